@@ -1,0 +1,27 @@
+#!/bin/bash
+# Installs the Debian packages that the build, the tests, the benchmarks and
+# the demo need. Skips what is present; runs apt-get update once when needed.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake
+  qt6-base-dev libgl-dev
+  libssl-dev zlib1g-dev openssl
+  clang libclang-rt-14-dev
+  curl xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
