@@ -150,6 +150,22 @@ bool CBundleReader::readBlock(QByteArray &packed)
     return readRaw(packed.data(), bytes);
 }
 
+bool CBundleReader::checkBlocks(qint64 count, qint64 &missing)
+{
+    const qint64 start = dev->pos();
+    bool complete = true;
+    for (missing = 0; missing < count; ++missing) {
+        quint32 bytes = 0;
+        if (!readUInt32(bytes) || bytes == 0xFFFFFFFFu || qint64(bytes) > remaining()
+            || !dev->seek(dev->pos() + bytes)) {
+            complete = false;
+            break;
+        }
+    }
+    dev->seek(start);
+    return complete;
+}
+
 namespace {
 
 bool insideRoot(const QString &root, const QString &path)

@@ -59,6 +59,10 @@ public:
     // The next data block, still packed; false when the bundle ends before
     // it or its length exceeds what is left.
     bool readBlock(QByteArray &packed);
+    // Whether the next count data blocks are all present, judged by their
+    // lengths alone; the position is kept. Gives the index of the first
+    // missing block in missing.
+    bool checkBlocks(qint64 count, qint64 &missing);
 
 private:
     qint64 remaining() const;
