@@ -48,6 +48,13 @@ struct BundleSpec
 QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
                    const BundleSpec &spec);
 
+// The bundle format built from its definition, independently of the
+// engine's writer and reader.
+QByteArray be32(quint32 v);
+QByteArray str(const QString &s);
+QByteArray list(const QStringList &l);
+QByteArray block(const QByteArray &contents);
+
 } // namespace tt
 
 #endif

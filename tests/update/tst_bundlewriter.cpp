@@ -7,44 +7,10 @@
 #include "treeutil.h"
 #include "update_data.h"
 
-namespace {
-
-// The format built from its definition, independently of the writer.
-QByteArray be32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = char((v >> (24 - 8 * i)) & 0xFF);
-    return b;
-}
-
-QByteArray str(const QString &s)
-{
-    if (s.isNull())
-        return be32(0xFFFFFFFF);
-    QByteArray units;
-    for (QChar c : s) {
-        units.append(char(c.unicode() >> 8));
-        units.append(char(c.unicode() & 0xFF));
-    }
-    return be32(quint32(units.size())) + units;
-}
-
-QByteArray list(const QStringList &l)
-{
-    QByteArray b = be32(quint32(l.size()));
-    for (const QString &s : l)
-        b += str(s);
-    return b;
-}
-
-QByteArray block(const QByteArray &contents)
-{
-    const QByteArray packed = contents.isEmpty() ? QByteArray(4, '\0') : qCompress(contents, 9);
-    return be32(quint32(packed.size())) + packed;
-}
-
-} // namespace
+using tt::be32;
+using tt::block;
+using tt::list;
+using tt::str;
 
 class TestBundleWriter : public QObject
 {
