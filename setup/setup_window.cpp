@@ -263,7 +263,7 @@ void CSetupWindow::downloadTaskXML()
 {
     connectDownloadManager(true);
     stage = 0;
-    downloadManager.setDestination(qtx::DEST_BUFFER);
+    downloadManager.setDestination(qtx::DownloadManager::DEST_BUFFER);
     QString base = baseURL.isEmpty() ? builtInBase(runMode)
                                      : withoutTrailingSlash(baseURL.toString()) + "/";
     baseURL = QUrl(base);
