@@ -114,6 +114,7 @@ private slots:
     void stampInUpdateFamily();
     void stampInInstaller();
     void watchdogEndsStalledFetch();
+    void consoleErrorInAutoMode_data();
     void consoleErrorInAutoMode();
 };
 
@@ -341,15 +342,32 @@ void TestRuns::watchdogEndsStalledFetch()
     QCOMPARE(r.checkFile, QByteArray("-1 -1"));
 }
 
+void TestRuns::consoleErrorInAutoMode_data()
+{
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("missing data file") << true
+                                       << QByteArray(" +++ Connection error: Setup has encountered a network problem:");
+    QTest::newRow("unreachable server")
+        << false << QByteArray("\n ??? Setup has encountered a network problem that may relate to proxy\n");
+}
+
 void TestRuns::consoleErrorInAutoMode()
 {
+    QFETCH(bool, reachable);
+    QFETCH(QByteArray, printed);
     TestHttpServer server;
     server.addData("/srv/sm_task.xml", fetchTask); // d.lst is missing: 404
     QVERIFY(server.start());
-    Result r = run(installedProgram, {"-uri", server.url("/srv").toString(), "-auto"});
+    QString uri = server.url("/srv").toString();
+    if (!reachable)
+        server.close();
+    Result r = run(installedProgram, {"-uri", uri, "-auto"});
     QCOMPARE(r.status, 255);
-    QVERIFY2(r.out.contains(" +++ Connection error: Setup has encountered a network problem:"), r.out.constData());
+    QVERIFY2(r.out.contains(printed), r.out.constData());
     QVERIFY(r.out.contains(" +++ Error: cannot download data from server"));
+    // The run ended before any page: the automatic sequence never started.
+    QVERIFY(!r.out.contains("RoveDozavi"));
 }
 
 QTEST_MAIN(TestRuns)

@@ -181,6 +181,9 @@ private slots:
     void taskFailureShown();
     void proxyQuestion();
     void updateListFailure();
+    void runModeTails_data();
+    void runModeTails();
+    void offlineHint();
     void automaticSequence_data();
     void automaticSequence();
 };
@@ -786,6 +789,67 @@ void TestWindow::updateListFailure()
     QCOMPARE(w.confirmClose, 0);
     // The run ended at page creation: the automatic sequence never started.
     QVERIFY(!pageLog.contains("ulist.selectAll"));
+}
+
+void TestWindow::runModeTails_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("gui");
+    QTest::addColumn<int>("nofNew");
+    QTest::addColumn<int>("setupResult");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("active, new updates") << int(MODE_CHECK_ACTIVE) << true << 2 << 0 << true << false << "";
+    QTest::newRow("active, nothing new") << int(MODE_CHECK_ACTIVE) << true << 0 << 0 << false << true << "";
+    QTest::newRow("active, list fails") << int(MODE_CHECK_ACTIVE) << true << 2 << 4 << false << true << "broken";
+    QTest::newRow("silent, new updates") << int(MODE_CHECK_SILENT) << false << 2 << 0 << false << true << "";
+    QTest::newRow("silent drops list error") << int(MODE_CHECK_SILENT) << false << 2 << 5 << false << true << "";
+}
+
+void TestWindow::runModeTails()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, gui);
+    QFETCH(int, nofNew);
+    QFETCH(int, setupResult);
+    QFETCH(bool, shown);
+    QFETCH(bool, ended);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page><page template=\"update\"/></setup>");
+    fakeSetup.newIds = QStringList(QVector<QString>(nofNew, "U").toList());
+    fakeSetup.setupResult = setupResult;
+    fakeSetup.ulistError = "broken";
+    // The update-family checks of the installation need a "tesk-9" tree;
+    // here the mode is set once the window stands.
+    CSetupWindow w(gui, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.runMode = mode;
+    w.setBaseURL(QUrl(dir.path()));
+    int result = runLoop(ended ? 10000 : 1000);
+    QCOMPARE(result, ended ? 0 : 99);
+    QCOMPARE(w.pages.size(), 3);
+    QCOMPARE(w.mainWindow && w.mainWindow->isVisible(), shown);
+    QCOMPARE(w.getErrorText(), error);
+    QCOMPARE(w.confirmClose, ended ? 0 : 1);
+    QVERIFY(pageLog.contains(QString("ulist.setupUpdates::1")));
+    // The check modes never start the automatic sequence.
+    QVERIFY(!pageLog.contains("ulist.selectAll"));
+}
+
+void TestWindow::offlineHint()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page</setup>");
+    BoxAnswerer answerer;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    w->runMode = MODE_CHECK_ACTIVE; // a shown window in the update family
+    QTRY_COMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen.at(0), QString("Download error|Download data is corrupt, try again."));
+    QVERIFY(answerer.seen.at(1).contains("In order to install TESK updates without live connection to the Internet"));
+    QVERIFY(answerer.seen.at(1).contains("&gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can "
+                                         "continue to use Setup for updates inspection and removal."));
 }
 
 void TestWindow::automaticSequence_data()
