@@ -164,7 +164,9 @@ void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
     QString error = window.getErrorText();
     bool expired = window.isExpired();
     int nofNew = window.getNofNewUpdates();
-    if (checkFile) {
+    // Only the silent check writes the file, also when a later -auto took
+    // over the mode.
+    if (checkFile && mode == MODE_CHECK_SILENT) {
         QFile file(QString::fromLocal8Bit(checkFile));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             file.write(checkResultLine(error, expired, nofNew, window.getTotalNofUpdates()).toLatin1());

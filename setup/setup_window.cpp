@@ -122,7 +122,7 @@ void CSetupWindow::setPageMaker(QString const &pageTemplate, PageMaker maker)
 }
 
 CSetupWindow::CSetupWindow(bool gui, QString osKey, int mode, bool downloadOnly, QString stamp, QWidget *parent)
-    : CSetupBase(mode, downloadOnly, stamp, nullptr),
+    : CSetupBase(mode, downloadOnly, stamp, parent),
       osKey(osKey),
       statusLabel(nullptr),
       clearTmpCheckBox(nullptr),

@@ -110,6 +110,7 @@ private slots:
     void installationChecks_data();
     void installationChecks();
     void unwritableResultFile();
+    void autoAfterCheckWritesNoFile();
     void stampInUpdateFamily_data();
     void stampInUpdateFamily();
     void stampInInstaller();
@@ -280,6 +281,16 @@ void TestRuns::unwritableResultFile()
     QString dir = serverDir(expiredTask, false);
     Result r = run(installedProgram, {"-uri", dir, "-check-silent", root.path() + "/no/such/dir/result.txt"});
     QCOMPARE(r.status, 254);
+}
+
+void TestRuns::autoAfterCheckWritesNoFile()
+{
+    QString dir = serverDir(expiredTask, false);
+    Result r = run(installedProgram, {"-uri", dir, "-check-silent", "@RESULT", "-auto"});
+    QCOMPARE(r.status, 254);
+    QVERIFY(!r.checkFileExists);
+    // The automatic mode found no update list page: no banner either.
+    QVERIFY(!r.out.contains("RoveDozavi"));
 }
 
 void TestRuns::stampInUpdateFamily_data()
