@@ -129,6 +129,7 @@ public:
         pageLog << QString("ulist.setupUpdates:%1:%2").arg(text).arg(checkMode);
         return setupResult;
     }
+    QString nextBtnName() override { return pending ? "Apply" : "Next"; }
     QString getErrorText() override { return errorText; }
     int getPendingChanges() override { return pending; }
     int getNofNewUpdates() override { return newIds.size(); }

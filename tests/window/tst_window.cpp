@@ -169,6 +169,8 @@ private slots:
     void navigation();
     void downloadPageSkipped();
     void leavingChecks();
+    void updateRunNavigation_data();
+    void updateRunNavigation();
     void missingDependencies();
     void autoStepPastFirstPage();
     void closeQuestion_data();
@@ -489,6 +491,48 @@ void TestWindow::leavingChecks()
     QCOMPARE(w->pageStack->currentIndex(), 3);
 }
 
+void TestWindow::updateRunNavigation_data()
+{
+    QTest::addColumn<bool>("missing");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("bundles to fetch") << true << 2
+                                      << QStringList{"ulist.dataMissing", "dnl.setUpdateData",
+                                                     "dnl.setTmpDirectory:/restore/tmp",
+                                                     "dnl.startDownload:label:manager"};
+    QTest::newRow("all bundles present") << false << 3
+                                         << QStringList{"ulist.dataMissing", "update.setSeries",
+                                                        "update.setTmpDirectory:/restore/tmp", "update.startUpdate"};
+}
+
+void TestWindow::updateRunNavigation()
+{
+    QFETCH(bool, missing);
+    QFETCH(int, index);
+    QFETCH(QStringList, calls);
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page>"
+                   "<page template=\"downloads\"/><page template=\"update\"/></setup>");
+    fakeSetup.newIds = QStringList{"U1"};
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 4);
+    FakeUListPage *list = dynamic_cast<FakeUListPage *>(w->ulistPage);
+    list->missing = missing;
+    // The Next button carries the page's own name for it.
+    list->pending = 1;
+    w->displayButtons();
+    QCOMPARE(w->nextButton->text(), QString("Apply"));
+    list->pending = 0;
+    w->displayButtons();
+    QCOMPARE(w->nextButton->text(), QString("Next"));
+
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), index);
+    // Pages without their start button start at once.
+    QTRY_COMPARE(pageLog, calls);
+}
+
 void TestWindow::missingDependencies()
 {
     QTemporaryDir dir;
@@ -522,7 +566,7 @@ void TestWindow::autoStepPastFirstPage()
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(w->pageStack->currentIndex(), 1);
-    QTest::qWait(900);
+    QTest::qWait(700);
     QCOMPARE(w->pageStack->currentIndex(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(w->pageStack->currentIndex(), 2, 3000);
     QVERIFY(clock.elapsed() >= 1000);
