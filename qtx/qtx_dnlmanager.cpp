@@ -14,6 +14,10 @@
 
 namespace qtx {
 
+namespace {
+const qint64 ReadBufferSize = 1024 * 1024;
+}
+
 // --- DownloadData ---------------------------------------------------------
 
 void DownloadData::init()
@@ -156,6 +160,9 @@ void DownloadManager::startNextDownload()
     dnlBuffer.clear();
 
     reply = networkManager.get(QNetworkRequest(url));
+    // Unlimited, Qt's network thread would keep reading ahead of the hashing
+    // and writing here and pile a large download up in memory.
+    reply->setReadBufferSize(ReadBufferSize);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
     connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::downloadReadyRead);
