@@ -145,6 +145,9 @@ private slots:
     void memoryDestination();
     void queuedUrlsRunOneAfterAnother();
     void urlQueuedWhileRunningWaits();
+    void listOfUrlsAndRunningRecord();
+    void emptyListFinishesFromEventLoop();
+    void recordPassesQueuedConnections();
     void failures_data();
     void failures();
     void connectionDroppedMidBody();
@@ -332,6 +335,76 @@ void TestDownloadManager::urlQueuedWhileRunningWaits()
     QCOMPARE(rec.count(DownloadData::DNL_QUEUE_DONE), 1);
     QCOMPARE(server.requests().size(), 2);
     QCOMPARE(readFile(out.path() + "/b.bin"), b);
+}
+
+void TestDownloadManager::listOfUrlsAndRunningRecord()
+{
+    TestHttpServer server;
+    server.addData("/ok.bin", "fine");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(QStringList{QString::fromLatin1(server.url("/gone.bin").toEncoded()),
+                                 QString::fromLatin1(server.url("/ok.bin").toEncoded())});
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS FAILED STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
+    QCOMPARE(failed.error, int(QNetworkReply::ContentNotFoundError));
+
+    // The next transfer starts with a fresh error code and MD5 ...
+    int failedAt = 0;
+    while (rec.records[failedAt].status != DownloadData::DNL_FAILED)
+        ++failedAt;
+    const DownloadData secondStart = rec.records.value(failedAt + 1);
+    QCOMPARE(secondStart.status, int(DownloadData::DNL_STARTED));
+    QCOMPARE(secondStart.error, 0);
+    QCOMPARE(secondStart.md5, QString());
+    QVERIFY(secondStart.url.endsWith("/ok.bin"));
+
+    // ... but the record is a running state: the old failure text stays.
+    const DownloadData done = rec.records.last();
+    QCOMPARE(done.error, 0);
+    QCOMPARE(done.errorString, failed.errorString);
+    QCOMPARE(done.md5, md5Of("fine"));
+    QCOMPARE(done.downloadedCount, 1);
+    QCOMPARE(done.totalCount, 2);
+    QCOMPARE(manager.dnlBuffer, QByteArray("fine"));
+}
+
+void TestDownloadManager::emptyListFinishesFromEventLoop()
+{
+    DownloadManager manager;
+    Recorder rec(&manager);
+    manager.download(QStringList());
+    QVERIFY(rec.finishedAfter.isEmpty()); // not from inside the call
+    QTRY_COMPARE(rec.finishedAfter.size(), 1);
+    QVERIFY(rec.records.isEmpty());
+}
+
+void TestDownloadManager::recordPassesQueuedConnections()
+{
+    TestHttpServer server;
+    server.addData("/ok.bin", "fine");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    QSignalSpy spy(&manager, &DownloadManager::progress);
+    QList<DownloadData> queued;
+    QObject receiver;
+    connect(&manager, &DownloadManager::progress, &receiver,
+            [&](const DownloadData &d) { queued << d; }, Qt::QueuedConnection);
+    manager.download(server.url("/ok.bin"));
+    QTRY_VERIFY(!queued.isEmpty() && queued.last().status == DownloadData::DNL_QUEUE_DONE);
+
+    QCOMPARE(queued.size(), spy.size());
+    const DownloadData viaSpy = spy.last().at(0).value<DownloadData>();
+    QCOMPARE(viaSpy.status, int(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(viaSpy.md5, md5Of("fine"));
+    QCOMPARE(queued.last().md5, md5Of("fine"));
 }
 
 void TestDownloadManager::failures_data()
