@@ -1,0 +1,178 @@
+#include "treeutil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include "update_data.h"
+
+namespace tt {
+
+bool writeFile(const QString &path, const QByteArray &contents, int p)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.exists())
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = f.write(contents) == contents.size();
+    f.close();
+    return ok && f.setPermissions(QFile::Permissions::fromInt(p));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+int perms(const QString &path)
+{
+    return QFileInfo(path).permissions().toInt();
+}
+
+QMap<QString, QString> snapshot(const QString &root, const QStringList &skip)
+{
+    QMap<QString, QString> snap;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(root).relativeFilePath(path);
+        bool skipped = false;
+        for (const QString &s : skip)
+            skipped = skipped || rel == s || rel.startsWith(s + "/");
+        if (skipped)
+            continue;
+        const QFileInfo fi(path);
+        if (fi.isSymLink())
+            snap[rel] = "l " + QDir::cleanPath(fi.symLinkTarget());
+        else if (fi.isDir())
+            snap[rel] = "d " + QString::number(fi.permissions().toInt(), 16);
+        else
+            snap[rel] = "f " + QString::number(fi.permissions().toInt(), 16) + " "
+                        + QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5)
+                              .toHex();
+    }
+    return snap;
+}
+
+void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference)
+{
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (auto it = snap.begin(); it != snap.end(); ++it) {
+            if (!it.value().startsWith("d ") || reference.contains(it.key()))
+                continue;
+            bool empty = true;
+            for (const QString &k : snap.keys())
+                empty = empty && !k.startsWith(it.key() + "/");
+            if (empty) {
+                snap.erase(it);
+                changed = true;
+                break;
+            }
+        }
+    }
+}
+
+QString diff(const QMap<QString, QString> &a, const QMap<QString, QString> &b)
+{
+    QStringList out;
+    for (auto it = a.begin(); it != a.end(); ++it)
+        if (b.value(it.key()) != it.value())
+            out << it.key() + ": " + it.value() + " != " + b.value(it.key(), "<none>");
+    for (auto it = b.begin(); it != b.end(); ++it)
+        if (!a.contains(it.key()))
+            out << it.key() + ": <none> != " + it.value();
+    return out.join("\n");
+}
+
+QByteArray randomContents(QRandomGenerator &rng, int maxBytes)
+{
+    const int n = int(rng.bounded(maxBytes + 1));
+    QByteArray data(n, Qt::Uninitialized);
+    if (rng.bounded(2)) {
+        static const char words[][8] = {"alpha ", "beta ", "gamma\n", "delta ", "eps\t"};
+        for (int i = 0; i < n; ++i)
+            data[i] = words[(i / 6 + rng.bounded(2)) % 5][i % 6];
+    } else {
+        for (int i = 0; i < n; ++i)
+            data[i] = char(rng.bounded(256));
+    }
+    return data;
+}
+
+QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, int maxBytes)
+{
+    QStringList dirs{"tesk-9", "tesk-9/bin", "tesk-9/lib", "tesk-9/share/doc", "tesk-9/bin/sub",
+                     "tesk-9/share/data/x y", "tesk-9/.hidden"};
+    for (const QString &d : dirs)
+        QDir(root).mkpath(d);
+    QStringList made;
+    for (int i = 0; i < files; ++i) {
+        const QString dir = dirs[int(rng.bounded(dirs.size()))];
+        const QString rel = dir + QString("/f%1%2").arg(i).arg(rng.bounded(2) ? ".txt" : "");
+        const int kind = int(rng.bounded(4));
+        const QByteArray contents = kind == 3 ? QByteArray() : randomContents(rng, maxBytes);
+        const int p = kind == 0 ? 0x7755 : (kind == 1 ? 0x7775 : (rng.bounded(2) ? 0x6644 : 0x6664));
+        writeFile(root + "/" + rel, contents, p);
+        made << rel;
+    }
+    // Links: to a file in the same directory, to a directory, and one absolute.
+    QFile::link(QFileInfo(made.first()).fileName(),
+                root + "/" + QFileInfo(made.first()).path() + "/link-to-file");
+    QFile::link("../share/doc", root + "/tesk-9/lib/doc-link");
+    QFile::link(root + "/tesk-9/lib", root + "/tesk-9/share/abs-link");
+    return made;
+}
+
+QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
+                   const BundleSpec &s)
+{
+    return series.makeUpdateBundle(dir, id, false, false, s.date, s.description, s.copyDst,
+                                   s.copySrc, s.replaceDst, s.replaceSrc, s.remove, s.backup,
+                                   s.permissions, s.linkNames, s.linkTargets, s.commands,
+                                   s.message, true, false);
+}
+
+QByteArray be32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (24 - 8 * i)) & 0xFF);
+    return b;
+}
+
+QByteArray str(const QString &s)
+{
+    if (s.isNull())
+        return be32(0xFFFFFFFF);
+    QByteArray units;
+    for (QChar c : s) {
+        units.append(char(c.unicode() >> 8));
+        units.append(char(c.unicode() & 0xFF));
+    }
+    return be32(quint32(units.size())) + units;
+}
+
+QByteArray list(const QStringList &l)
+{
+    QByteArray b = be32(quint32(l.size()));
+    for (const QString &s : l)
+        b += str(s);
+    return b;
+}
+
+QByteArray block(const QByteArray &contents)
+{
+    // The toolkit's block compression: 4-byte length, then a zlib stream.
+    const QByteArray packed = contents.isEmpty() ? QByteArray(4, '\0') : qCompress(contents, 9);
+    return be32(quint32(packed.size())) + packed;
+}
+
+} // namespace tt

@@ -1,0 +1,60 @@
+#ifndef TREEUTIL_H
+#define TREEUTIL_H
+
+// Shared helpers of the update engine tests: files, tree snapshots, random
+// trees and bundles made with the engine's writer.
+
+#include <QByteArray>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+
+class CUpdateData;
+
+namespace tt {
+
+bool writeFile(const QString &path, const QByteArray &contents, int perms = 0x6644);
+QByteArray readFile(const QString &path);
+int perms(const QString &path);
+
+// Path below root -> "d <perms>", "f <perms> <md5>" or "l <absolute target>";
+// links are not followed. Directories listed in skip are left out with all
+// below them.
+QMap<QString, QString> snapshot(const QString &root, const QStringList &skip = {});
+// Drops empty directories that are not in reference (an update may leave
+// behind directories that it created for new files).
+void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference);
+// A readable difference of two snapshots, empty when equal.
+QString diff(const QMap<QString, QString> &a, const QMap<QString, QString> &b);
+
+// Random installation below root + "/tesk-9": nested directories, text and
+// random data files, executables, empty files and symbolic links (relative
+// ones to files and directories, one absolute). Returns the regular files
+// made, relative to root.
+QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, int maxBytes);
+QByteArray randomContents(QRandomGenerator &rng, int maxBytes);
+
+struct BundleSpec
+{
+    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions,
+        linkNames, linkTargets, commands;
+    QString date = "2025-01-02";
+    QString description = "test update";
+    QString message;
+};
+
+// Writes id + series.bundleExt into dir with the engine's writer.
+QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
+                   const BundleSpec &spec);
+
+// The bundle format built from its definition, independently of the
+// engine's writer and reader.
+QByteArray be32(quint32 v);
+QByteArray str(const QString &s);
+QByteArray list(const QStringList &l);
+QByteArray block(const QByteArray &contents);
+
+} // namespace tt
+
+#endif

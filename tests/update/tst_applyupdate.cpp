@@ -1,0 +1,470 @@
+// Applying bundles to an installation tree, and dropping updates from a series.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include <unistd.h>
+
+#include "treeutil.h"
+#include "update_data.h"
+
+namespace {
+
+QString rawLinkTarget(const QString &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(QFile::encodeName(path).constData(), buf, sizeof buf);
+    return n < 0 ? QString("<no link>") : QFile::decodeName(QByteArray(buf, int(n)));
+}
+
+} // namespace
+
+class TestApplyUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void removeKinds();
+    void copyOverExisting_data();
+    void copyOverExisting();
+    void newFilePermissions_data();
+    void newFilePermissions();
+    void replaceOnlyExisting();
+    void links();
+    void permissionsOnTree();
+    void exclusionGroups_data();
+    void exclusionGroups();
+    void exclusionsPersist();
+    void checksums();
+    void missingBundle();
+    void versionOneBundle();
+    void copyOverLinkLeavesTarget();
+    void unwritableFileStopsCopies();
+    void commandsAreNotRun();
+    void removeUpdate();
+
+private:
+    QString apply(const QString &id, const QString &checksum = QString(), bool removing = false);
+    QString make(const QString &id, const tt::BundleSpec &spec);
+    QString progress() const { return display->toPlainText(); }
+
+    QScopedPointer<QTemporaryDir> tmp;
+    QScopedPointer<QTextEdit> display;
+    QScopedPointer<CUpdateData> series;
+    QString root;    // client root, with a trailing "/"
+    QString bundles;
+    QString src;
+};
+
+void TestApplyUpdate::init()
+{
+    tmp.reset(new QTemporaryDir);
+    root = tmp->filePath("client") + "/";
+    bundles = tmp->filePath("bundles");
+    src = tmp->filePath("src");
+    for (const QString &d : {root + "tesk-9", bundles, src})
+        QDir().mkpath(d);
+    display.reset(new QTextEdit);
+    series.reset(new CUpdateData);
+    series->setDisplay(display.data());
+}
+
+QString TestApplyUpdate::make(const QString &id, const tt::BundleSpec &spec)
+{
+    CUpdateData writer;
+    return tt::makeBundle(writer, bundles, id, spec);
+}
+
+QString TestApplyUpdate::apply(const QString &id, const QString &checksum, bool removing)
+{
+    return series->applyUpdate(id, checksum, bundles, root, nullptr, QString(), false, removing);
+}
+
+void TestApplyUpdate::removeKinds()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/file", "f"));
+    QVERIFY(tt::writeFile(root + "tesk-9/dir/a", "a"));
+    QVERIFY(tt::writeFile(root + "tesk-9/dir/sub/b", "b", 0x4444));
+    QVERIFY(tt::writeFile(root + "tesk-9/dir/.hidden", "h"));
+    QVERIFY(tt::writeFile(root + "tesk-9/target/keep", "k"));
+    QVERIFY(QFile::link("target", root + "tesk-9/dirlink"));
+    QVERIFY(QFile::link("nowhere", root + "tesk-9/broken"));
+    tt::BundleSpec s;
+    s.remove = QStringList{"tesk-9/file", "tesk-9/dir", "tesk-9/dirlink", "tesk-9/broken",
+                           "", "tesk-9/missing"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+
+    const QString abs = QDir(root).absolutePath() + "/";
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/file"));
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/dir"));
+    QVERIFY(!QFileInfo(root + "tesk-9/dirlink").isSymLink());
+    QVERIFY(!QFileInfo(root + "tesk-9/broken").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/target/keep"), QByteArray("k"));
+    const QString p = progress();
+    QVERIFY2(p.contains("   ... directory '" + abs + "tesk-9/dir/sub' removed"), qPrintable(p));
+    QVERIFY(p.contains("   ... directory '" + abs + "tesk-9/dir' removed"));
+    QVERIFY(p.contains("   ... file '" + abs + "tesk-9/dir/.hidden' removed"));
+    QVERIFY(p.contains("   ... file '" + abs + "tesk-9/dirlink' removed"));
+    QVERIFY(p.contains("   !!! cannot remove file '" + abs + "tesk-9/missing'"));
+    QVERIFY(p.contains(" --- MD5 check not performed\n --- applying update u1\n --- update header read"));
+}
+
+void TestApplyUpdate::copyOverExisting_data()
+{
+    QTest::addColumn<int>("oldPerms");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("newPerms");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("read-only data") << 0x4444 << "tesk-9/f" << 0x6664 << ":dat";
+    QTest::newRow("read-only exe") << 0x5555 << "tesk-9/f" << 0x7775 << ":exe";
+    QTest::newRow("user exe only") << 0x7644 << "tesk-9/f" << 0x7775 << ":exe";
+    QTest::newRow("code wins") << 0x5555 << "tesk-9/f:dat" << 0x6664 << ":dat";
+    QTest::newRow("hex code") << 0x4444 << "tesk-9/f:750" << 0x7750 << ":750";
+}
+
+void TestApplyUpdate::copyOverExisting()
+{
+    QFETCH(int, oldPerms);
+    QFETCH(QString, entry);
+    QFETCH(int, newPerms);
+    QFETCH(QString, code);
+    QVERIFY(tt::writeFile(root + "tesk-9/f", "old contents", oldPerms));
+    QVERIFY(tt::writeFile(src + "/f", "new", 0x6644));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{entry};
+    s.copySrc = QStringList{src + "/f"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/f"), QByteArray("new"));
+    QCOMPARE(QString::number(tt::perms(root + "tesk-9/f"), 16), QString::number(newPerms, 16));
+    QVERIFY(progress().contains("   ... file '" + QDir(root).absolutePath() + "/tesk-9/f" + code
+                                + "' written"));
+}
+
+void TestApplyUpdate::newFilePermissions_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("directly in bin") << "tesk-9/bin/tool" << 0x6664 << "";
+    QTest::newRow("below bin") << "tesk-9/bin/sub/tool" << 0x7775 << "";
+    QTest::newRow("top bin") << "bin/sub/tool" << 0x6664 << "";
+    QTest::newRow("exe code") << "tesk-9/share/tool:exe" << 0x7775 << "";
+    QTest::newRow("word code") << "tesk-9/share/tool:Executable" << 0x7775 << "";
+    QTest::newRow("dat code") << "tesk-9/bin/sub/tool:DAT" << 0x6664 << "";
+    QTest::newRow("hex code") << "tesk-9/share/tool:755" << 0x7755 << "";
+    QTest::newRow("bad code") << "tesk-9/bin/sub/tool:xyz" << 0x7775
+                              << " *** permissions format error: 'tesk-9/bin/sub/tool:xyz'";
+}
+
+void TestApplyUpdate::newFilePermissions()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, expected);
+    QFETCH(QString, note);
+    QVERIFY(tt::writeFile(src + "/f", "data", 0x6644));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{entry};
+    s.copySrc = QStringList{src + "/f"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    const QString path = root + entry.section(':', 0, 0);
+    QCOMPARE(tt::readFile(path), QByteArray("data"));
+    QCOMPARE(QString::number(tt::perms(path), 16), QString::number(expected, 16));
+    if (!note.isEmpty())
+        QVERIFY2(progress().contains(note), qPrintable(progress()));
+}
+
+void TestApplyUpdate::replaceOnlyExisting()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/old", "old", 0x6644));
+    QVERIFY(tt::writeFile(src + "/a", "A"));
+    QVERIFY(tt::writeFile(src + "/b", "B"));
+    QVERIFY(tt::writeFile(src + "/c", "C"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/c"};
+    s.copySrc = QStringList{src + "/c"};
+    s.replaceDst = QStringList{"tesk-9/new/missing", "tesk-9/old"};
+    s.replaceSrc = QStringList{src + "/a", src + "/b"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/new"));
+    QCOMPARE(tt::readFile(root + "tesk-9/old"), QByteArray("B"));
+    QCOMPARE(tt::readFile(root + "tesk-9/c"), QByteArray("C"));
+}
+
+void TestApplyUpdate::links()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/share/file", "s"));
+    QVERIFY(tt::writeFile(root + "tesk-9/lib/over", "was a file"));
+    QVERIFY(QFile::link("old-target", root + "tesk-9/lib/relink"));
+    const QString abs = QDir(root).absolutePath() + "/";
+    tt::BundleSpec s;
+    s.linkNames = QStringList{"tesk-9/lib/abs", "tesk-9/lib/rel", "tesk-9/lib/over:dat",
+                              "tesk-9/lib/relink", "tesk-9/new/dir/l", abs + "tesk-9/lib/absname"};
+    s.linkTargets = QStringList{abs + "tesk-9/share/file", "../share/file", "x", "y",
+                                "/usr/share/elsewhere", "../share/file"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QCOMPARE(rawLinkTarget(root + "tesk-9/lib/abs"), QString("../share/file"));
+    QCOMPARE(tt::readFile(root + "tesk-9/lib/abs"), QByteArray("s"));
+    QCOMPARE(rawLinkTarget(root + "tesk-9/lib/rel"), QString("../share/file"));
+    QCOMPARE(rawLinkTarget(root + "tesk-9/lib/over"), QString("x"));
+    QCOMPARE(rawLinkTarget(root + "tesk-9/lib/relink"), QString("y"));
+    QCOMPARE(rawLinkTarget(root + "tesk-9/lib/absname"), QString("../share/file"));
+    const QString outside = rawLinkTarget(root + "tesk-9/new/dir/l");
+    QVERIFY2(!outside.startsWith('/'), qPrintable(outside));
+    QCOMPARE(QDir::cleanPath(QDir(abs + "tesk-9/new/dir").absoluteFilePath(outside)),
+             QString("/usr/share/elsewhere"));
+    QVERIFY(progress().contains("    ... link '" + abs + "tesk-9/lib/rel' to '../share/file' created"));
+}
+
+void TestApplyUpdate::permissionsOnTree()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/a", "a", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/sub/b", "b", 0x7700));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/.h", "h", 0x6600));
+    QVERIFY(tt::writeFile(root + "tesk-9/f", "f", 0x6644));
+    QVERIFY(tt::writeFile(tmp->filePath("outside"), "o", 0x6600));
+    QVERIFY(QFile::link(tmp->filePath("outside"), root + "tesk-9/pt/l"));
+    tt::BundleSpec s;
+    s.permissions = QStringList{"tesk-9/pt:755", "tesk-9/nothere:exe", "tesk-9/f:bad!",
+                                "tesk-9/f:", "tesk-9/f"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    for (const QString &p : {"tesk-9/pt", "tesk-9/pt/a", "tesk-9/pt/sub", "tesk-9/pt/sub/b",
+                             "tesk-9/pt/.h"})
+        QCOMPARE(QString::number(tt::perms(root + p), 16), QString("7755"));
+    QCOMPARE(tt::perms(tmp->filePath("outside")), 0x6600);
+    QCOMPARE(tt::perms(root + "tesk-9/f"), 0x6644);
+    const QString p = progress();
+    QVERIFY(p.contains(" *** permissions format error: 'tesk-9/f:bad!'"));
+    QVERIFY(p.contains("   ... permissions set: '" + QDir(root).absolutePath() + "/tesk-9/pt/sub/b:755'"));
+    QVERIFY(p.indexOf("tesk-9/pt/sub/b:755") < p.indexOf("tesk-9/pt/sub:755"));
+    QVERIFY(p.indexOf("tesk-9/pt/sub:755") < p.indexOf("tesk-9/pt:755"));
+    QVERIFY(!p.contains("nothere"));
+}
+
+void TestApplyUpdate::exclusionGroups_data()
+{
+    QTest::addColumn<QStringList>("backup");
+    QTest::addColumn<bool>("excluded");
+    QTest::addColumn<bool>("removalFailureShown");
+    QTest::newRow("closed group, condition missing")
+        << QStringList{"tesk-9/nothere", ":", "tesk-9/share/opt/", ":"} << true << false;
+    QTest::newRow("open group, condition missing")
+        << QStringList{"tesk-9/nothere", ":", "tesk-9/share/opt/"} << false << false;
+    QTest::newRow("closed group, conditions exist")
+        << QStringList{"tesk-9/exists", "tesk-9", ":", "tesk-9/share/opt/", ":"} << false << true;
+    QTest::newRow("second group excludes")
+        << QStringList{"tesk-9/exists", ":", "tesk-9/x", ":", "tesk-9/exists", "tesk-9/nothere",
+                       ":", "tesk-9/share/opt", ":"}
+        << true << false;
+    QTest::newRow("plain backup list") << QStringList{"tesk-9/share/opt"} << false << true;
+}
+
+void TestApplyUpdate::exclusionGroups()
+{
+    QFETCH(QStringList, backup);
+    QFETCH(bool, excluded);
+    QFETCH(bool, removalFailureShown);
+    QVERIFY(tt::writeFile(root + "tesk-9/exists", "e"));
+    QVERIFY(tt::writeFile(root + "tesk-9/share/opt/old", "o"));
+    for (const QString &f : {"a", "b", "c"})
+        QVERIFY(tt::writeFile(src + "/" + f, f.toLatin1()));
+    tt::BundleSpec s;
+    s.backup = backup;
+    s.remove = QStringList{"tesk-9/share/opt/old", "tesk-9/share/opt/missing"};
+    s.copyDst = QStringList{"tesk-9/share/opt/a:dat", "tesk-9/share/optb", "tesk-9/c"};
+    s.copySrc = QStringList{src + "/a", src + "/b", src + "/c"};
+    s.linkNames = QStringList{"tesk-9/share/opt/link"};
+    s.linkTargets = QStringList{"a"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/share/opt/old"));
+    QCOMPARE(QFileInfo::exists(root + "tesk-9/share/opt/a"), !excluded);
+    QCOMPARE(QFileInfo::exists(root + "tesk-9/share/optb"), !excluded);
+    QCOMPARE(QFileInfo(root + "tesk-9/share/opt/link").isSymLink(), !excluded);
+    // Blocks stay aligned: the entry after the skipped ones has its own data.
+    QCOMPARE(tt::readFile(root + "tesk-9/c"), QByteArray("c"));
+    QCOMPARE(progress().contains("!!! cannot remove file '" + QDir(root).absolutePath()
+                                 + "/tesk-9/share/opt/missing'"),
+             removalFailureShown);
+}
+
+void TestApplyUpdate::exclusionsPersist()
+{
+    QVERIFY(tt::writeFile(src + "/a", "a"));
+    tt::BundleSpec first;
+    first.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/opt", ":"};
+    QCOMPARE(make("u1", first), QString());
+    tt::BundleSpec second;
+    second.copyDst = QStringList{"tesk-9/opt/a", "tesk-9/a"};
+    second.copySrc = QStringList{src + "/a", src + "/a"};
+    QCOMPARE(make("u2", second), QString());
+    QCOMPARE(apply("u1"), QString());
+    QCOMPARE(apply("u2"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/opt/a"));
+    QVERIFY(QFileInfo::exists(root + "tesk-9/a"));
+    QCOMPARE(series->excludedRel, QStringList{"tesk-9/opt"});
+
+    // A list ending inside a target group drops the relative exclusions.
+    tt::BundleSpec third;
+    third.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/zzz"};
+    QCOMPARE(make("u3", third), QString());
+    QCOMPARE(apply("u3"), QString());
+    QVERIFY(series->excludedRel.isEmpty());
+    QCOMPARE(series->excludedAbs.size(), 2);
+    QCOMPARE(apply("u2"), QString());
+    QVERIFY(QFileInfo::exists(root + "tesk-9/opt/a"));
+}
+
+void TestApplyUpdate::checksums()
+{
+    QVERIFY(tt::writeFile(src + "/a", "a"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/a"};
+    s.copySrc = QStringList{src + "/a"};
+    QCOMPARE(make("u1", s), QString());
+    const QString path = bundles + "/u1.pck";
+    const QString md5 = QCryptographicHash::hash(tt::readFile(path), QCryptographicHash::Md5).toHex();
+
+    QString wrong = md5;
+    wrong[0] = wrong[0] == QChar('0') ? QChar('1') : QChar('0');
+    QCOMPARE(apply("u1", wrong), "MD5 sum mismatch for update package '" + path + "'");
+    QCOMPARE(series->applyUpdate("u1", wrong, bundles, root, nullptr, QString(), false, true),
+             "MD5 sum mismatch for restore package '" + path + "'");
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/a"));
+
+    QCOMPARE(apply("u1", md5.toLower(), true), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/a"), QByteArray("a"));
+    QVERIFY(progress().contains(" --- MD5 check passed\n --- removing update u1\n"));
+}
+
+void TestApplyUpdate::missingBundle()
+{
+    QCOMPARE(apply("nope"), "Cannot open update package '" + bundles
+                                + "/nope.pck' for reading (wrong update id?)");
+    series->bundleExt = ".rst";
+    QCOMPARE(apply("nope", QString(), true),
+             "Cannot open restore package '" + bundles + "/nope.rst' for reading (wrong update id?)");
+}
+
+void TestApplyUpdate::versionOneBundle()
+{
+    // Version 1 has no REPLACE list: the data blocks follow COPY directly.
+    QByteArray bytes = tt::be32(1) + tt::str("old1") + tt::str("d") + tt::str("desc")
+                       + tt::str(QString());
+    bytes += tt::list({"tesk-9/gone"}) + tt::list({}) + tt::list({"tesk-9/a:700"})
+             + tt::list({"tesk-9/l"}) + tt::list({"a"}) + tt::list({});
+    bytes += tt::list({"tesk-9/a", "tesk-9/b:exe"});
+    bytes += tt::block("first file") + tt::block("second");
+    QFile f(bundles + "/old1.pck");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    QVERIFY(tt::writeFile(root + "tesk-9/gone", "g"));
+    QCOMPARE(apply("old1"), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/a"), QByteArray("first file"));
+    QCOMPARE(tt::readFile(root + "tesk-9/b"), QByteArray("second"));
+    QCOMPARE(tt::perms(root + "tesk-9/a"), 0x7700);
+    QCOMPARE(tt::perms(root + "tesk-9/b"), 0x7775);
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/gone"));
+    QCOMPARE(rawLinkTarget(root + "tesk-9/l"), QString("a"));
+}
+
+void TestApplyUpdate::copyOverLinkLeavesTarget()
+{
+    const QString outside = tmp->filePath("outside-file");
+    QVERIFY(tt::writeFile(outside, "outside", 0x6644));
+    QVERIFY(QDir().mkpath(root + "tesk-9/lib"));
+    QVERIFY(QFile::link(outside, root + "tesk-9/lib/x"));
+    QVERIFY(tt::writeFile(src + "/x", "inside"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/lib/x"};
+    s.copySrc = QStringList{src + "/x"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QVERIFY(!QFileInfo(root + "tesk-9/lib/x").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/lib/x"), QByteArray("inside"));
+    QCOMPARE(tt::readFile(outside), QByteArray("outside"));
+    QCOMPARE(tt::perms(outside), 0x6644);
+}
+
+void TestApplyUpdate::unwritableFileStopsCopies()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/gone", "g"));
+    QVERIFY(tt::writeFile(root + "tesk-9/dir/inside", "i"));
+    QVERIFY(tt::writeFile(root + "tesk-9/p", "p", 0x6644));
+    for (const QString &f : {"a", "b", "c"})
+        QVERIFY(tt::writeFile(src + "/" + f, f.toLatin1()));
+    tt::BundleSpec s;
+    s.remove = QStringList{"tesk-9/gone"};
+    s.copyDst = QStringList{"tesk-9/a", "tesk-9/dir", "tesk-9/c"};
+    s.copySrc = QStringList{src + "/a", src + "/b", src + "/c"};
+    s.replaceDst = QStringList{"tesk-9/p"};
+    s.replaceSrc = QStringList{src + "/a"};
+    s.linkNames = QStringList{"tesk-9/l"};
+    s.linkTargets = QStringList{"a"};
+    s.permissions = QStringList{"tesk-9/p:exe"};
+    QCOMPARE(make("u1", s), QString());
+    const QString dir = QDir(root).absolutePath() + "/tesk-9/dir";
+    QCOMPARE(apply("u1"), "Cannot open file '" + dir + "' for writing");
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/gone"));
+    QCOMPARE(tt::readFile(root + "tesk-9/a"), QByteArray("a"));
+    QCOMPARE(tt::readFile(root + "tesk-9/dir/inside"), QByteArray("i"));
+    QVERIFY(QFileInfo(dir).isDir());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/c"));
+    QCOMPARE(tt::readFile(root + "tesk-9/p"), QByteArray("p"));
+    QVERIFY(!QFileInfo(root + "tesk-9/l").isSymLink());
+    QCOMPARE(tt::perms(root + "tesk-9/p"), 0x7775);
+}
+
+void TestApplyUpdate::commandsAreNotRun()
+{
+    const QString marker = tmp->filePath("ran");
+    tt::BundleSpec s;
+    s.commands = QStringList{"touch " + marker, "sh -c 'touch " + marker + "'"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(apply("u1"), QString());
+    QVERIFY(!QFileInfo::exists(marker));
+}
+
+void TestApplyUpdate::removeUpdate()
+{
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    const QString dir = tmp->filePath("restore");
+    QVERIFY(QDir().mkpath(dir));
+    for (const QString &id : {"r1", "r2"}) {
+        QCOMPARE(tt::makeBundle(restores, dir, id, tt::BundleSpec()), QString());
+    }
+    QCOMPARE(restores.removeUpdate("zz", dir, false), QString());
+    QVERIFY(restores.lastRemovedId.isEmpty());
+    QCOMPARE(restores.n_updates(), 2);
+    QVERIFY(QFileInfo::exists(dir + "/r1.rst") && QFileInfo::exists(dir + "/r2.rst"));
+
+    QCOMPARE(restores.removeUpdate("r2", dir, false), QString());
+    QCOMPARE(restores.lastRemovedId, QString("r2"));
+    QCOMPARE(restores.n_updates(), 1);
+    QVERIFY(!QFileInfo::exists(dir + "/r2.rst"));
+    QVERIFY(QFileInfo::exists(dir + "/r1.rst"));
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(dir + "/restores.xml", false), QString());
+    QCOMPARE(back.n_updates(), 1);
+    QCOMPARE(back.items[0]->id, QString("r1"));
+
+    // A missing bundle file is no error; an unwritable series file is.
+    QVERIFY(QFile::remove(dir + "/r1.rst"));
+    QCOMPARE(restores.removeUpdate("r1", tmp->filePath("gone"), false),
+             QString("Cannot open file to write"));
+    QCOMPARE(restores.n_updates(), 0);
+}
+
+QTEST_MAIN(TestApplyUpdate)
+#include "tst_applyupdate.moc"

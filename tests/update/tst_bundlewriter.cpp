@@ -1,0 +1,293 @@
+// The bundle format, byte for byte, and the bundle writer.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "treeutil.h"
+#include "update_data.h"
+
+using tt::be32;
+using tt::block;
+using tt::list;
+using tt::str;
+
+class TestBundleWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void bytesFollowTheFormat();
+    void emptyBundle();
+    void directoryPrefixes_data();
+    void directoryPrefixes();
+    void ownPermissionCodes();
+    void singleFileKeepsItsEntry();
+    void environmentSources();
+    void idSequence();
+    void forceReplacesInPlace();
+    void failedSourceLeavesNothing();
+    void bundleFileNotCreatable();
+    void permissionsLine_data();
+    void permissionsLine();
+
+private:
+    QScopedPointer<QTemporaryDir> tmp;
+    QString src;
+    QString out;
+};
+
+void TestBundleWriter::init()
+{
+    tmp.reset(new QTemporaryDir);
+    src = tmp->filePath("src");
+    out = tmp->filePath("out");
+    QDir().mkpath(src);
+    QDir().mkpath(out);
+}
+
+void TestBundleWriter::bytesFollowTheFormat()
+{
+    const QByteArray text = QByteArray("line of text\n").repeated(200);
+    const QByteArray run = "#!/bin/sh\necho run\n";
+    const QByteArray readme = "read me";
+    const QByteArray conf = "key=value\n";
+    QVERIFY(tt::writeFile(src + "/tree/a.txt", text, 0x6644));
+    QVERIFY(tt::writeFile(src + "/tree/bin/run", run, 0x7755));
+    QVERIFY(tt::writeFile(src + "/tree/empty", "", 0x6664));
+    QVERIFY(tt::writeFile(src + "/tree/z", "zz", 0x7775));
+    QVERIFY(tt::writeFile(src + "/readme", readme, 0x6644));
+    QVERIFY(tt::writeFile(src + "/conf", conf, 0x6644));
+
+    CUpdateData series;
+    tt::BundleSpec s;
+    s.description = QString::fromUtf8("Größere Ψ {b}x{/b}");
+    s.date = "2025-03-04";
+    s.copyDst = QStringList{"tesk-9/doc/readme:dat", "tesk-9/lib"};
+    s.copySrc = QStringList{src + "/readme", src + "/tree"};
+    s.replaceDst = QStringList{"tesk-9/etc/conf"};
+    s.replaceSrc = QStringList{src + "/conf"};
+    s.remove = QStringList{"tesk-9/old", "tesk-9/obsolete/dir"};
+    s.backup = QStringList{"tesk-9/cond", ":", "tesk-9/share/opt/", ":"};
+    s.permissions = QStringList{"tesk-9/bin:755"};
+    s.linkNames = QStringList{"tesk-9/lib/libx.so"};
+    s.linkTargets = QStringList{"libx.so.2"};
+    s.commands = QStringList{"echo hi"};
+    QCOMPARE(tt::makeBundle(series, out, "u0001", s), QString());
+
+    const QStringList copy{"tesk-9/doc/readme:dat", "tesk-9/lib/a.txt:6644",
+                           "tesk-9/lib/bin/run:7755", "tesk-9/lib/empty:dat", "tesk-9/lib/z:exe"};
+    QByteArray expected = be32(2) + str("u0001") + str(s.date) + str(s.description)
+                          + str(QString()) + list(s.remove) + list(s.backup)
+                          + list(s.permissions) + list(s.linkNames) + list(s.linkTargets)
+                          + list(s.commands) + list(copy) + list(s.replaceDst);
+    expected += block(readme) + block(text) + block(run) + block("") + block("zz") + block(conf);
+    const QByteArray actual = tt::readFile(out + "/u0001.pck");
+    QCOMPARE(actual.size(), expected.size());
+    QCOMPARE(actual.toHex(), expected.toHex());
+    QVERIFY(actual.contains(QByteArray::fromHex("0000000400000000")));
+
+    QCOMPARE(series.n_updates(), 1);
+    const CUpdateItem *item = series.items[0];
+    QCOMPARE(item->checksum, QString::fromLatin1(
+                                 QCryptographicHash::hash(actual, QCryptographicHash::Md5).toHex().toUpper()));
+    QCOMPARE(item->size, int(actual.size()));
+    QCOMPARE(item->fullsize, int(readme.size() + text.size() + run.size() + 2 + conf.size()));
+    QCOMPARE(item->description, s.description);
+    QVERIFY(item->rchecksum.isEmpty());
+
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(out + "/updates.xml", false), QString());
+    QCOMPARE(back.n_updates(), 1);
+    QCOMPARE(back.items[0]->checksum, item->checksum);
+}
+
+void TestBundleWriter::emptyBundle()
+{
+    CUpdateData series;
+    tt::BundleSpec s;
+    s.message = "note";
+    QCOMPARE(tt::makeBundle(series, out, "e1", s), QString());
+    QByteArray expected = be32(2) + str("e1") + str(s.date) + str(s.description) + str("note");
+    for (int i = 0; i < 8; ++i)
+        expected += be32(0);
+    QCOMPARE(tt::readFile(out + "/e1.pck").toHex(), expected.toHex());
+    QCOMPARE(series.items[0]->size, int(expected.size()));
+    QCOMPARE(series.items[0]->fullsize, 0);
+    QCOMPARE(series.items[0]->checksum.size(), 32);
+}
+
+void TestBundleWriter::directoryPrefixes_data()
+{
+    QTest::addColumn<QString>("dst");
+    QTest::addColumn<QStringList>("entries");
+    QTest::newRow("empty") << "" << QStringList{"a:dat", "d/b:dat"};
+    QTest::newRow("slash") << "/" << QStringList{"a:dat", "d/b:dat"};
+    QTest::newRow("plain") << "tesk-9/lib" << QStringList{"tesk-9/lib/a:dat", "tesk-9/lib/d/b:dat"};
+    QTest::newRow("trailing slash") << "tesk-9/lib/"
+                                    << QStringList{"tesk-9/lib/a:dat", "tesk-9/lib/d/b:dat"};
+    QTest::newRow("code") << "tesk-9/lib:exe"
+                          << QStringList{"tesk-9/lib/a:exe", "tesk-9/lib/d/b:exe"};
+    QTest::newRow("hex code") << "tesk-9/lib/:755"
+                              << QStringList{"tesk-9/lib/a:755", "tesk-9/lib/d/b:755"};
+}
+
+void TestBundleWriter::directoryPrefixes()
+{
+    QFETCH(QString, dst);
+    QFETCH(QStringList, entries);
+    QVERIFY(tt::writeFile(src + "/dir/a", "A", 0x6664));
+    QVERIFY(tt::writeFile(src + "/dir/d/b", "B", 0x6664));
+    CUpdateData series;
+    QStringList outSrc, outDst;
+    QString err;
+    series.makeFileList({dst}, {src + "/dir/"}, outSrc, outDst, false, err);
+    QCOMPARE(err, QString());
+    QCOMPARE(outDst, entries);
+    QCOMPARE(outSrc, (QStringList{src + "/dir/a", src + "/dir/d/b"}));
+}
+
+void TestBundleWriter::ownPermissionCodes()
+{
+    QVERIFY(tt::writeFile(src + "/dir/.hidden", "h", 0x6644));
+    QVERIFY(tt::writeFile(src + "/dir/data", "d", 0x6664));
+    QVERIFY(tt::writeFile(src + "/dir/exe", "e", 0x7775));
+    QVERIFY(tt::writeFile(src + "/dir/tool", "t", 0x7755));
+    QVERIFY(QFile::link(src + "/dir/tool", src + "/dir/toollink"));
+    CUpdateData series;
+    QStringList outSrc, outDst;
+    QString err;
+    series.makeFileList({"x"}, {src + "/dir"}, outSrc, outDst, false, err);
+    QCOMPARE(err, QString());
+    QCOMPARE(outDst, (QStringList{"x/.hidden:6644", "x/data:dat", "x/exe:exe", "x/tool:7755",
+                                  "x/toollink:7755"}));
+}
+
+void TestBundleWriter::singleFileKeepsItsEntry()
+{
+    QVERIFY(tt::writeFile(src + "/f", "f", 0x7755));
+    CUpdateData series;
+    QStringList outSrc, outDst;
+    QString err;
+    series.makeFileList({"tesk-9/a", "tesk-9/b:dat", "tesk-9/missing"},
+                        {src + "/f", src + "\\f", src + "/none"}, outSrc, outDst, false, err);
+    QCOMPARE(err, QString());
+    QCOMPARE(outDst, (QStringList{"tesk-9/a", "tesk-9/b:dat", "tesk-9/missing"}));
+    QCOMPARE(outSrc, (QStringList{src + "/f", src + "\\f", src + "/none"}));
+}
+
+void TestBundleWriter::environmentSources()
+{
+    qputenv("TESK_TEST_SRC", "C:\\base\\dir");
+    QString path;
+    QCOMPARE(getSrcFileName(path, "$TESK_TEST_SRC/sub\\file"), QString());
+    QCOMPARE(path, QString("C:/base/dir/sub/file"));
+    QCOMPARE(getSrcFileName(path, "plain\\path"), QString());
+    QCOMPARE(path, QString("plain/path"));
+    qunsetenv("TESK_TEST_SRC");
+    QCOMPARE(getSrcFileName(path, "$TESK_TEST_SRC/sub/file"),
+             QString("Environmental variable $TESK_TEST_SRC not found"));
+
+    // The writer reports it and leaves no bundle.
+    CUpdateData series;
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/f"};
+    s.copySrc = QStringList{"$TESK_TEST_SRC/f"};
+    QCOMPARE(tt::makeBundle(series, out, "v1", s),
+             QString("Environmental variable $TESK_TEST_SRC not found"));
+    QVERIFY(!QFile::exists(out + "/v1.pck"));
+    QCOMPARE(series.n_updates(), 0);
+}
+
+void TestBundleWriter::idSequence()
+{
+    CUpdateData series;
+    tt::BundleSpec s;
+    for (const QString &id : {"a1", "a3", "a5"})
+        QCOMPARE(tt::makeBundle(series, out, id, s), QString());
+    const QString nonSeq = "Non-sequential update id (found in existing range)";
+    QCOMPARE(tt::makeBundle(series, out, "a2", s), nonSeq);
+    QCOMPARE(tt::makeBundle(series, out, "a3", s), nonSeq);
+    QCOMPARE(series.makeUpdateBundle(out, "a5", false, false, "d", "x", {}, {}, {}, {}, {}, {},
+                                     {}, {}, {}, {}, "", false, false),
+             QString("Repeat update id (consider running with '-f' option)"));
+    QVERIFY(!QFile::exists(out + "/a2.pck"));
+    QCOMPARE(series.n_updates(), 3);
+    // Ids compare as text, case-sensitively.
+    QCOMPARE(tt::makeBundle(series, out, "B1", s), nonSeq);
+    QCOMPARE(tt::makeBundle(series, out, "b1", s), QString());
+}
+
+void TestBundleWriter::forceReplacesInPlace()
+{
+    CUpdateData series;
+    tt::BundleSpec s;
+    QCOMPARE(tt::makeBundle(series, out, "a1", s), QString());
+    QCOMPARE(tt::makeBundle(series, out, "a2", s), QString());
+    CUpdateItem *second = series.items[1];
+    second->state = ITEM_INSTALL;
+    second->rchecksum = "X";
+    const QString before = second->checksum;
+    QVERIFY(tt::writeFile(src + "/f", "new", 0x6644));
+    s.copyDst = QStringList{"tesk-9/f"};
+    s.copySrc = QStringList{src + "/f"};
+    s.description = "again";
+    QCOMPARE(series.makeUpdateBundle(out, "a2", true, true, s.date, s.description, s.copyDst,
+                                     s.copySrc, {}, {}, {}, {}, {}, {}, {}, {}, "", true, false),
+             QString());
+    QCOMPARE(series.n_updates(), 2);
+    QCOMPARE(series.items[1], second);
+    QVERIFY(second->checksum != before);
+    QCOMPARE(second->description, QString("again"));
+    QVERIFY(second->onhold && second->blocking);
+    QCOMPARE(second->state, int(ITEM_INSTALL));
+    QVERIFY(second->rchecksum.isEmpty());
+    QCOMPARE(second->fullsize, 3);
+}
+
+void TestBundleWriter::failedSourceLeavesNothing()
+{
+    QVERIFY(tt::writeFile(src + "/one", "1", 0x6644));
+    QVERIFY(tt::writeFile(src + "/three", "3", 0x6644));
+    CUpdateData series;
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/1", "tesk-9/2", "tesk-9/3"};
+    s.copySrc = QStringList{src + "/one", src + "/two", src + "/three"};
+    QCOMPARE(tt::makeBundle(series, out, "u1", s),
+             "Cannot open source file " + src + "/two for reading");
+    QVERIFY(!QFile::exists(out + "/u1.pck"));
+    QVERIFY(!QFile::exists(out + "/updates.xml"));
+    QCOMPARE(series.n_updates(), 0);
+}
+
+void TestBundleWriter::bundleFileNotCreatable()
+{
+    CUpdateData series;
+    const QString missing = tmp->filePath("nowhere");
+    QCOMPARE(tt::makeBundle(series, missing, "u1", tt::BundleSpec()),
+             "Cannot open file '" + missing + "/u1.pck' for writing");
+    QCOMPARE(series.n_updates(), 0);
+}
+
+void TestBundleWriter::permissionsLine_data()
+{
+    QTest::addColumn<int>("perms");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("exe") << 0x7775 << ":exe";
+    QTest::newRow("dat") << 0x6664 << ":dat";
+    QTest::newRow("7755") << 0x7755 << ":7755";
+    QTest::newRow("small") << 0x0644 << ":644";
+    QTest::newRow("none") << 0 << ":0";
+}
+
+void TestBundleWriter::permissionsLine()
+{
+    QFETCH(int, perms);
+    QFETCH(QString, line);
+    CUpdateData series;
+    QCOMPARE(series.permissions_line(QFile::Permissions::fromInt(perms)), line);
+}
+
+QTEST_GUILESS_MAIN(TestBundleWriter)
+#include "tst_bundlewriter.moc"

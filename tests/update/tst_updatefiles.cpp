@@ -1,0 +1,369 @@
+// Update series in memory and their updates files.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "update_data.h"
+
+namespace {
+
+CUpdateItem *makeItem(const QString &id, int n)
+{
+    auto *item = new CUpdateItem;
+    item->id = id;
+    item->date = QString("2024-0%1-1%1").arg(n);
+    item->description = QString("Fixes {b}%1{/b}").arg(n);
+    item->message = n % 2 ? QString("Restart the daemon %1").arg(n) : QString();
+    item->onhold = n % 2;
+    item->blocking = !(n % 2);
+    item->checksum = QString(32, QChar('A' + n));
+    item->size = 1000 + n;
+    item->fullsize = 2000 + n;
+    item->rchecksum = n % 2 ? QString(32, QChar('0' + n)) : QString();
+    item->rsize = 3000 + n;
+    item->rfullsize = -1 - n;
+    return item;
+}
+
+void compareItems(const CUpdateItem *a, const CUpdateItem *b)
+{
+    QCOMPARE(a->id, b->id);
+    QCOMPARE(a->date, b->date);
+    QCOMPARE(a->description, b->description);
+    QCOMPARE(a->message, b->message);
+    QCOMPARE(a->onhold, b->onhold);
+    QCOMPARE(a->blocking, b->blocking);
+    QCOMPARE(a->checksum, b->checksum);
+    QCOMPARE(a->size, b->size);
+    QCOMPARE(a->fullsize, b->fullsize);
+    QCOMPARE(a->rchecksum, b->rchecksum);
+    QCOMPARE(a->rsize, b->rsize);
+    QCOMPARE(a->rfullsize, b->rfullsize);
+}
+
+QString updateXml(const QString &id, const QString &date, const QString &size,
+                  const QString &extra = QString())
+{
+    return "<update><id>" + id + "</id><date>" + date + "</date><description>d</description>"
+           + "<size>" + size + "</size><fullsize>7</fullsize>" + extra + "</update>";
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestUpdateFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void newObjectsAreEmpty();
+    void writeReadRoundTrip();
+    void writtenTextIsExact();
+    void nonAsciiRoundTrip();
+    void readFromText_data();
+    void readFromText();
+    void readFromFile();
+    void writeFailure();
+    void copyAndLookup();
+    void itemCopyAndInverse();
+    void initUpdateDir();
+};
+
+void TestUpdateFiles::newObjectsAreEmpty()
+{
+    CUpdateData data;
+    QCOMPARE(data.version, QString("v1.02"));
+    QCOMPARE(data.xmlName, QString("updates.xml"));
+    QCOMPARE(data.bundleExt, QString(".pck"));
+    QCOMPARE(data.exePerms.toInt(), 0x7775);
+    QCOMPARE(data.datPerms.toInt(), 0x6664);
+    QCOMPARE(data.exeMask.toInt(), 0x1111);
+    QCOMPARE(data.n_updates(), 0);
+    CUpdateItem item;
+    QCOMPARE(item.state, int(ITEM_NONE));
+    QVERIFY(!item.onhold && !item.blocking && !item.checked);
+    QVERIFY(!item.dnlItem && !item.progressBar);
+    QCOMPARE(item.size + item.fullsize + item.rsize + item.rfullsize, 0);
+}
+
+void TestUpdateFiles::writeReadRoundTrip()
+{
+    QTemporaryDir tmp;
+    CUpdateData out;
+    out.version = "v7.1";
+    for (int n = 1; n <= 3; ++n)
+        out.items.append(makeItem(QString("u00%1").arg(n), n));
+    out.items[0]->state = ITEM_INSTALL;
+    out.items[0]->checked = true;
+    const QString path = tmp.filePath("updates.xml");
+    QCOMPARE(out.writeUpdates(path), QString());
+
+    CUpdateData in;
+    QCOMPARE(in.readUpdates(path, false), QString());
+    QCOMPARE(in.version, QString("v7.1"));
+    QCOMPARE(in.n_updates(), 3);
+    for (int i = 0; i < 3; ++i)
+        compareItems(in.items[i], out.items[i]);
+    QCOMPARE(in.items[0]->state, int(ITEM_NONE));
+    QVERIFY(!in.items[0]->checked);
+}
+
+void TestUpdateFiles::writtenTextIsExact()
+{
+    QTemporaryDir tmp;
+    CUpdateData data;
+    auto *item = new CUpdateItem;
+    item->id = "a1";
+    item->date = "today";
+    item->onhold = true;
+    item->size = 5;
+    item->fullsize = -3;
+    data.items.append(item);
+    const QString path = tmp.filePath("restores.xml");
+    QCOMPARE(data.writeUpdates(path), QString());
+    const QByteArray expected = "<updates>\n"
+                                " <version>v1.02</version>\n"
+                                " <update>\n"
+                                "  <id>a1</id>\n"
+                                "  <onhold>yes</onhold>\n"
+                                "  <blocking>no</blocking>\n"
+                                "  <date>today</date>\n"
+                                "  <description></description>\n"
+                                "  <message></message>\n"
+                                "  <checksum></checksum>\n"
+                                "  <size>5</size>\n"
+                                "  <fullsize>-3</fullsize>\n"
+                                "  <rchecksum></rchecksum>\n"
+                                "  <rsize>0</rsize>\n"
+                                "  <rfullsize>0</rfullsize>\n"
+                                " </update>\n"
+                                "</updates>\n";
+    QCOMPARE(readAll(path), expected);
+    QCOMPARE(data.getXML().toUtf8(), expected);
+}
+
+void TestUpdateFiles::nonAsciiRoundTrip()
+{
+    QTemporaryDir tmp;
+    CUpdateData out;
+    CUpdateItem *item = makeItem("u1", 1);
+    item->description = QString::fromUtf8("Größere Matrizen für Ψ-Löser – 東京");
+    item->message = QString::fromUtf8("Redémarrer");
+    out.items.append(item);
+    const QString path = tmp.filePath("updates.xml");
+    QCOMPARE(out.writeUpdates(path), QString());
+    const QByteArray bytes = readAll(path);
+    QVERIFY(bytes.contains(item->description.toUtf8()));
+    QVERIFY(!bytes.startsWith("<?xml"));
+
+    CUpdateData in;
+    QCOMPARE(in.readUpdates(path, false), QString());
+    QCOMPARE(in.n_updates(), 1);
+    QCOMPARE(in.items[0]->description, item->description);
+    QCOMPARE(in.items[0]->message, item->message);
+}
+
+void TestUpdateFiles::readFromText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QString>("version");
+
+    const QString ok1 = updateXml("u1", "d1", "1");
+    QTest::newRow("empty text") << "" << "" << QStringList() << "v1.02";
+    QTest::newRow("not xml") << "x" << "Wrong XML format" << QStringList{"old"} << "v1.02";
+    QTest::newRow("unclosed") << "<updates><update>" << "Wrong XML format" << QStringList{"old"}
+                              << "v1.02";
+    QTest::newRow("plain") << "<updates><version>v3</version>" + ok1 + updateXml("u2", "d", " 2 ")
+                                  + "</updates>"
+                           << "" << QStringList{"u1", "u2"} << "v3";
+    QTest::newRow("other root, nested") << "<list><version>v9</version><a>" + ok1 + "<b>"
+                                               + updateXml("u2", "d", "2") + "</b></a></list>"
+                                        << "" << QStringList{"u1", "u2"} << "v1.02";
+    QTest::newRow("empty version") << "<updates><version/>" + ok1 + "</updates>" << ""
+                                   << QStringList{"u1"} << "";
+    QTest::newRow("size 12 kB") << "<updates>" + ok1 + updateXml("u2", "d", "12 kB")
+                                       + updateXml("u3", "d", "3") + "</updates>"
+                                << "Corrupt XML" << QStringList{"u1"} << "v1.02";
+    QTest::newRow("empty size") << "<updates>" + updateXml("u2", "d", "") + "</updates>"
+                                << "Corrupt XML" << QStringList() << "v1.02";
+    QTest::newRow("no description")
+        << "<updates>" + ok1
+               + "<update><id>u2</id><date>d</date><size>1</size><fullsize>1</fullsize></update>"
+               + "</updates>"
+        << "Corrupt XML" << QStringList{"u1"} << "v1.02";
+    QTest::newRow("no id") << "<updates><update><date>d</date><description/><size>1</size>"
+                              "<fullsize>1</fullsize></update></updates>"
+                           << "Corrupt XML" << QStringList() << "v1.02";
+    QTest::newRow("no fullsize") << "<updates><update><id>u</id><date>d</date><description/>"
+                                    "<size>1</size></update></updates>"
+                                 << "Corrupt XML" << QStringList() << "v1.02";
+    QTest::newRow("empty description")
+        << "<updates><update><id>u</id><date>d</date><description/><size>1</size>"
+           "<fullsize>1</fullsize></update></updates>"
+        << "" << QStringList{"u"} << "v1.02";
+    QTest::newRow("empty id") << "<updates>" + ok1 + updateXml("", "d", "1") + "</updates>"
+                              << "Empty update ID" << QStringList{"u1"} << "v1.02";
+    QTest::newRow("empty date") << "<updates>" + ok1 + updateXml("u2", "", "1") + "</updates>"
+                                << "Empty update date" << QStringList{"u1"} << "v1.02";
+    QTest::newRow("bad optional number")
+        << "<updates>" + updateXml("u1", "d", "1", "<rsize>many</rsize><onhold>yes</onhold>")
+               + "</updates>"
+        << "" << QStringList{"u1"} << "v1.02";
+}
+
+void TestUpdateFiles::readFromText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    QFETCH(QStringList, ids);
+    QFETCH(QString, version);
+
+    CUpdateData data;
+    auto *old = new CUpdateItem;
+    old->id = "old";
+    data.items.append(old);
+    QCOMPARE(data.getUpdates(text), error);
+    QStringList got;
+    for (CUpdateItem *item : data.items)
+        got << item->id;
+    QCOMPARE(got, ids);
+    QCOMPARE(data.version, version);
+}
+
+void TestUpdateFiles::readFromFile()
+{
+    QTemporaryDir tmp;
+    CUpdateData data;
+    const QString xml = "<updates>"
+                        + updateXml("u1", "d", "1", "<onhold>Yes</onhold><blocking>yes</blocking>")
+                        + "</updates>";
+    QFile f(tmp.filePath("updates.xml"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(xml.toUtf8());
+    f.close();
+    QCOMPARE(data.readUpdates(f.fileName(), false), QString());
+    QCOMPARE(data.n_updates(), 1);
+    QVERIFY(!data.items[0]->onhold);
+    QVERIFY(data.items[0]->blocking);
+
+    const QString missing = tmp.filePath("none.xml");
+    QCOMPARE(data.readUpdates(missing, false),
+             "Cannot open file\n     " + missing
+                 + "\n     to read. For first update in series, use '-f' option.");
+    QCOMPARE(data.n_updates(), 1);
+    QCOMPARE(data.readUpdates(missing, true), QString());
+    QCOMPARE(data.n_updates(), 0);
+
+    QFile bad(tmp.filePath("bad.xml"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("<updates><update>");
+    bad.close();
+    QCOMPARE(data.readUpdates(f.fileName(), false), QString());
+    QCOMPARE(data.readUpdates(bad.fileName(), true), QString("Wrong XML format"));
+    QCOMPARE(data.n_updates(), 1);
+}
+
+void TestUpdateFiles::writeFailure()
+{
+    QTemporaryDir tmp;
+    CUpdateData data;
+    data.items.append(makeItem("u1", 1));
+    QCOMPARE(data.writeUpdates(tmp.filePath("no/such/dir/updates.xml")),
+             QString("Cannot open file to write"));
+    QVERIFY(!QFile::exists(tmp.filePath("no")));
+}
+
+void TestUpdateFiles::copyAndLookup()
+{
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    restores.version = "v2";
+    restores.lastRemovedId = "zz";
+    restores.excludedRel << "tesk-9/x";
+    restores.items.append(makeItem("b", 2));
+    restores.items.append(makeItem("a", 1));
+
+    CUpdateData copy;
+    copy.items.append(makeItem("gone", 3));
+    copy.Copy(&restores);
+    QCOMPARE(copy.xmlName, QString("restores.xml"));
+    QCOMPARE(copy.bundleExt, QString(".rst"));
+    QCOMPARE(copy.version, QString("v2"));
+    QVERIFY(copy.lastRemovedId.isEmpty());
+    QVERIFY(copy.excludedRel.isEmpty());
+    QCOMPARE(copy.n_updates(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(copy.items[i] != restores.items[i]);
+        compareItems(copy.items[i], restores.items[i]);
+    }
+    QCOMPARE(copy.findUpdate("a"), copy.items[1]);
+    QVERIFY(!copy.findUpdate("A"));
+    QVERIFY(!copy.findUpdate("gone"));
+    copy.clear();
+    QCOMPARE(copy.n_updates(), 0);
+    QCOMPARE(restores.n_updates(), 2);
+}
+
+void TestUpdateFiles::itemCopyAndInverse()
+{
+    CUpdateItem *from = makeItem("u", 1);
+    from->state = ITEM_REMOVE_FETCH;
+    from->checked = true;
+    CUpdateItem to;
+    to.dnlItem = reinterpret_cast<QTreeWidgetItem *>(0x10);
+    to.Copy(from);
+    compareItems(&to, from);
+    QCOMPARE(to.state, int(ITEM_REMOVE_FETCH));
+    QVERIFY(!to.checked);
+    QCOMPARE(to.dnlItem, reinterpret_cast<QTreeWidgetItem *>(0x10));
+
+    to.Inverse();
+    QCOMPARE(to.checksum, from->rchecksum);
+    QCOMPARE(to.rchecksum, from->checksum);
+    QCOMPARE(to.size, from->rsize);
+    QCOMPARE(to.rsize, from->size);
+    QCOMPARE(to.fullsize, from->rfullsize);
+    QCOMPARE(to.rfullsize, from->fullsize);
+    to.Inverse();
+    compareItems(&to, from);
+    delete from;
+}
+
+void TestUpdateFiles::initUpdateDir()
+{
+    QTemporaryDir tmp;
+    CUpdateData data;
+    data.xmlName = "restores.xml";
+    data.items.append(makeItem("u1", 1));
+    const QString dir = tmp.filePath("a/b/restore");
+    QCOMPARE(data.initUpdateDir("v5", dir, false), QString());
+    QCOMPARE(data.n_updates(), 0);
+    QVERIFY(readAll(dir + "/restores.xml").startsWith("<updates>\n <version>v5</version>"));
+
+    // An existing directory keeps working; its series is emptied.
+    data.items.append(makeItem("u1", 1));
+    QCOMPARE(data.writeUpdates(dir + "/restores.xml"), QString());
+    QCOMPARE(data.initUpdateDir("v6", dir, false), QString());
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(dir + "/restores.xml", false), QString());
+    QCOMPARE(back.n_updates(), 0);
+    QCOMPARE(back.version, QString("v6"));
+
+    QFile blocker(tmp.filePath("file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString bad = tmp.filePath("file/sub");
+    QCOMPARE(data.initUpdateDir("v7", bad, false), "Cannot create directory '" + bad + "'");
+    QCOMPARE(data.version, QString("v7"));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateFiles)
+#include "tst_updatefiles.moc"

@@ -1,0 +1,115 @@
+#ifndef UPDATE_DATA_H
+#define UPDATE_DATA_H
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include "update_item.h"
+
+class QDomDocument;
+class QTextEdit;
+struct CBundleHeader;
+class CBundleReader;
+
+// An update series in memory (an updates file with its items) and the engine
+// operations on its bundles. Every operation that can fail returns its error
+// text, empty on success.
+class CUpdateData : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CUpdateData(QObject *parent = nullptr);
+    ~CUpdateData() override;
+
+    // Series and updates files.
+    void clear();
+    void Copy(CUpdateData *other);
+    CUpdateItem *findUpdate(QString id);
+    int n_updates();
+    void setDisplay(QTextEdit *display);
+    void printMessage(QString text, bool toStdout);
+    QString getUpdates(QString text);
+    QString readUpdates(QString path, bool allowMissing);
+    QString processXML(const QDomDocument &doc);
+    QString getXML();
+    QString writeUpdates(QString path);
+    QString initUpdateDir(QString version, QString dir, bool verbose);
+
+    // Writing bundles.
+    QString makeUpdateBundle(QString dir, QString id, bool onhold, bool blocking, QString date,
+                             QString description, QStringList copyDst, QStringList copySrc,
+                             QStringList replaceDst, QStringList replaceSrc, QStringList remove,
+                             QStringList backup, QStringList permissions, QStringList linkNames,
+                             QStringList linkTargets, QStringList commands, QString message,
+                             bool force, bool verbose);
+    void makeFileList(const QStringList &dst, const QStringList &src, QStringList &outSrc,
+                      QStringList &outDst, bool verbose, QString &err);
+    void packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out, bool verbose,
+                   QString &err);
+    QString permissions_line(QFile::Permissions perms);
+    QString permissions_line(const QFileInfo &info);
+
+    // Applying bundles.
+    QString applyUpdate(QString id, QString checksum, QString fromDir, QString clientRoot,
+                        CUpdateData *restoreData, QString restoreDir, bool toStdout,
+                        bool removing);
+    QString removeUpdate(QString id, QString dir, bool verbose);
+    void removePaths(QString base, QStringList paths, bool verbose);
+    void removeContents(QString dir, bool verbose);
+    QFile::Permissions getPermissions(QFile &file, QString &relPath, QDir &root,
+                                      QStringList &parts, bool verbose);
+    bool isAllowed(QString &path);
+    bool isAllowedAbs(QString &path);
+
+    // Restore bundles.
+    QString makeRestoreBundle(QString id, QString restoreDir, QString clientRoot, QString date,
+                              QString description, QStringList copy, QStringList replace,
+                              QStringList remove, QStringList backup, QStringList permissions,
+                              QStringList linkNames, QStringList commands, QString message,
+                              bool force, bool verbose);
+
+public slots:
+    void process_finished(int exitCode, QProcess::ExitStatus exitStatus);
+    void printProcMessage(QString msg);
+
+public:
+    QString version;
+    QString xmlName;
+    QString bundleExt;
+    QList<CUpdateItem *> items;
+    QTextEdit *display;
+    QString lastRemovedId;
+    QFile::Permissions exePerms;
+    QFile::Permissions datPerms;
+    QFile::Permissions exeMask;
+    bool procDone;
+    QStringList excludedRel;
+    QStringList excludedAbs;
+
+private:
+    void scanExclusions(const QStringList &backup, const QString &clientRoot);
+    QFile::Permissions permissionsFromCode(const QString &code, bool &ok);
+    QString writeBlocks(CBundleReader &reader, const QStringList &entries, bool replacing,
+                        const QString &clientRoot, const QString &bundlePath,
+                        const QString &kind, bool toStdout);
+    void applyLinks(const CBundleHeader &header, const QString &clientRoot, bool toStdout);
+    void applyPermissions(const QStringList &entries, const QString &clientRoot, bool toStdout);
+    void setTreePermissions(const QString &path, QFile::Permissions perms, bool toStdout);
+};
+
+// Resolves a leading "$VARIABLE" of a source path and turns backslashes into
+// "/"; an empty result on success, else the error.
+QString getSrcFileName(QString &path, QString src);
+
+// Appends path's contents as one data block and adds its size to fullsize.
+QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose);
+
+#endif

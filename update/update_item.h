@@ -1,0 +1,49 @@
+#ifndef UPDATE_ITEM_H
+#define UPDATE_ITEM_H
+
+#include <QString>
+
+class QTreeWidgetItem;
+class QProgressBar;
+
+// What the current run does with an update (not stored in files).
+enum {
+    ITEM_REMOVE_FETCH = -2,
+    ITEM_REMOVE_LOCAL = -1,
+    ITEM_NONE = 0,
+    ITEM_INSTALL = 1,
+    ITEM_INSTALL_ONHOLD = 2
+};
+
+// One update of a series, as listed in an updates file.
+class CUpdateItem
+{
+public:
+    CUpdateItem();
+    virtual ~CUpdateItem();
+
+    // Copies the stored fields and the state; the row, bar and checked flag
+    // stay this item's own.
+    void Copy(CUpdateItem *other);
+    // Swaps the update bundle's checksum and sizes with the restore bundle's.
+    void Inverse();
+
+    QString id;
+    QString date;
+    QString description;
+    QString message;
+    bool onhold;
+    bool blocking;
+    int state;
+    QString checksum;
+    int size;
+    int fullsize;
+    QString rchecksum;
+    int rsize;
+    int rfullsize;
+    QTreeWidgetItem *dnlItem;
+    QProgressBar *progressBar;
+    bool checked;
+};
+
+#endif
