@@ -83,6 +83,8 @@ private slots:
     void parse_data();
     void parse();
     void longValuesAreCut();
+    void exitStatus_data();
+    void exitStatus();
     void programVersion_data();
     void programVersion();
     void programUsage_data();
@@ -193,6 +195,38 @@ void TestCmdline::longValuesAreCut()
     cl = parseCommandLine(fit.argc(), fit.argv.data());
     QCOMPARE(QString(cl.osKey), QString(111, 'a'));
     QCOMPARE(QString(cl.stamp), QString(119, 'b'));
+}
+
+void TestCmdline::exitStatus_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<int>("nofNew");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("status");
+    QTest::newRow("error text") << "Download data is corrupt, try again." << false << 3 << 9 << "-1" << 255;
+    QTest::newRow("error before expiry") << "x" << true << 3 << 9 << "-1" << 255;
+    QTest::newRow("expired, 12 offered") << "" << true << 3 << 12 << "254 12" << 254;
+    QTest::newRow("expired, no list") << "" << true << -1 << -1 << "254 -1" << 254;
+    QTest::newRow("up to date") << "" << false << 0 << 5 << "0 5" << 0;
+    QTest::newRow("some new") << "" << false << 4 << 17 << "4 17" << 4;
+    QTest::newRow("253 new") << "" << false << 253 << 300 << "253 300" << 253;
+    QTest::newRow("254 new") << "" << false << 254 << 300 << "254 300" << 253;
+    QTest::newRow("300 new") << "" << false << 300 << 310 << "300 310" << 253;
+    QTest::newRow("no update list") << "" << false << -1 << -1 << "-1 -1" << -1;
+}
+
+void TestCmdline::exitStatus()
+{
+    QFETCH(QString, error);
+    QFETCH(bool, expired);
+    QFETCH(int, nofNew);
+    QFETCH(int, total);
+    QFETCH(QString, line);
+    QFETCH(int, status);
+    QCOMPARE(checkResultLine(error, expired, nofNew, total), line);
+    QCOMPARE(checkExitStatus(error, expired, nofNew), status);
 }
 
 void TestCmdline::programVersion_data()

@@ -166,6 +166,8 @@ private slots:
     void startPageAndButtonRow();
     void pageCreation();
     void fetchElements();
+    void preprocessing_data();
+    void preprocessing();
     void navigation();
     void downloadPageSkipped();
     void leavingChecks();
@@ -362,6 +364,35 @@ void TestWindow::fetchElements()
     QCOMPARE(w->setupFileNames.value("unpack_script,a"), QString("inst.sh"));
     // The listing reaches the selection page as Latin-1 up to the first zero byte.
     QCOMPARE(dynamic_cast<FakeSelPage *>(w->selPage)->listing, QString("abc"));
+}
+
+void TestWindow::preprocessing_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<QStringList>("ids");
+    QTest::newRow("installer") << int(MODE_SETUP) << false << QStringList{"1", "0"};
+    QTest::newRow("installer, expert") << int(MODE_SETUP) << true << QStringList{"1", "2", "0"};
+    // The update modes use the task as fetched.
+    QTest::newRow("silent check") << int(MODE_CHECK_SILENT) << false << QStringList{"1", "2", "0"};
+}
+
+void TestWindow::preprocessing()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, expert);
+    QFETCH(QStringList, ids);
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"title\" ifset=\"?expert\"/><legacy><page template=\"title\"/></legacy>"
+                   "<page template=\"plain\"/></setup>");
+    if (mode != MODE_SETUP)
+        ids.insert(2, "2"); // the legacy element stays too
+    CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.runMode = mode;
+    w.expert = expert;
+    w.setBaseURL(QUrl(dir.path()));
+    runLoop(5000);
+    QCOMPARE(idsOf(w.pages), ids);
 }
 
 void TestWindow::navigation()
