@@ -1,10 +1,7 @@
 #include "setup_base.h"
 
 #include "setup_shared.h"
-#include "setup_startpage.h"
-#include "setup_titlepage.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
