@@ -806,18 +806,24 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
         if (info.exists())
             permList << clientRoot + part + permissions_line(info);
     }
+    // A broken link counts as present here: the update removes or overwrites
+    // it, and undoing the update must bring it back.
+    auto present = [&](const QString &part) {
+        const QFileInfo info(clientRoot + part);
+        return info.exists() || info.isSymLink();
+    };
     for (const QString &entry : remove + backup) {
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        if (QFileInfo::exists(clientRoot + part))
+        if (present(part))
             save(part);
     }
     for (const QString &entry : copy) {
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        if (QFileInfo::exists(clientRoot + part))
+        if (present(part))
             save(part);
         else
             removeList << part;

@@ -128,6 +128,7 @@ QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, 
                 root + "/" + QFileInfo(made.first()).path() + "/link-to-file");
     QFile::link("../share/doc", root + "/tesk-9/lib/doc-link");
     QFile::link(root + "/tesk-9/lib", root + "/tesk-9/share/abs-link");
+    QFile::link("not-installed", root + "/tesk-9/lib/broken-link");
     return made;
 }
 

@@ -1,0 +1,25 @@
+// Untrusted bundle bytes through the header reader, the path check and the
+// data blocks.
+#include <QBuffer>
+
+#include "update_bundle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    CBundleReader reader(&buffer);
+    CBundleHeader header;
+    if (!reader.readHeader(header))
+        return 0;
+    QString entry;
+    findEscapingEntry(header, "/opt/client/", entry);
+    const qint64 blocks = header.copy.size() + header.replace.size();
+    qint64 missing = 0;
+    reader.checkBlocks(blocks, missing);
+    QByteArray packed, contents;
+    for (qint64 i = 0; i < blocks && reader.readBlock(packed); ++i)
+        unpackDataBlock(packed, contents);
+    return 0;
+}

@@ -1,0 +1,395 @@
+// Restore bundles made while applying updates, and the round trips that
+// must give back the installation exactly.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "treeutil.h"
+#include "update_bundle.h"
+#include "update_data.h"
+
+class TestRestoreBundles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void onlyNewFiles();
+    void overwrittenTool();
+    void removedDirectory();
+    void linkOverFile();
+    void linkOverLink();
+    void backupGroups();
+    void permissionsOfExistingPaths();
+    void brokenLinksComeBack();
+    void sameUpdateTwice();
+    void greaterIdRefused();
+    void roundTrip_data();
+    void roundTrip();
+    void seriesOfThree();
+
+private:
+    QString make(const QString &id, const tt::BundleSpec &spec);
+    QString install(const QString &id);
+    QString uninstall(const QString &id);
+    CBundleHeader restoreHeader(const QString &id);
+    tt::BundleSpec randomUpdate(QRandomGenerator &rng, const QStringList &files, int n);
+
+    QScopedPointer<QTemporaryDir> tmp;
+    QScopedPointer<CUpdateData> updates;
+    QScopedPointer<CUpdateData> restores;
+    QString root;
+    QString abs;    // the client root made absolute, with "/"
+    QString bundles;
+    QString restoreDir;
+    QString src;
+};
+
+void TestRestoreBundles::init()
+{
+    tmp.reset(new QTemporaryDir);
+    root = tmp->filePath("client") + "/";
+    abs = root;
+    bundles = tmp->filePath("tesk-9/restore/tmp");
+    restoreDir = tmp->filePath("restore");
+    src = tmp->filePath("src");
+    for (const QString &d : {root + "tesk-9", bundles, restoreDir, src})
+        QDir().mkpath(d);
+    updates.reset(new CUpdateData);
+    restores.reset(new CUpdateData);
+    restores->xmlName = "restores.xml";
+    restores->bundleExt = ".rst";
+}
+
+QString TestRestoreBundles::make(const QString &id, const tt::BundleSpec &spec)
+{
+    return tt::makeBundle(*updates, bundles, id, spec);
+}
+
+QString TestRestoreBundles::install(const QString &id)
+{
+    CUpdateItem *item = updates->findUpdate(id);
+    return updates->applyUpdate(id, item ? item->checksum : QString(), bundles, root,
+                                restores.data(), restoreDir, false, false);
+}
+
+QString TestRestoreBundles::uninstall(const QString &id)
+{
+    CUpdateItem *item = restores->findUpdate(id);
+    if (!item)
+        return "no restore item " + id;
+    const QString err = restores->applyUpdate(id, item->checksum, restoreDir, root, nullptr,
+                                              QString(), false, true);
+    return err.isEmpty() ? restores->removeUpdate(id, restoreDir, false) : err;
+}
+
+CBundleHeader TestRestoreBundles::restoreHeader(const QString &id)
+{
+    CBundleHeader header;
+    QFile f(restoreDir + "/" + id + ".rst");
+    if (f.open(QIODevice::ReadOnly)) {
+        CBundleReader reader(&f);
+        if (!reader.readHeader(header))
+            header.id = "<unreadable>";
+    }
+    return header;
+}
+
+void TestRestoreBundles::onlyNewFiles()
+{
+    QVERIFY(tt::writeFile(src + "/a", "a"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/new/a", "tesk-9/b:exe"};
+    s.copySrc = QStringList{src + "/a", src + "/a"};
+    s.commands = QStringList{"echo carried"};
+    s.message = "Restart";
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.id, QString("u1"));
+    QCOMPARE(h.remove, (QStringList{"tesk-9/new/a", "tesk-9/b"}));
+    QVERIFY(h.copy.isEmpty() && h.replace.isEmpty() && h.backup.isEmpty());
+    QCOMPARE(h.commands, s.commands);
+    QCOMPARE(h.message, QString("Restart"));
+
+    QCOMPARE(restores->n_updates(), 1);
+    const CUpdateItem *item = restores->items[0];
+    QCOMPARE(item->date, s.date);
+    QCOMPARE(item->description, s.description);
+    QCOMPARE(item->message, s.message);
+    QVERIFY(!item->onhold && !item->blocking);
+    const QByteArray bytes = tt::readFile(restoreDir + "/u1.rst");
+    QCOMPARE(item->checksum, QString::fromLatin1(
+                                 QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper()));
+    QCOMPARE(item->size, int(bytes.size()));
+    CUpdateData onDisk;
+    QCOMPARE(onDisk.readUpdates(restoreDir + "/restores.xml", false), QString());
+    QCOMPARE(onDisk.n_updates(), 1);
+
+    QCOMPARE(uninstall("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/new/a"));
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/b"));
+    QVERIFY(!QFileInfo::exists(restoreDir + "/u1.rst"));
+}
+
+void TestRestoreBundles::overwrittenTool()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/bin/tool", "version 1", 0x7755));
+    QVERIFY(tt::writeFile(src + "/tool", "version 2"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/bin/tool:exe"};
+    s.copySrc = QStringList{src + "/tool"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QCOMPARE(restoreHeader("u1").copy, QStringList{"tesk-9/bin/tool:7755"});
+    QCOMPARE(tt::readFile(root + "tesk-9/bin/tool"), QByteArray("version 2"));
+    QCOMPARE(tt::perms(root + "tesk-9/bin/tool"), 0x7775);
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/bin/tool"), QByteArray("version 1"));
+    QCOMPARE(tt::perms(root + "tesk-9/bin/tool"), 0x7755);
+}
+
+void TestRestoreBundles::removedDirectory()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/d/exe", "e", 0x7775));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/data", "d", 0x6664));
+    QVERIFY(QFile::setPermissions(root + "tesk-9/d", QFile::Permissions::fromInt(0x7755)));
+    tt::BundleSpec s;
+    s.remove = QStringList{"tesk-9/d", "tesk-9/d"};
+    s.backup = QStringList{"tesk-9/d"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/d"));
+    QCOMPARE(restoreHeader("u1").copy, (QStringList{"tesk-9/d/data:7755", "tesk-9/d/exe:7755"}));
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/d/exe"), QByteArray("e"));
+    QCOMPARE(tt::readFile(root + "tesk-9/d/data"), QByteArray("d"));
+    QCOMPARE(tt::perms(root + "tesk-9/d/exe"), 0x7755);
+    QCOMPARE(tt::perms(root + "tesk-9/d/data"), 0x7755);
+}
+
+void TestRestoreBundles::linkOverFile()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/l", "a file", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/dir/keep", "kept"));
+    tt::BundleSpec s;
+    s.linkNames = QStringList{"tesk-9/l", "tesk-9/new", "tesk-9/dir"};
+    s.linkTargets = QStringList{"target", "target", "target"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(QFileInfo(root + "tesk-9/l").isSymLink());
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.remove, (QStringList{"tesk-9/l", "tesk-9/new"}));
+    QCOMPARE(h.copy, QStringList{"tesk-9/l:6644"});
+    QCOMPARE(uninstall("u1"), QString());
+    QVERIFY(!QFileInfo(root + "tesk-9/l").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/l"), QByteArray("a file"));
+    QVERIFY(!QFileInfo(root + "tesk-9/new").isSymLink());
+    // The link could not replace the directory, and undoing it leaves the
+    // directory alone.
+    QCOMPARE(tt::readFile(root + "tesk-9/dir/keep"), QByteArray("kept"));
+}
+
+void TestRestoreBundles::linkOverLink()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/lib/real", "r"));
+    QVERIFY(QFile::link("real", root + "tesk-9/lib/l"));
+    tt::BundleSpec s;
+    s.linkNames = QStringList{"tesk-9/lib/l"};
+    s.linkTargets = QStringList{"other"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.linkNames, QStringList{abs + "tesk-9/lib/l"});
+    QCOMPARE(h.linkTargets, QStringList{abs + "tesk-9/lib/real"});
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/l"), abs + "tesk-9/lib/real");
+    QCOMPARE(tt::readFile(root + "tesk-9/lib/l"), QByteArray("r"));
+}
+
+void TestRestoreBundles::backupGroups()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/cond", "c", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/t1", "t", 0x6664));
+    tt::BundleSpec s;
+    s.backup = QStringList{"tesk-9/cond", ":", "tesk-9/t1", "tesk-9/tmissing", ":"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.copy, (QStringList{"tesk-9/cond:6644", "tesk-9/t1:dat"}));
+    QVERIFY(h.remove.isEmpty());
+}
+
+void TestRestoreBundles::permissionsOfExistingPaths()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/f", "f", 0x6644));
+    tt::BundleSpec s;
+    s.permissions = QStringList{"tesk-9/nothere:exe", "tesk-9/f:exe"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QCOMPARE(tt::perms(root + "tesk-9/f"), 0x7775);
+    QCOMPARE(restoreHeader("u1").permissions, QStringList{abs + "tesk-9/f:6644"});
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(tt::perms(root + "tesk-9/f"), 0x6644);
+}
+
+void TestRestoreBundles::brokenLinksComeBack()
+{
+    QVERIFY(QDir().mkpath(root + "tesk-9/lib"));
+    QVERIFY(QFile::link("missing-1", root + "tesk-9/lib/b1"));
+    QVERIFY(QFile::link("missing-2", root + "tesk-9/lib/b2"));
+    QVERIFY(tt::writeFile(src + "/f", "file"));
+    tt::BundleSpec s;
+    s.remove = QStringList{"tesk-9/lib/b1"};
+    s.copyDst = QStringList{"tesk-9/lib/b2"};
+    s.copySrc = QStringList{src + "/f"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(!QFileInfo(root + "tesk-9/lib/b1").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/lib/b2"), QByteArray("file"));
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/b1"), abs + "tesk-9/lib/missing-1");
+    QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/b2"), abs + "tesk-9/lib/missing-2");
+}
+
+void TestRestoreBundles::sameUpdateTwice()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/f", "original"));
+    QVERIFY(tt::writeFile(src + "/f", "updated"));
+    tt::BundleSpec s;
+    s.copyDst = QStringList{"tesk-9/f"};
+    s.copySrc = QStringList{src + "/f"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    const QString first = restores->items[0]->checksum;
+    QCOMPARE(install("u1"), QString());
+    QCOMPARE(restores->n_updates(), 1);
+    // The second restore bundle saved the updated file.
+    QVERIFY(restores->items[0]->checksum != first);
+    QCOMPARE(restores->items[0]->checksum,
+             QString::fromLatin1(QCryptographicHash::hash(tt::readFile(restoreDir + "/u1.rst"),
+                                                          QCryptographicHash::Md5)
+                                     .toHex()
+                                     .toUpper()));
+    QCOMPARE(uninstall("u1"), QString());
+    QCOMPARE(tt::readFile(root + "tesk-9/f"), QByteArray("updated"));
+}
+
+void TestRestoreBundles::greaterIdRefused()
+{
+    QCOMPARE(tt::makeBundle(*restores, restoreDir, "u9", tt::BundleSpec()), QString());
+    QVERIFY(tt::writeFile(root + "tesk-9/gone", "g"));
+    QVERIFY(tt::writeFile(src + "/f", "f"));
+    tt::BundleSpec s;
+    s.remove = QStringList{"tesk-9/gone"};
+    s.copyDst = QStringList{"tesk-9/f"};
+    s.copySrc = QStringList{src + "/f"};
+    QCOMPARE(make("u5", s), QString());
+    const auto before = tt::snapshot(root);
+    QCOMPARE(install("u5"), QString("Non-sequential update id (found in existing range)"));
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+    QVERIFY(!QFileInfo::exists(restoreDir + "/u5.rst"));
+}
+
+tt::BundleSpec TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QStringList &files,
+                                                int n)
+{
+    tt::BundleSpec s;
+    const QString dir = src + QString("/u%1").arg(n);
+    auto newSource = [&](const QString &name) {
+        const QString path = dir + "/" + name;
+        tt::writeFile(path, tt::randomContents(rng, 3000), rng.bounded(2) ? 0x7755 : 0x6644);
+        return path;
+    };
+    static const char *codes[] = {"", ":exe", ":dat", ":750"};
+    int k = 0;
+    // Overwrite some files, the link to a file among them.
+    for (const QString &f : files) {
+        if (rng.bounded(4) == 0) {
+            s.copyDst << f + codes[rng.bounded(4)];
+            s.copySrc << newSource(QString::number(k++));
+        }
+    }
+    const QString linkToFile = QFileInfo(files.first()).path() + "/link-to-file";
+    s.copyDst << linkToFile;
+    s.copySrc << newSource(QString::number(k++));
+    // New files, in existing and new directories, and a directory of them.
+    s.copyDst << QString("tesk-9/bin/new%1").arg(n) << QString("tesk-9/opt%1/sub/new").arg(n);
+    s.copySrc << newSource(QString::number(k++)) << newSource(QString::number(k++));
+    newSource(QString("tree/a%1").arg(n));
+    newSource(QString("tree/deep/b%1").arg(n));
+    s.copyDst << QString("tesk-9/share/tree%1:dat").arg(n);
+    s.copySrc << dir + QString("/tree");
+    // Replace an existing file and one that is not there.
+    s.replaceDst << files[int(rng.bounded(files.size()))] << "tesk-9/share/not-there";
+    s.replaceSrc << newSource(QString::number(k++)) << newSource(QString::number(k++));
+    // Remove files and a link to a directory.
+    for (int i = 0; i < 3; ++i)
+        s.remove << files[int(rng.bounded(files.size()))];
+    s.remove << "tesk-9/lib/doc-link" << "tesk-9/lib/broken-link";
+    s.backup << files[int(rng.bounded(files.size()))];
+    // Links: a new one, one changed, one made over a file.
+    s.linkNames << QString("tesk-9/lib/new-link%1").arg(n) << "tesk-9/share/abs-link"
+                << files[int(rng.bounded(files.size()))];
+    s.linkTargets << "../bin" << root + "tesk-9/bin" << "elsewhere";
+    s.permissions << files[int(rng.bounded(files.size()))] + ":exe"
+                  << files[int(rng.bounded(files.size()))] + ":640";
+    return s;
+}
+
+void TestRestoreBundles::roundTrip_data()
+{
+    QTest::addColumn<quint32>("seed");
+    for (quint32 seed : {1u, 2u, 3u, 4u, 5u, 6u})
+        QTest::newRow(qPrintable(QString("seed %1").arg(seed))) << seed;
+}
+
+void TestRestoreBundles::roundTrip()
+{
+    QFETCH(quint32, seed);
+    QRandomGenerator rng(seed);
+    const QStringList files = tt::generateTree(root, rng, 40, 6000);
+    const auto original = tt::snapshot(root);
+    const tt::BundleSpec s = randomUpdate(rng, files, 1);
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    const auto updated = tt::snapshot(root);
+    QVERIFY(updated != original);
+    QVERIFY(QFileInfo::exists(root + "tesk-9/opt1/sub/new"));
+    QVERIFY(QFileInfo::exists(root + "tesk-9/share/tree1/deep/b1"));
+    QVERIFY(QFileInfo(root + "tesk-9/lib/new-link1").isSymLink());
+
+    QCOMPARE(uninstall("u1"), QString());
+    auto restored = tt::snapshot(root);
+    tt::dropNewEmptyDirs(restored, original);
+    const QString d = tt::diff(original, restored);
+    QVERIFY2(d.isEmpty(), qPrintable(d));
+    QCOMPARE(restores->n_updates(), 0);
+}
+
+void TestRestoreBundles::seriesOfThree()
+{
+    QRandomGenerator rng(99);
+    const QStringList files = tt::generateTree(root, rng, 60, 8000);
+    QList<QMap<QString, QString>> states{tt::snapshot(root)};
+    for (int n = 1; n <= 3; ++n) {
+        const QString id = QString("u%1").arg(n);
+        QCOMPARE(make(id, randomUpdate(rng, files, n)), QString());
+        QCOMPARE(install(id), QString());
+        states << tt::snapshot(root);
+    }
+    QCOMPARE(restores->n_updates(), 3);
+    for (int n = 3; n >= 1; --n) {
+        QCOMPARE(uninstall(QString("u%1").arg(n)), QString());
+        auto now = tt::snapshot(root);
+        tt::dropNewEmptyDirs(now, states[n - 1]);
+        const QString d = tt::diff(states[n - 1], now);
+        QVERIFY2(d.isEmpty(), qPrintable(QString("after removing u%1:\n%2").arg(n).arg(d)));
+    }
+    QCOMPARE(restores->n_updates(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestRestoreBundles)
+#include "tst_restorebundles.moc"
