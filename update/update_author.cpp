@@ -225,10 +225,10 @@ QStringList filesBelow(QString root)
     return out;
 }
 
-bool readWhole(const QString &path, QByteArray &contents)
+bool readWhole(const QString &path, QByteArray &contents, bool asText = false)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
         return false;
     contents = file.readAll();
     return file.error() == QFileDevice::NoError;
@@ -490,7 +490,7 @@ QString CUpdateData::make_suggestion(QString source, QString reference, QString 
     QString description;
     if (!descriptionFile.isEmpty()) {
         QByteArray contents;
-        if (readWhole(descriptionFile, contents))
+        if (readWhole(descriptionFile, contents, true))
             description = QString::fromLatin1(contents);
     }
     if (description.isEmpty())

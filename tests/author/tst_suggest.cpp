@@ -151,6 +151,8 @@ void TestSuggest::descriptionText_data()
     QTest::addColumn<QString>("description");
     QTest::newRow("given") << "desc.txt" << QByteArray("Faster {b}tool{/b}\nfor Gr\xfc\xdf" "e")
                            << QString::fromUtf8("Faster {b}tool{/b} for Grüße");
+    QTest::newRow("read as text") << "desc.txt" << QByteArray("one\r\ntwo\r\n")
+                                  << "one two";
     QTest::newRow("empty file") << "desc.txt" << QByteArray() << "";
     QTest::newRow("missing file") << "none.txt" << QByteArray() << "";
     QTest::newRow("none given") << "" << QByteArray() << "";
