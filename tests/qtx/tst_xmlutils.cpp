@@ -32,6 +32,7 @@ private slots:
         QTest::newRow("empty") << "<r><v/></r>" << "" << true;
         QTest::newRow("element first") << "<r><v><x/>t</v></r>" << "DEF" << false;
         QTest::newRow("text kept as written") << "<r><v> a b </v></r>" << " a b " << true;
+        QTest::newRow("blanks only") << "<r><v>  </v></r>" << "" << true;
         QTest::newRow("only first text") << "<r><v>a<x/>c</v></r>" << "a" << true;
         QTest::newRow("cdata") << "<r><v><![CDATA[<b>]]></v></r>" << "<b>" << true;
     }
@@ -70,6 +71,8 @@ private slots:
         QTest::newRow("blank yes") << "<r><v> yes</v></r>" << true << false << true;
         QTest::newRow("empty") << "<r><v/></r>" << true << true << false;
         QTest::newRow("missing") << "<r/>" << true << true << false;
+        QTest::newRow("element first") << "<r><v><x/>yes</v></r>" << true << true << false;
+        QTest::newRow("cdata yes") << "<r><v><![CDATA[yes]]></v></r>" << false << true << true;
     }
     void readBoolean()
     {
@@ -96,6 +99,13 @@ private slots:
         QTest::newRow("comment read as text") << "<r><v><!--12--></v></r>" << 12 << true;
         QTest::newRow("too big") << "<r><v>4294967296</v></r>" << -1 << false;
         QTest::newRow("trailing text") << "<r><v>12px</v></r>" << -1 << false;
+        QTest::newRow("plus sign") << "<r><v>+5</v></r>" << 5 << true;
+        QTest::newRow("leading zeros are decimal") << "<r><v>010</v></r>" << 10 << true;
+        QTest::newRow("largest") << "<r><v>2147483647</v></r>" << 2147483647 << true;
+        QTest::newRow("smallest") << "<r><v>-2147483648</v></r>" << INT_MIN << true;
+        QTest::newRow("one above 32 bits") << "<r><v>2147483648</v></r>" << -1 << false;
+        QTest::newRow("real number") << "<r><v>1.0</v></r>" << -1 << false;
+        QTest::newRow("cdata") << "<r><v><![CDATA[ 8 ]]></v></r>" << 8 << true;
     }
     void readInteger()
     {
@@ -142,6 +152,9 @@ private slots:
         QTest::newRow("no number") << "wide" << -9 << false;
         QTest::newRow("empty") << "" << -9 << false;
         QTest::newRow("huge saturates") << "1e300" << INT_MAX << true;
+        QTest::newRow("leading blanks") << " \t 7" << 7 << true;
+        QTest::newRow("C library hex") << "0x10" << 16 << true;
+        QTest::newRow("single precision") << "16777217" << 16777218 << true;
     }
     void intAttr()
     {
@@ -181,10 +194,19 @@ private slots:
         QVERIFY(ok);
         QCOMPARE(readXMLRealAttr(parse("<r a=\"x\"/>"), "a", 7.0, ok), 7.0);
         QVERIFY(!ok);
+        ok = true;
+        QCOMPARE(readXMLRealAttr(parse("<r/>"), "v", "a", 7.0, ok), 7.0);
+        QVERIFY(!ok);
+        ok = true;
+        QCOMPARE(readXMLRealAttr(parse("<r a=\"\"/>"), "a", 7.0, ok), 7.0);
+        QVERIFY(!ok);
 
         const QStringList names { "left", "center", "right" };
         QCOMPARE(readXMLIntAttr(parse("<r align=\"Right\"/>"), "align", names, -1), 2);
-        QCOMPARE(readXMLIntAttr(parse("<r align=\"top\"/>"), "align", names, -1), -1);
+        QCOMPARE(readXMLIntAttr(parse("<r align=\"left\"/>"), "align", names, -1), 0);
+        // A value that is not in the list gives the default, never an index
+        // that points nowhere.
+        QCOMPARE(readXMLIntAttr(parse("<r align=\"top\"/>"), "align", names, 9), 9);
         QCOMPARE(readXMLIntAttr(parse("<r/>"), "align", names, 5), 5);
 
         ok = true;

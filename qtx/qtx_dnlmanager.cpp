@@ -1,0 +1,338 @@
+#include "qtx_dnlmanager.h"
+
+#include <QAuthenticator>
+#include <QCryptographicHash>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTime>
+#include <QTimer>
+#include <cmath>
+#include <cstdio>
+
+namespace qtx {
+
+namespace {
+const qint64 ReadBufferSize = 1024 * 1024;
+}
+
+// --- DownloadData ---------------------------------------------------------
+
+void DownloadData::init()
+{
+    status = DNL_NONE;
+    downloadedCount = 0;
+    totalCount = 0;
+    bytesReceived = 0;
+    bytesTotal = 0;
+    speed = 0.0;
+    error = 0;
+    netProblem = false;
+    url.clear();
+    fileName.clear();
+    errorString.clear();
+}
+
+void DownloadData::setError(QNetworkReply *reply, bool force)
+{
+    if (reply && (force || error == 0))
+        error = reply->error();
+    netProblem = error == QNetworkReply::ConnectionRefusedError
+                 || error == QNetworkReply::HostNotFoundError
+                 || error == QNetworkReply::TimeoutError;
+}
+
+QString DownloadData::makeErrorMessage(const QString &name) const
+{
+    return name + " has encountered a network problem:<h3><i>" + errorString
+           + " </i></h3>This is likely to be due to an intermittent<br>unavailability of one of the "
+             "web-servers.<br><br><i>Please try again later on.</i>";
+}
+
+void DownloadData::makeErrorMessage(QWidget *parent, const QString &name) const
+{
+    const QString text = makeErrorMessage(name);
+    if (parent) {
+        QMessageBox::critical(parent, "Connection error", text, QMessageBox::Ok);
+    } else {
+        printf(" +++ Connection error: %s\n", text.toLatin1().constData());
+        fflush(stdout);
+    }
+}
+
+// --- DownloadManager ------------------------------------------------------
+
+DownloadManager::DownloadManager(QObject *parent)
+    : QObject(parent),
+      md5Hash(new QCryptographicHash(QCryptographicHash::Md5)),
+      reply(nullptr),
+      destination(DEST_FILE),
+      overwrite(true),
+      doneCount(0),
+      queuedCount(0),
+      startPending(false)
+{
+    dnlRecord.init();
+    // Redirects are reported, not followed: the caller checks what arrived.
+    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    connect(&networkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &DownloadManager::proxyAuthenticationRequired, Qt::DirectConnection);
+    connect(&networkManager, &QNetworkAccessManager::authenticationRequired, this,
+            &DownloadManager::authenticationRequired, Qt::DirectConnection);
+}
+
+DownloadManager::~DownloadManager()
+{
+    delete md5Hash;
+}
+
+void DownloadManager::setOutputDir(const QString &dir)
+{
+    outputDir = dir;
+    if (!outputDir.isEmpty() && !outputDir.endsWith('/'))
+        outputDir += '/';
+}
+
+void DownloadManager::download(const QUrl &url)
+{
+    // A start that is already pending or a running transfer picks the URL up;
+    // otherwise nothing would ever take it off the queue.
+    if (!reply && !startPending)
+        scheduleStart();
+    queue.append(url);
+    ++queuedCount;
+}
+
+void DownloadManager::download(const QStringList &urls)
+{
+    for (const QString &s : urls)
+        download(QUrl::fromEncoded(s.toLocal8Bit()));
+    if (queue.isEmpty())
+        QTimer::singleShot(0, this, &DownloadManager::finished);
+}
+
+void DownloadManager::scheduleStart()
+{
+    startPending = true;
+    QTimer::singleShot(0, this, &DownloadManager::startNextDownload);
+}
+
+void DownloadManager::report()
+{
+    emit progress(dnlRecord);
+}
+
+void DownloadManager::startNextDownload()
+{
+    startPending = false;
+    if (reply)
+        return; // a transfer is running; its end starts the next one
+
+    if (queue.isEmpty()) {
+        dnlRecord.status = DownloadData::DNL_QUEUE_DONE;
+        dnlRecord.downloadedCount = doneCount;
+        dnlRecord.totalCount = queuedCount;
+        dnlRecord.setError(reply, false);
+        report();
+        emit finished();
+        return;
+    }
+
+    const QUrl url = queue.takeFirst();
+    md5Hash->reset();
+    dnlRecord.md5.clear();
+
+    if (destination == DEST_FILE) {
+        const QString name = saveFileName(url);
+        outputFile.setFileName(name);
+        if (!outputFile.open(QIODevice::WriteOnly)) {
+            dnlRecord.status = DownloadData::DNL_FILE_ERROR;
+            dnlRecord.fileName = name;
+            dnlRecord.url = QString::fromLatin1(url.toEncoded());
+            dnlRecord.setError(reply, true);
+            dnlRecord.errorString = outputFile.errorString();
+            report();
+            return;
+        }
+    }
+    dnlBuffer.clear();
+
+    reply = networkManager.get(QNetworkRequest(url));
+    // Unlimited, Qt's network thread would keep reading ahead of the hashing
+    // and writing here and pile a large download up in memory.
+    reply->setReadBufferSize(ReadBufferSize);
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
+    connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::downloadReadyRead);
+
+    dnlRecord.status = DownloadData::DNL_STARTED;
+    dnlRecord.url = QString::fromLatin1(url.toEncoded());
+    dnlRecord.setError(reply, true);
+    report();
+    timer.start();
+}
+
+void DownloadManager::downloadReadyRead()
+{
+    if (!reply)
+        return;
+    const QByteArray data = reply->readAll();
+    md5Hash->addData(data);
+    if (destination != DEST_FILE)
+        dnlBuffer.append(data);
+    else if (outputFile.isOpen())
+        outputFile.write(data);
+}
+
+void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    dnlRecord.bytesReceived = bytesReceived;
+    dnlRecord.bytesTotal = bytesTotal;
+    dnlRecord.status = DownloadData::DNL_PROGRESS;
+    // A report within the first millisecond counts as one millisecond rather
+    // than dividing by zero.
+    const qint64 ms = qMax<qint64>(timer.elapsed(), 1);
+    dnlRecord.speed = bytesReceived * 1000.0 / double(ms);
+    dnlRecord.setError(reply, false);
+    report();
+}
+
+void DownloadManager::downloadFinished()
+{
+    downloadReadyRead(); // whatever is still buffered belongs to this transfer
+    if (destination == DEST_FILE)
+        outputFile.close();
+
+    if (reply) {
+        if (reply->error() != QNetworkReply::NoError) {
+            dnlRecord.status = DownloadData::DNL_FAILED;
+            dnlRecord.errorString = reply->errorString();
+        } else {
+            ++doneCount;
+            dnlRecord.status = DownloadData::DNL_SUCCEEDED;
+        }
+        dnlRecord.setError(reply, false);
+    } else {
+        dnlRecord.status = DownloadData::DNL_NO_REPLY;
+    }
+    dnlRecord.md5 = getMD5();
+    report();
+
+    if (reply)
+        reply->deleteLater();
+    reply = nullptr;
+    startNextDownload();
+}
+
+void DownloadManager::cancelDownload()
+{
+    if (reply) {
+        // The reply may be the sender of the signal we are called from, so it
+        // is aborted now and freed from the event loop.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+        reply = nullptr;
+    }
+    if (destination == DEST_FILE && outputFile.isOpen()) {
+        outputFile.close();
+        outputFile.remove();
+    }
+    dnlBuffer.clear();
+    dnlRecord.status = DownloadData::DNL_CANCELLED;
+    dnlRecord.md5 = getMD5();
+    report();
+}
+
+QString DownloadManager::getMD5() const
+{
+    // result() works on a copy of the state, so the running sum goes on.
+    return QString::fromLatin1(md5Hash->result().toHex().toUpper());
+}
+
+QString DownloadManager::saveFileName(const QUrl &url) const
+{
+    QString name = url.path().section('/', -1);
+    if (name.isEmpty())
+        name = "download";
+    name.prepend(outputDir);
+    if (!overwrite && QFile::exists(name)) {
+        int i = 0;
+        while (QFile::exists(name + '.' + QString::number(i)))
+            ++i;
+        name += '.' + QString::number(i);
+    }
+    return name;
+}
+
+QString DownloadManager::getProgressString(double speed, qint64 bytesLeft)
+{
+    double value;
+    QString unit;
+    if (speed < 1024) {
+        value = speed;
+        unit = "bytes/sec";
+    } else if (speed < 1024 * 1024) {
+        value = speed / 1024;
+        unit = "kB/s";
+    } else {
+        value = speed / (1024 * 1024);
+        unit = "MB/s";
+    }
+    const QString speedText = QString("%1 ").arg(value, 3, 'f', 1) + unit;
+    if (bytesLeft < 0 || !(speed > 0))
+        return speedText;
+
+    // A time of day, so it wraps after 24 hours; fmod keeps huge values finite.
+    const double seconds = std::fmod(std::trunc(bytesLeft / speed), 86400.0);
+    const QTime left = QTime(0, 0, 0).addSecs(int(seconds));
+    return "time remaining: " + left.toString("hh:mm:ss") + " at " + speedText;
+}
+
+void DownloadManager::detectProxy()
+{
+    const QString value = qEnvironmentVariable("http_proxy");
+    static const QRegularExpression re("(http://)?(.*):(\\d*)/?",
+                                       QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = re.match(value);
+    if (!match.hasMatch())
+        return;
+
+    QString host = match.captured(2);
+    if (host.endsWith(".pac", Qt::CaseInsensitive))
+        return;
+    bool ok = false;
+    const int port = match.captured(3).toInt(&ok, 10);
+    if (!ok)
+        return;
+
+    QString user, password;
+    if (host.contains('@')) {
+        const QStringList pieces = host.split('@');
+        const QStringList credentials = pieces.at(0).split(':');
+        host = pieces.at(1);
+        user = credentials.at(0);
+        password = credentials.value(1);
+    }
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, host, quint16(port), user, password));
+}
+
+void DownloadManager::proxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *authenticator)
+{
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    authenticator->setUser(proxy.user());
+    authenticator->setPassword(proxy.password());
+}
+
+void DownloadManager::authenticationRequired(QNetworkReply *, QAuthenticator *authenticator)
+{
+    // Only the manager's own proxy setting, which is never set: a web server
+    // gets empty credentials and never the proxy's.
+    authenticator->setUser(networkManager.proxy().user());
+    authenticator->setPassword(networkManager.proxy().password());
+}
+
+} // namespace qtx

@@ -1,0 +1,126 @@
+#ifndef QTX_DNLMANAGER_H
+#define QTX_DNLMANAGER_H
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QMetaType>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QAuthenticator;
+class QCryptographicHash;
+class QNetworkReply;
+class QWidget;
+
+namespace qtx {
+
+// The running progress record of a DownloadManager. Every report is a full
+// copy; a field that an event does not set keeps the value of an earlier event,
+// so a consumer reads only the fields that belong to the status it acts on.
+class DownloadData
+{
+public:
+    enum {
+        DNL_NONE = -1,
+        DNL_STARTED = 0,
+        DNL_FILE_ERROR = 1,
+        DNL_PROGRESS = 2,
+        DNL_QUEUE_DONE = 3,
+        DNL_FAILED = 4,
+        DNL_SUCCEEDED = 5,
+        DNL_CANCELLED = 6,
+        DNL_NO_REPLY = 7
+    };
+
+    DownloadData() { init(); }
+
+    void init();
+    // The first error code recorded during a transfer sticks unless forced.
+    void setError(QNetworkReply *reply, bool force);
+    QString makeErrorMessage(const QString &name) const;
+    void makeErrorMessage(QWidget *parent, const QString &name) const;
+
+    qint32 status;
+    int downloadedCount;
+    int totalCount;
+    qint64 bytesReceived;
+    qint64 bytesTotal;
+    double speed;
+    int error;
+    QString url;
+    QString fileName;
+    QString errorString;
+    QString md5;
+    bool netProblem;
+};
+
+// Fetches URLs one at a time from a first-in first-out queue, into files of an
+// output directory or into memory, hashing every transfer on the fly.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum { DEST_FILE = 0, DEST_BUFFER = 1 };
+
+    explicit DownloadManager(QObject *parent = nullptr);
+    ~DownloadManager() override;
+
+    void setDestination(int dest) { destination = dest; }
+    void setOverwrite(bool b) { overwrite = b; }
+    void setOutputDir(const QString &dir);
+
+    void download(const QUrl &url);
+    void download(const QStringList &urls);
+    void cancelDownload();
+
+    QString getMD5() const;
+    QString saveFileName(const QUrl &url) const;
+
+    static QString getProgressString(double speed, qint64 bytesLeft);
+    static void detectProxy();
+
+    QByteArray dnlBuffer;
+
+signals:
+    void finished();
+    void progress(qtx::DownloadData dnlData);
+
+private slots:
+    void startNextDownload();
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void downloadFinished();
+    void downloadReadyRead();
+    void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
+    void authenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+
+private:
+    void scheduleStart();
+    void report();
+
+    QNetworkAccessManager networkManager;
+    QCryptographicHash *md5Hash;
+    QList<QUrl> queue;
+    QNetworkReply *reply;
+    QFile outputFile;
+    QElapsedTimer timer;
+    QString outputDir;
+    int destination;
+    DownloadData dnlRecord;
+    bool overwrite;
+    int doneCount;
+    int queuedCount;
+    bool startPending;
+};
+
+} // namespace qtx
+
+Q_DECLARE_METATYPE(qtx::DownloadData)
+
+#endif

@@ -1,0 +1,51 @@
+#ifndef QTX_PROXYDIALOG_H
+#define QTX_PROXYDIALOG_H
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace qtx {
+
+// Edits the application-wide network proxy. Accepting the dialog replaces
+// that proxy; the dialog stores nothing and never shows stored credentials.
+class ProxyDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit ProxyDialog(QWidget *parent = nullptr);
+
+    void setupDialog();
+
+public slots:
+    void apply();
+    void show_authentification();
+    void proxy_changed(int port = 0);
+
+private:
+    bool directSelected() const;
+
+    QLabel *hostLabel;
+    QLabel *portLabel;
+    QLabel *schemeLabel;
+    QLabel *userLabel;
+    QLabel *passwordLabel;
+    QComboBox *typeCombo;
+    QLineEdit *hostEdit;
+    QSpinBox *portSpin;
+    QLineEdit *userEdit;
+    QLineEdit *passwordEdit;
+    QCheckBox *authCheck;
+    QPushButton *applyButton;
+    QPushButton *cancelButton;
+};
+
+} // namespace qtx
+
+#endif

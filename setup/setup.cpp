@@ -1,0 +1,71 @@
+// The program's entry: reads the command line and runs the wizard, with or
+// without a window, and turns the end of the run into the exit status.
+
+#include "qtx_dnlmanager.h"
+#include "setup_cmdline.h"
+#include "setup_window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+
+static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile, char *uri,
+                     char *stamp, int timeout)
+{
+    CSetupWindow window(gui, QString::fromLocal8Bit(osKey), mode, downloadOnly, QString::fromLocal8Bit(stamp),
+                        nullptr);
+    window.expert = expert;
+    qtx::DownloadManager::detectProxy();
+    if (gui && mode < 2)
+        window.show();
+    window.setTimeout(timeout);
+    if (uri)
+        window.setBaseURL(QUrl(QString::fromLocal8Bit(uri)));
+    int status = QCoreApplication::exec();
+    post_process(window, mode, checkFile, status);
+    return status;
+}
+
+int run_gui(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile,
+            char *uri, char *stamp, int timeout)
+{
+    QApplication app(argc, argv);
+    return runWindow(true, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
+}
+
+int run_console(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile,
+                char *uri, char *stamp, int timeout)
+{
+    QCoreApplication app(argc, argv);
+    return runWindow(false, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
+}
+
+int setup(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile, char *uri,
+          char *stamp, int timeout)
+{
+    if (mode == 2 || mode == 4)
+        return run_console(argc, argv, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
+    return run_gui(argc, argv, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
+}
+
+int main(int argc, char **argv)
+{
+    CommandLine cl = parseCommandLine(argc, argv);
+    if (cl.action == CommandLine::VERSION) {
+        puts(TESK_VERSION_LINE);
+        return 0;
+    }
+    if (cl.action == CommandLine::USAGE) {
+        printInstructions(argc > 0 ? argv[0] : "");
+        return 0;
+    }
+    setenv("LIBOVERLAY_SCROLLBAR", "0", 1);
+    Q_INIT_RESOURCE(setup);
+    int status = setup(argc, argv, cl.mode, cl.expert, cl.downloadOnly, cl.osKey, cl.checkFile, cl.uri, cl.stamp,
+                       cl.timeout);
+    Q_CLEANUP_RESOURCE(setup);
+    return status;
+}

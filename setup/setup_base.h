@@ -1,0 +1,112 @@
+#ifndef SETUP_BASE_H
+#define SETUP_BASE_H
+
+#include "qtx_dnlmanager.h"
+#include "setup_page.h"
+#include "setup_pageroles.h"
+
+#include <QDomDocument>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class QEvent;
+class QSettings;
+class QStackedWidget;
+class QWidget;
+class CSetupStartPage;
+class CSetupTitlePage;
+
+// Stored form of a proxy user name or password: AES-256-GCM under the key
+// kept in keyFile (created with mode 0600 when missing). An empty value
+// stays empty.
+QString scramble(const QString &value, const QString &keyFile);
+// The value back from its stored form, also from the older numeric form;
+// empty when it cannot be read back.
+QString descramble(const QString &stored, const QString &keyFile);
+
+// Base of the wizard window: everything a run shares. Not a widget; in the
+// window modes it owns a separate top-level widget and filters its Close
+// events.
+class CSetupBase : public QObject
+{
+    Q_OBJECT
+
+public:
+    CSetupBase(int mode, bool downloadOnly, QString stamp, QObject *parent);
+    ~CSetupBase() override;
+
+    QWidget *makeWindow(QWidget *parent);
+    void show();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    CSetupPage *currentPage();
+
+    void readDataSettings();
+    void writeDataSettings();
+    void readSizeSettings();
+    void writeSizeSettings();
+    void readProxyAuthentication();
+    void writeProxyAuthentication();
+
+    void connectDownloadManager(bool connect);
+    void setTimeout(int milliseconds);
+    bool getSetupDirectory();
+    void writeUpdateTask();
+    bool readUpdateTask();
+
+    int message(QWidget *parent, MSG_TYPE type, QString const &title, QString const &text,
+                QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+    // The file beside the settings file that holds the credential key.
+    QString keyFilePath() const;
+
+    virtual bool closeEvent(QEvent *event);
+
+    QWidget *mainWindow;
+    qtx::DownloadManager downloadManager;
+    QDomDocument setupTask;
+    QMap<QString, QByteArray> setupData;
+    QMap<QString, QString> setupFileNames;
+    QSettings *settings;
+    int runMode;
+    bool expert;
+    bool downloadOnly;
+    int timeout;
+    int confirmClose;
+    QString programName;
+    QString stamp;
+    QString setupDir;
+    QString restoreDir;
+    QList<CSetupPage *> pages;
+    QStackedWidget *pageStack;
+    CSetupStartPage *startPage;
+    CSetupTitlePage *titlePage;
+    CSetupSelPageRole *selPage;
+    CSetupDirPageRole *dirPage;
+    CSetupDnlPageRole *dnlPage;
+    CSetupInstPageRole *instPage;
+    CSetupUListPageRole *ulistPage;
+    CSetupUpdatePageRole *updatePage;
+
+public slots:
+    void startAutoDownload();
+
+protected slots:
+    virtual void downloadProgress(qtx::DownloadData d);
+    void timeIsOut();
+    void startRoveDozavi();
+    void finishRoveDozavi();
+
+protected:
+    // Ends the run: closes the window, or without one ends the event loop.
+    void endRun();
+    // The page object behind a role pointer.
+    template <class Role> static CSetupPage *pageOf(Role *role)
+    {
+        return dynamic_cast<CSetupPage *>(role);
+    }
+};
+
+#endif

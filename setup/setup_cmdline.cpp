@@ -1,0 +1,177 @@
+#include "setup_cmdline.h"
+
+#include "setup_window.h"
+
+#include <QFile>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+CommandLine::CommandLine()
+{
+    qstrncpy(osKey, "lin64", sizeof(osKey));
+    stamp[0] = 0;
+}
+
+namespace {
+
+// Decimal as strtol reads it: leading blanks and a sign, stops at the first
+// other character, no digits give 0.
+int readInteger(const char *word)
+{
+    long n = strtol(word, nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return int(n);
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, char **argv)
+{
+    CommandLine cl;
+    int i = 1;
+    while (i < argc) {
+        const char *word = argv[i];
+        // Index of the last word this option took.
+        int last = i;
+        bool ruleT = true;
+        if (!strcmp(word, "-version")) {
+            cl.action = CommandLine::VERSION;
+            return cl;
+        } else if (!strcmp(word, "-uri")) {
+            if (i + 1 < argc)
+                cl.uri = argv[last = i + 1];
+        } else if (!strcmp(word, "-check-silent")) {
+            cl.mode = 2;
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                cl.checkFile = argv[last = i + 1];
+        } else if (!strcmp(word, "-check-active")) {
+            cl.mode = 3;
+        } else if (!strcmp(word, "-expert")) {
+            cl.expert = true;
+        } else if (!strcmp(word, "-download-only")) {
+            cl.downloadOnly = true;
+        } else if (!strcmp(word, "-oskey")) {
+            if (i + 1 < argc)
+                qstrncpy(cl.osKey, argv[last = i + 1], sizeof(cl.osKey));
+        } else if (!strcmp(word, "-stamp")) {
+            if (i + 1 < argc)
+                qstrncpy(cl.stamp, argv[last = i + 1], sizeof(cl.stamp));
+        } else if (!strcmp(word, "-auto")) {
+            cl.mode = 4;
+            ruleT = false;
+        } else {
+            cl.action = CommandLine::USAGE;
+            return cl;
+        }
+        i = last + 1;
+        // A check mode takes the next two words as "-timeout n", and drops
+        // them whatever they are.
+        if (ruleT && (cl.mode == 2 || cl.mode == 3) && i + 1 < argc) {
+            if (!strcmp(argv[i], "-timeout"))
+                cl.timeout = readInteger(argv[i + 1]);
+            i += 2;
+        }
+    }
+    return cl;
+}
+
+static const char usageText[] =
+    "\n"
+    " TESK Divuvuv Idarava\n"
+    " ~~~~~~~~~~~~~~~~~~~~\n"
+    "\n"
+    " Usage:\n"
+    " \n"
+    " In the following, square brackets denote optional argument, and\n"
+    " arguments' order of appearance is fixed.\n"
+    " \n"
+    " %s [-uri URI] [-stamp stamp]\n"
+    " - instructs Divuvuv Idarava to use given URI instead of the\n"
+    " hardcoded one. The URI may be path to local directory with full\n"
+    " update package\n"
+    " \n"
+    " %s [-uri URI] [-expert] [-pre] [-stamp stamp]\n"
+    " - starts Divuvuv Idarava in graphical mode. If '-expert' keyword\n"
+    " is given, Divuvuv Idarava will show 'hidden' (on-hold) updates,\n"
+    " which are issued prior public updates for testing\n"
+    " \n"
+    " %s -version\n"
+    " - prints Divuvuv Idarava's version\n"
+    " \n"
+    " %s [-uri URI] [-expert] [-pre] [-stamp stamp] -check-silent [filename [-timeout n]]\n"
+    " - starts Divuvuv Idarava in hidden mode. After finishing, file\n"
+    " 'filename' will contain '-1' if internet connection cannot be\n"
+    " established, and number of new updates and total number of\n"
+    " updates otherwise. If timeout is specified, Divuvuv Idarava will\n"
+    " terminate after 'n' milliseconds\n"
+    " \n"
+    " %s [-uri URI] [-expert] [-pre] [-stamp stamp] -check-active [-timeout n]\n"
+    " - starts Divuvuv Idarava in hidden mode, but turns it into\n"
+    " graphical mode if new updates are found. If timeout is\n"
+    " specified, Divuvuv Idarava will terminate after 'n' milliseconds,\n"
+    " unless progressed into the active (graphical) mode\n"
+    "\n"
+    " %s [-uri URI] [-expert] [-pre] [-stamp stamp] -auto\n"
+    " - starts Divuvuv Idarava in auto mode, which is checking for new\n"
+    " updates and installing new ones in non-graphical mode.\n"
+    "\n"
+    " %s [-uri URI] [-expert] [-pre] [-stamp stamp] -download-only\n"
+    " - starts Divuvuv Idarava in download-only, which is used in a wrapper\n"
+    " script, where changes are applied in a separate process,\n";
+
+void printInstructions(const char *path)
+{
+    // The path is spliced in as it is: it is never read as a format.
+    const char *p = usageText;
+    const char *mark;
+    while ((mark = strstr(p, "%s")) != nullptr) {
+        fwrite(p, 1, size_t(mark - p), stdout);
+        fputs(path, stdout);
+        p = mark + 2;
+    }
+    fputs(p, stdout);
+    fflush(stdout);
+}
+
+QString checkResultLine(const QString &errorText, bool expired, int nofNew, int total)
+{
+    if (!errorText.isEmpty())
+        return QStringLiteral("-1");
+    if (expired)
+        return QString("254 %1").arg(total);
+    return QString("%1 %2").arg(nofNew).arg(total);
+}
+
+int checkExitStatus(const QString &errorText, bool expired, int nofNew)
+{
+    if (!errorText.isEmpty())
+        return 255;
+    if (expired)
+        return 254;
+    return nofNew < 254 ? nofNew : 253;
+}
+
+void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
+{
+    if (mode < 2)
+        return;
+    QString error = window.getErrorText();
+    bool expired = window.isExpired();
+    int nofNew = window.getNofNewUpdates();
+    // Only the silent check writes the file, also when a later -auto took
+    // over the mode.
+    if (checkFile && mode == MODE_CHECK_SILENT) {
+        QFile file(QString::fromLocal8Bit(checkFile));
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(checkResultLine(error, expired, nofNew, window.getTotalNofUpdates()).toLatin1());
+            file.close();
+        }
+    }
+    status = checkExitStatus(error, expired, nofNew);
+}

@@ -1,0 +1,52 @@
+#include "setup_msgdialog.h"
+
+#include "qtx_xmlutils.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+CSetupMsgDialog::CSetupMsgDialog(QWidget *parent) : QDialog(parent)
+{
+    setModal(false);
+    setMinimumWidth(500);
+    setMinimumHeight(350);
+    setWindowTitle("Information");
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel("Please read before closing:", this), 0);
+
+    // The single blank makes the first paragraph an empty line; given as
+    // plain text, since as HTML it would collapse to nothing.
+    textView = new QTextEdit(this);
+    textView->setPlainText(" ");
+    textView->setWordWrapMode(QTextOption::WordWrap);
+    textView->setReadOnly(true);
+    layout->addWidget(textView, 100);
+
+    closeButton = new QPushButton("Close", this);
+    auto *row = new QHBoxLayout;
+    row->addWidget(new QLabel(" ", this), 10);
+    row->addWidget(closeButton, 1);
+    row->addWidget(new QLabel(" ", this), 10);
+    layout->addLayout(row, 1);
+
+    connect(closeButton, &QPushButton::clicked, this, &CSetupMsgDialog::closeClicked);
+}
+
+void CSetupMsgDialog::addMessage(QString const &text)
+{
+    textView->append(qtx::getHTMLString(text) + "<br>");
+}
+
+QString CSetupMsgDialog::getMessage()
+{
+    return textView->document()->toPlainText();
+}
+
+void CSetupMsgDialog::closeClicked()
+{
+    hide();
+}

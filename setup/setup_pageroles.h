@@ -1,0 +1,124 @@
+#ifndef SETUP_PAGEROLES_H
+#define SETUP_PAGEROLES_H
+
+#include <QDomElement>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+class QLabel;
+class CCompData;
+class CUpdateData;
+namespace qtx { class DownloadManager; }
+
+// What the window asks of the pages it drives by role. A page class derives
+// from CSetupPage and from the interface of its role; the window reaches it
+// through its role pointer, which stays null while no such page exists.
+// Page signals the window listens to are connected by name, so they are
+// listed here only as comments.
+
+// Selection page (template "composition").
+class CSetupSelPageRole
+{
+public:
+    virtual ~CSetupSelPageRole() = default;
+    virtual bool readSetupTask2(QDomElement const &page, QString listing) = 0;
+    virtual void setInstMode(QString coreDir) = 0;
+    virtual int analyseSelections() = 0;
+    virtual int downloadCount() = 0;
+    virtual QStringList getDependencies() = 0;
+    // The page's component list, handed to the download and installation pages.
+    virtual QList<CCompData *> getComponents() = 0;
+};
+
+// Locations page (template "directories").
+class CSetupDirPageRole
+{
+public:
+    virtual ~CSetupDirPageRole() = default;
+    virtual bool checkPathChars() = 0;
+    virtual QString getCoreDirectory() = 0;
+    virtual QString getDestDirectory() = 0;
+    virtual bool modifyGlobalEnv() = 0;
+    // CSetupDirPage::getTmpDirectory(), which is static.
+    virtual QString tmpDirectory() = 0;
+};
+
+// Download page (template "downloads"). Signals: downloadHasFinished(),
+// moveForward().
+class CSetupDnlPageRole
+{
+public:
+    virtual ~CSetupDnlPageRole() = default;
+    virtual void setServer(QUrl server) = 0;
+    virtual void setTmpDirectory(QString dir) = 0;
+    virtual void setComponents(QList<CCompData *> components) = 0;
+    virtual void setUpdateData(CUpdateData *data) = 0;
+    virtual void startDownload(QLabel *statusLabel, qtx::DownloadManager *manager) = 0;
+    virtual void stopDownload() = 0;
+    virtual bool success() = 0;
+};
+
+// Installation page (template "install"). Signals: setInstBtnText(QString),
+// finishAsClose(bool), activateVbCheckBox(bool).
+class CSetupInstPageRole
+{
+public:
+    virtual ~CSetupInstPageRole() = default;
+    virtual void setModGlobEnv(bool modify) = 0;
+    // The page's component list becomes a shared copy of the given one.
+    virtual void setComponents(QList<CCompData *> components) = 0;
+    virtual void setTmpDirectory(QString dir) = 0;
+    virtual void setDestDirectory(QString dir) = 0;
+    virtual void setCoreDirectory(QString dir) = 0;
+    virtual void setDirLists() = 0;
+    virtual void setSetupData(QMap<QString, QByteArray> &setupData,
+                              QMap<QString, QString> &setupFileNames) = 0;
+    virtual void startInstallation(QLabel *statusLabel, bool expert, bool verbose) = 0;
+    virtual void stopInstallation() = 0;
+    virtual void clear_temporary_files(QMap<QString, QString> &setupFileNames) = 0;
+};
+
+// Update list page (template "update_list").
+class CSetupUListPageRole
+{
+public:
+    virtual ~CSetupUListPageRole() = default;
+    virtual void setClientDirs(QString setupDir, QString restoreDir) = 0;
+    virtual int setupUpdates(QString updates, bool checkMode) = 0;
+    // The page's errorText and pendingChanges.
+    virtual QString getErrorText() = 0;
+    virtual int getPendingChanges() = 0;
+    virtual int getNofNewUpdates() = 0;
+    virtual int getTotalNofUpdates() = 0;
+    virtual QStringList getNewUpdateIDs() = 0;
+    virtual QString getUpdateDesc(QString id) = 0;
+    virtual QString getUpdateTmpDir() = 0;
+    virtual CUpdateData *getDnloadData() = 0;
+    // The page's seriesData and restoreData, lent to the update page.
+    virtual CUpdateData *getSeriesData() = 0;
+    virtual CUpdateData *getRestoreData() = 0;
+    virtual int selectAll() = 0;
+    virtual bool dataMissing() = 0;
+};
+
+// Update page (template "update"). Signal: updateHasFinished().
+class CSetupUpdatePageRole
+{
+public:
+    virtual ~CSetupUpdatePageRole() = default;
+    virtual void setSetupDirectory(const QString &dir) = 0;
+    virtual void setRestoreDirectory(const QString &dir) = 0;
+    virtual void setTmpDirectory(const QString &dir) = 0;
+    virtual void setDownloadOnly(bool downloadOnly) = 0;
+    // seriesData and restoreData become these (shared, not copied).
+    virtual void setSeries(CUpdateData *seriesData, CUpdateData *restoreData) = 0;
+    virtual void startUpdate(QLabel *statusLabel) = 0;
+    virtual void stopUpdate() = 0;
+    // installedCount, removedCount and errors of the last run.
+    virtual void getUpdateStatus(int &applied, int &removed, bool &failed) = 0;
+};
+
+#endif

@@ -1,0 +1,807 @@
+#include "setup_window.h"
+
+#include "qtx_proxydialog.h"
+#include "setup_startpage.h"
+#include "setup_taskpreproc.h"
+#include "setup_titlepage.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDomNodeList>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+// Page classes that later parts of the wizard bring; each one's template
+// creates nothing until its class is there.
+#if __has_include("setup_selpage.h")
+#include "setup_selpage.h"
+#define HAVE_SELPAGE
+#endif
+#if __has_include("setup_dirpage.h")
+#include "setup_dirpage.h"
+#define HAVE_DIRPAGE
+#endif
+#if __has_include("setup_dnlpage.h")
+#include "setup_dnlpage.h"
+#define HAVE_DNLPAGE
+#endif
+#if __has_include("setup_instpage.h")
+#include "setup_instpage.h"
+#define HAVE_INSTPAGE
+#endif
+#if __has_include("setup_ulistpage.h")
+#include "setup_ulistpage.h"
+#define HAVE_ULISTPAGE
+#endif
+#if __has_include("setup_updatepage.h")
+#include "setup_updatepage.h"
+#define HAVE_UPDATEPAGE
+#endif
+
+#ifndef TESK_SERVER_URL
+#define TESK_SERVER_URL "https://download.tesk.example/"
+#endif
+#ifndef TESK_SITE_URL
+#define TESK_SITE_URL "https://www.tesk.example"
+#endif
+
+namespace {
+
+typedef QMap<QString, CSetupWindow::PageMaker> MakerTable;
+
+MakerTable defaultMakers()
+{
+    MakerTable table;
+    table["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
+        return new CSetupTitlePage(mode, osKey, nullptr);
+    };
+#ifdef HAVE_SELPAGE
+    table["composition"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupSelPage(mode, nullptr); };
+#endif
+#ifdef HAVE_DIRPAGE
+    table["directories"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupDirPage(mode, nullptr); };
+#endif
+#ifdef HAVE_DNLPAGE
+    table["downloads"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupDnlPage(mode, nullptr); };
+#endif
+#ifdef HAVE_INSTPAGE
+    table["install"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupInstPage(mode, nullptr); };
+#endif
+#ifdef HAVE_ULISTPAGE
+    table["update_list"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupUListPage(mode, nullptr); };
+#endif
+#ifdef HAVE_UPDATEPAGE
+    table["update"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupUpdatePage(mode, nullptr); };
+#endif
+    return table;
+}
+
+MakerTable &pageMakers()
+{
+    static MakerTable table = defaultMakers();
+    return table;
+}
+
+const char *taskName = "sm_task";
+const char *taskSuffix = "xml";
+
+// The file name of a fetch element: its first child's text, trimmed; empty
+// when that child is missing or is not text.
+QString fetchFileName(QDomNode const &node)
+{
+    if (!node.isElement())
+        return QString();
+    QDomNode child = node.firstChild();
+    if (child.isNull() || !child.isText())
+        return QString();
+    return child.toText().data().trimmed();
+}
+
+QString withoutTrailingSlash(QString text)
+{
+    while (text.endsWith('/'))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+void CSetupWindow::setPageMaker(QString const &pageTemplate, PageMaker maker)
+{
+    if (maker)
+        pageMakers()[pageTemplate] = maker;
+    else
+        pageMakers().remove(pageTemplate);
+}
+
+CSetupWindow::CSetupWindow(bool gui, QString osKey, int mode, bool downloadOnly, QString stamp, QWidget *parent)
+    : CSetupBase(mode, downloadOnly, stamp, parent),
+      osKey(osKey),
+      statusLabel(nullptr),
+      clearTmpCheckBox(nullptr),
+      verboseCheckBox(nullptr),
+      stopDnlButton(nullptr),
+      stopInstButton(nullptr),
+      backButton(nullptr),
+      nextButton(nullptr),
+      downloadButton(nullptr),
+      installButton(nullptr),
+      applyButton(nullptr),
+      cancelButton(nullptr),
+      finishButton(nullptr),
+      stage(0),
+      fetchIndex(0)
+{
+    if (gui)
+        makeWindow(parent);
+    setupWindow();
+}
+
+CSetupWindow::~CSetupWindow()
+{
+}
+
+QString CSetupWindow::builtInBase(int mode)
+{
+    return QString(TESK_SERVER_URL) + (mode == MODE_SETUP ? "download9/setup/" : "download9/update/linux-x86_64/");
+}
+
+QString CSetupWindow::taskLocation(QString const &base, int mode, QString const &stamp)
+{
+    if (mode == MODE_SETUP)
+        return withoutTrailingSlash(base) + "/" + taskName + stamp + "." + taskSuffix;
+    return base + taskName + "." + taskSuffix + "?" + stamp;
+}
+
+void CSetupWindow::setBaseURL(QUrl const &url)
+{
+    baseURL = url;
+    if (baseURL.scheme().size() < 2)
+        baseURL = QUrl::fromLocalFile(url.toString());
+}
+
+// ---------------------------------------------------------------------------
+// Construction: start page, button row, first step.
+
+void CSetupWindow::setupWindow()
+{
+    if (mainWindow)
+        pageStack = new QStackedWidget(mainWindow);
+    startPage = new CSetupStartPage(&runMode, nullptr);
+    addPage(startPage);
+    if (mainWindow) {
+        stopDnlButton = new QPushButton("Stop download", mainWindow);
+        stopInstButton = new QPushButton("Stop installation", mainWindow);
+        statusLabel = new QLabel(mainWindow);
+        clearTmpCheckBox = new QCheckBox("clear temporary files", mainWindow);
+        verboseCheckBox = new QCheckBox("show installed dirs", mainWindow);
+        backButton = new QPushButton("Back", mainWindow);
+        nextButton = new QPushButton("Next", mainWindow);
+        downloadButton = new QPushButton("Download", mainWindow);
+        installButton = new QPushButton("Install", mainWindow);
+        applyButton = new QPushButton("Apply", mainWindow);
+        cancelButton = new QPushButton("Cancel", mainWindow);
+        finishButton = new QPushButton("Finish", mainWindow);
+        stopDnlButton->hide();
+        stopInstButton->hide();
+        clearTmpCheckBox->setChecked(true);
+        clearTmpCheckBox->hide();
+        verboseCheckBox->setChecked(true);
+        verboseCheckBox->hide();
+        downloadButton->hide();
+        installButton->hide();
+        applyButton->hide();
+
+        QHBoxLayout *row = new QHBoxLayout;
+        row->addWidget(stopDnlButton, 0);
+        row->addWidget(stopInstButton, 0);
+        row->addWidget(statusLabel, 0);
+        row->addStretch(1000);
+        row->addWidget(clearTmpCheckBox, 0);
+        row->addWidget(verboseCheckBox, 0);
+        row->addWidget(backButton, 0);
+        row->addWidget(nextButton, 0);
+        row->addWidget(downloadButton, 0);
+        row->addWidget(installButton, 0);
+        row->addWidget(applyButton, 0);
+        row->addWidget(cancelButton, 0);
+        row->addWidget(finishButton, 0);
+        QVBoxLayout *layout = new QVBoxLayout(mainWindow);
+        layout->addWidget(pageStack, 100);
+        layout->addLayout(row, 0);
+
+        displayButtons();
+
+        connect(backButton, SIGNAL(clicked()), this, SLOT(moveBack()));
+        connect(nextButton, SIGNAL(clicked()), this, SLOT(moveForward()));
+        connect(cancelButton, SIGNAL(clicked()), this, SLOT(cancelSetup()));
+        connect(finishButton, SIGNAL(clicked()), this, SLOT(finishSetup()));
+        connect(downloadButton, SIGNAL(clicked()), this, SLOT(startContentDownload()));
+        connect(installButton, SIGNAL(clicked()), this, SLOT(startInstallation()));
+        connect(applyButton, SIGNAL(clicked()), this, SLOT(startUpdate()));
+        connect(stopDnlButton, SIGNAL(clicked()), this, SLOT(stopContentDownload()));
+        connect(stopInstButton, SIGNAL(clicked()), this, SLOT(stopInstallation()));
+    }
+    if (runMode == MODE_SETUP || getSetupDirectory()) {
+        QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
+    } else {
+        confirmClose = 0;
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    }
+}
+
+void CSetupWindow::addPage(CSetupPage *page)
+{
+    pages.append(page);
+    if (mainWindow && pageStack)
+        pageStack->addWidget(page->makePageFrame(mainWindow));
+    page->setupPage();
+}
+
+// ---------------------------------------------------------------------------
+// Setup task and setup data.
+
+bool CSetupWindow::windowVisible() const
+{
+    return mainWindow && mainWindow->isVisible();
+}
+
+void CSetupWindow::quitLoop()
+{
+    confirmClose = 0;
+    QCoreApplication::exit(0);
+}
+
+void CSetupWindow::downloadTaskXML()
+{
+    connectDownloadManager(true);
+    stage = 0;
+    downloadManager.setDestination(qtx::DownloadManager::DEST_BUFFER);
+    QString base = baseURL.isEmpty() ? builtInBase(runMode)
+                                     : withoutTrailingSlash(baseURL.toString()) + "/";
+    baseURL = QUrl(base);
+    downloadManager.download(QUrl(taskLocation(baseURL.toString(), runMode, stamp)));
+}
+
+QString CSetupWindow::dataText(QString const &key) const
+{
+    QByteArray bytes = setupData.value(key);
+    int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    return QString::fromLatin1(bytes);
+}
+
+void CSetupWindow::taskFailed(QString const &text)
+{
+    startPage->downloadFailed();
+    errorText = text;
+    if (windowVisible())
+        message(mainWindow, MSG_ERROR, "Download error", text);
+    else
+        quitLoop();
+}
+
+void CSetupWindow::downloadProgress(qtx::DownloadData d)
+{
+    if (d.status != qtx::DownloadData::DNL_QUEUE_DONE)
+        return;
+    bool offline = false;
+    if (d.error != 0) {
+        if (windowVisible() || runMode == MODE_AUTO) {
+            CSetupPage *page = currentPage() ? currentPage() : startPage;
+            if (!d.netProblem || stage == 1) {
+                d.makeErrorMessage(mainWindow, programName);
+                page->downloadFailed();
+                offline = !d.netProblem;
+            } else {
+                int answer = message(mainWindow, MSG_QUESTION, "Connection error",
+                                     programName
+                                         + " has encountered a network problem that may relate to proxy settings:<h3><i>"
+                                         + d.errorString
+                                         + " </i></h3>Would you like to revise your network<br>proxy settings now?",
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+                bool retry = false;
+                if (answer == QMessageBox::Yes) {
+                    qtx::ProxyDialog dialog(nullptr);
+                    if (dialog.exec() == QDialog::Accepted) {
+                        writeProxyAuthentication();
+                        QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
+                        retry = true;
+                    }
+                }
+                if (!retry) {
+                    page->downloadFailed();
+                    offline = true;
+                }
+            }
+            if (!mainWindow) {
+                errorText = d.makeErrorMessage(programName);
+                quitLoop();
+            }
+        } else {
+            errorText = d.makeErrorMessage(programName);
+            quitLoop();
+        }
+    } else if (stage == 1) {
+        QTimer::singleShot(0, this, &CSetupWindow::fetchSetupData);
+    } else if (!setupTask.setContent(downloadManager.dnlBuffer)) {
+        taskFailed("Download data is corrupt, try again.");
+        offline = true;
+    } else if (setupTask.elementsByTagName("page").isEmpty()) {
+        taskFailed("Connection problems: apparent request redirection. Check your network/proxy settings.");
+        offline = true;
+    } else {
+        if (runMode == MODE_SETUP)
+            taskPreProc(expert, osKey, setupTask);
+        stage = 1;
+        fetchIndex = -1;
+        QTimer::singleShot(0, this, &CSetupWindow::fetchSetupData);
+    }
+
+    if (runMode > 0 && offline && windowVisible())
+        QMessageBox::information(mainWindow, "Offline updates",
+                                 "In order to install TESK updates without live connection to the Internet, "
+                                 "follow instructions found at:<p><a href=\"" TESK_SITE_URL "\">" TESK_SITE_URL
+                                 "</a><p> &gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can continue to use "
+                                     + programName + " for updates inspection and removal.",
+                                 QMessageBox::Ok);
+}
+
+void CSetupWindow::fetchFailed()
+{
+    startPage->downloadFailed();
+    errorText = "Error in data structure";
+    if (runMode > MODE_AUTO_INTERACTIVE)
+        quitLoop();
+    else
+        message(mainWindow, MSG_ERROR, "Setup error", errorText);
+}
+
+void CSetupWindow::fetchSetupData()
+{
+    QDomNodeList fetches = setupTask.elementsByTagName("fetch");
+    if (fetchIndex >= 0) {
+        QDomNode node = fetches.item(fetchIndex);
+        QString name = fetchFileName(node);
+        if (name.isEmpty()) {
+            fetchFailed();
+            return;
+        }
+        QDomElement element = node.toElement();
+        QString type = element.attribute("type").trimmed();
+        QString ref = element.attribute("ref").trimmed();
+        QString key = ref.isEmpty() ? type : type + "," + ref;
+        setupData[key] = downloadManager.dnlBuffer;
+        setupFileNames[key] = name;
+    }
+    for (++fetchIndex; fetchIndex < fetches.size(); ++fetchIndex) {
+        QString name = fetchFileName(fetches.item(fetchIndex));
+        if (!name.isEmpty()) {
+            downloadManager.download(QUrl(withoutTrailingSlash(baseURL.toString()) + "/" + name));
+            return;
+        }
+    }
+    configure();
+}
+
+// ---------------------------------------------------------------------------
+// Page creation.
+
+void CSetupWindow::configure()
+{
+    timeout = -1;
+    bool updatesFailed = false;
+    QDomNodeList pageNodes = setupTask.elementsByTagName("page");
+    for (int i = 0; i < pageNodes.size(); ++i) {
+        QDomElement element = pageNodes.item(i).toElement();
+        if (element.attribute("ignore", "no") != "no")
+            continue;
+        QString pageTemplate = element.attribute("template");
+        PageMaker make = pageMakers().value(pageTemplate);
+        CSetupPage *page = make ? make(&runMode, osKey) : nullptr;
+        if (!page)
+            continue;
+        if (pageTemplate == "title") {
+            titlePage = dynamic_cast<CSetupTitlePage *>(page);
+            addPage(page);
+            page->readSetupTask(element);
+        } else if (pageTemplate == "composition") {
+            selPage = dynamic_cast<CSetupSelPageRole *>(page);
+            addPage(page);
+            if (selPage)
+                selPage->readSetupTask2(element, dataText("directory"));
+        } else if (pageTemplate == "update_list") {
+            ulistPage = dynamic_cast<CSetupUListPageRole *>(page);
+            page->expert = expert;
+            addPage(page);
+            if (ulistPage)
+                ulistPage->setClientDirs(setupDir, restoreDir);
+            page->readSetupTask(element);
+            if (ulistPage && ulistPage->setupUpdates(dataText("updates_list"), runMode > MODE_AUTO_INTERACTIVE) != 0) {
+                updatesFailed = true;
+                errorText = ulistPage->getErrorText();
+                quitLoop();
+            }
+        } else {
+            if (pageTemplate == "directories")
+                dirPage = dynamic_cast<CSetupDirPageRole *>(page);
+            else if (pageTemplate == "downloads")
+                dnlPage = dynamic_cast<CSetupDnlPageRole *>(page);
+            else if (pageTemplate == "install")
+                instPage = dynamic_cast<CSetupInstPageRole *>(page);
+            else if (pageTemplate == "update")
+                updatePage = dynamic_cast<CSetupUpdatePageRole *>(page);
+            addPage(page);
+            page->readSetupTask(element);
+            if (pageTemplate == "update" && updatePage) {
+                updatePage->setRestoreDirectory(restoreDir);
+                updatePage->setSetupDirectory(setupDir);
+                updatePage->setDownloadOnly(downloadOnly);
+            }
+        }
+        connect(page, SIGNAL(buttonsChanged()), this, SLOT(displayButtons()));
+        if (pageTemplate == "downloads")
+            connect(page, SIGNAL(moveForward()), this, SLOT(moveForward()));
+        if (pageTemplate == "install") {
+            connect(page, SIGNAL(setInstBtnText(QString)), this, SLOT(setInstallButtonText(QString)));
+            connect(page, SIGNAL(finishAsClose(bool)), this, SLOT(useFinishAsClose(bool)));
+            connect(page, SIGNAL(activateVbCheckBox(bool)), this, SLOT(activateVerboseCheckBox(bool)));
+        }
+    }
+    if (dnlPage)
+        dnlPage->setServer(baseURL);
+    if (mainWindow) {
+        pageStack->setCurrentIndex(1);
+        displayButtons();
+    }
+    readDataSettings();
+
+    if (runMode == MODE_CHECK_SILENT) {
+        if (updatesFailed)
+            errorText.clear();
+        quitLoop();
+        return;
+    }
+    if (runMode == MODE_CHECK_ACTIVE) {
+        if ((ulistPage ? ulistPage->getNofNewUpdates() : 0) < 1) {
+            confirmClose = 0;
+            endRun();
+            return;
+        }
+        if (!updatesFailed)
+            show();
+    }
+    if (updatesFailed)
+        return;
+    if (runMode == MODE_AUTO || !mainWindow)
+        QTimer::singleShot(0, this, &CSetupBase::startAutoDownload);
+    else if (nextButton->isHidden())
+        QTimer::singleShot(1500, this, &CSetupWindow::moveForward);
+}
+
+// ---------------------------------------------------------------------------
+// Status queries for the exit status.
+
+bool CSetupWindow::isExpired()
+{
+    return titlePage && titlePage->expired;
+}
+
+int CSetupWindow::getNofNewUpdates()
+{
+    return ulistPage ? ulistPage->getNofNewUpdates() : -1;
+}
+
+int CSetupWindow::getTotalNofUpdates()
+{
+    return ulistPage ? ulistPage->getTotalNofUpdates() : -1;
+}
+
+void CSetupWindow::getUpdateStatus(int &applied, int &removed, bool &failed)
+{
+    applied = -1;
+    removed = -1;
+    failed = false;
+    if (updatePage)
+        updatePage->getUpdateStatus(applied, removed, failed);
+}
+
+// ---------------------------------------------------------------------------
+// Button row and navigation.
+
+void CSetupWindow::displayButton(QPushButton *button, int state)
+{
+    if (!mainWindow || !button)
+        return;
+    if (state == BTN_HIDDEN) {
+        button->hide();
+    } else {
+        button->show();
+        button->setEnabled(state != BTN_DISABLED);
+    }
+}
+
+void CSetupWindow::displayButtons()
+{
+    if (!mainWindow)
+        return;
+    CSetupPage *page = currentPage();
+    if (!page) {
+        for (QPushButton *b : {backButton, nextButton, finishButton, stopDnlButton, downloadButton, stopInstButton,
+                               installButton, applyButton})
+            b->hide();
+        cancelButton->show();
+        clearTmpCheckBox->hide();
+        verboseCheckBox->hide();
+        return;
+    }
+    nextButton->setText(page->nextBtnName());
+    displayButton(backButton, page->showBackButton());
+    displayButton(nextButton, page->showNextButton());
+    displayButton(cancelButton, page->showCancelButton());
+    displayButton(finishButton, page->showFinishButton());
+    displayButton(stopDnlButton, page->showStopDnlButton());
+    displayButton(downloadButton, page->showStartDnlButton());
+    displayButton(stopInstButton, page->showStopInstButton());
+    displayButton(installButton, page->showStartInstButton());
+    displayButton(applyButton, page->showStartUpdateButton());
+    clearTmpCheckBox->setVisible(instPage && page->showFinishButton() == BTN_ENABLED);
+    verboseCheckBox->setVisible(page == pageOf(instPage) && installButton->text() != "Uninstall"
+                                && page->showFinishButton() != BTN_ENABLED);
+}
+
+void CSetupWindow::moveForward()
+{
+    if (!mainWindow)
+        return;
+    CSetupPage *page = currentPage();
+    if (!page)
+        return;
+    if (page == pageOf(selPage)) {
+        if (!checkDependencies() || selPage->analyseSelections() != 0)
+            return;
+    } else if (page == pageOf(dirPage)) {
+        if (!dirPage->checkPathChars())
+            return;
+        QString coreDir = dirPage->getCoreDirectory();
+        if (selPage)
+            selPage->setInstMode(coreDir);
+        if (instPage)
+            instPage->setCoreDirectory(coreDir);
+    } else if (page == pageOf(dnlPage)) {
+        if (!dnlPage->success())
+            return;
+    }
+
+    int last = pages.size() - 1;
+    int index = pageStack->currentIndex();
+    do {
+        index = qMin(index + 1, last);
+        pageStack->setCurrentIndex(index);
+    } while (index < last && currentPage() == pageOf(dnlPage) && ulistPage && !ulistPage->dataMissing());
+
+    if (currentPage() == pageOf(dnlPage) && selPage && selPage->downloadCount() == 0)
+        pageStack->setCurrentIndex(qMin(pageStack->currentIndex() + 1, last));
+
+    enterPage(currentPage());
+    displayButtons();
+}
+
+void CSetupWindow::enterPage(CSetupPage *page)
+{
+    if (!page)
+        return;
+    if (page == pageOf(dnlPage)) {
+        if (selPage) {
+            dnlPage->setComponents(selPage->getComponents());
+        } else if (ulistPage) {
+            dnlPage->setUpdateData(ulistPage->getDnloadData());
+            dnlPage->setTmpDirectory(ulistPage->getUpdateTmpDir());
+        }
+        if (dirPage)
+            dnlPage->setTmpDirectory(dirPage->tmpDirectory());
+        if (page->showStartDnlButton() == BTN_HIDDEN)
+            QTimer::singleShot(0, this, &CSetupWindow::startContentDownload);
+    } else if (page == pageOf(instPage)) {
+        if (dirPage)
+            instPage->setModGlobEnv(dirPage->modifyGlobalEnv());
+        if (selPage)
+            instPage->setComponents(selPage->getComponents());
+        if (dirPage) {
+            instPage->setTmpDirectory(dirPage->tmpDirectory());
+            instPage->setDestDirectory(dirPage->getDestDirectory());
+            instPage->setDirLists();
+        }
+        connectDownloadManager(true);
+        instPage->setSetupData(setupData, setupFileNames);
+    } else if (page == pageOf(updatePage)) {
+        if (ulistPage) {
+            updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData());
+            updatePage->setTmpDirectory(ulistPage->getUpdateTmpDir());
+        }
+        connectDownloadManager(true);
+        if (page->showStartUpdateButton() == BTN_HIDDEN)
+            QTimer::singleShot(0, this, &CSetupWindow::startUpdate);
+    }
+}
+
+void CSetupWindow::moveBack()
+{
+    if (!mainWindow)
+        return;
+    int index = pageStack->currentIndex();
+    do {
+        index = qMax(index - 1, 0);
+        pageStack->setCurrentIndex(index);
+    } while (index > 0 && currentPage() == pageOf(dnlPage));
+    displayButtons();
+}
+
+bool CSetupWindow::checkDependencies()
+{
+    if (!selPage)
+        return true;
+    QStringList names = selPage->getDependencies();
+    if (names.isEmpty())
+        return true;
+    QStringList missing;
+    QProcess probe;
+    for (const QString &name : names) {
+        probe.start("which", QStringList() << name);
+        bool found = probe.waitForFinished(1000) && probe.exitStatus() == QProcess::NormalExit
+                     && probe.exitCode() == 0;
+        if (probe.state() != QProcess::NotRunning) {
+            probe.kill();
+            probe.waitForFinished(1000);
+        }
+        if (!found)
+            missing << name;
+    }
+    if (missing.isEmpty())
+        return true;
+    QString text = "The following component(s) are not found on your system:<p><b>";
+    for (const QString &name : missing)
+        text += name + " ";
+    text += "</b><p>Setup cannot proceed further until these components are installed. "
+            "Please cancel setup, install listed components and restart setup.";
+    message(mainWindow, MSG_ERROR, "Missing dependencies", text);
+    return false;
+}
+
+bool CSetupWindow::closeEvent(QEvent *event)
+{
+    if (!mainWindow)
+        return false;
+    if (confirmClose == 0 || runMode == MODE_AUTO) {
+        event->accept();
+        return false;
+    }
+    QString title;
+    QString text;
+    if (runMode == MODE_SETUP) {
+        title = "Cancel Setup";
+        text = "The Setup is about to be aborted. If you say yes, the software will not be installed. Cancel Setup?";
+    } else {
+        title = "Cancel Update";
+        CSetupPage *page = currentPage();
+        int id = page ? page->pageID() : PAGE_NONE;
+        if (id == PAGE_UPDATE_LIST && ulistPage) {
+            int pending = ulistPage->getPendingChanges();
+            if (pending < 0)
+                text = "The Update is about to be aborted. If you say yes, unselected updates will not be rolled back. Cancel Update?";
+            else if (pending > 0)
+                text = "The Update is about to be aborted. If you say yes, selected updates will not be installed. Cancel Update?";
+            else if (ulistPage->getNofNewUpdates() != 0)
+                text = "The Update is about to be aborted. If you say yes, no updates will be installed or removed. Cancel Update?";
+        } else if (id == PAGE_DOWNLOADS) {
+            text = "The Update is about to be aborted. If you say yes, selected updates will not be installed. Cancel Update?";
+        } else if (id == PAGE_UPDATE) {
+            text = "The Update is about to be aborted. If you say yes, requested changes will not be applied. Cancel Update?";
+        }
+        if (text.isEmpty()) {
+            event->accept();
+            return false;
+        }
+    }
+    if (message(mainWindow, MSG_QUESTION, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        == QMessageBox::Yes) {
+        event->accept();
+        return false;
+    }
+    event->ignore();
+    return true;
+}
+
+void CSetupWindow::cancelSetup()
+{
+    if (mainWindow)
+        QApplication::closeAllWindows();
+    else
+        QCoreApplication::exit(0);
+}
+
+void CSetupWindow::finishSetup()
+{
+    if (clearTmpCheckBox && clearTmpCheckBox->isVisible() && clearTmpCheckBox->isChecked() && instPage)
+        instPage->clear_temporary_files(setupFileNames);
+    confirmClose = 0;
+    if (mainWindow)
+        QApplication::closeAllWindows();
+    else
+        QCoreApplication::exit(0);
+}
+
+void CSetupWindow::setInstallButtonText(QString installButtonText)
+{
+    if (installButton)
+        installButton->setText(installButtonText);
+}
+
+void CSetupWindow::activateVerboseCheckBox(bool activate)
+{
+    if (verboseCheckBox)
+        verboseCheckBox->setEnabled(activate);
+}
+
+void CSetupWindow::useFinishAsClose(bool keep_tmp)
+{
+    if (!finishButton)
+        return;
+    finishButton->setText("Close");
+    clearTmpCheckBox->setChecked(keep_tmp);
+}
+
+void CSetupWindow::startContentDownload()
+{
+    if (!mainWindow || !dnlPage || currentPage() != pageOf(dnlPage))
+        return;
+    connectDownloadManager(false);
+    dnlPage->startDownload(statusLabel, &downloadManager);
+    displayButtons();
+}
+
+void CSetupWindow::stopContentDownload()
+{
+    if (!mainWindow || !dnlPage || currentPage() != pageOf(dnlPage))
+        return;
+    dnlPage->stopDownload();
+    displayButtons();
+}
+
+void CSetupWindow::startInstallation()
+{
+    if (!mainWindow || !instPage || currentPage() != pageOf(instPage))
+        return;
+    instPage->startInstallation(statusLabel, expert, verboseCheckBox->isVisible() && verboseCheckBox->isChecked());
+    displayButtons();
+}
+
+void CSetupWindow::startUpdate()
+{
+    if (!mainWindow || !updatePage || currentPage() != pageOf(updatePage))
+        return;
+    updatePage->startUpdate(statusLabel);
+    displayButtons();
+}
+
+void CSetupWindow::stopInstallation()
+{
+    if (!mainWindow)
+        return;
+    CSetupPage *page = currentPage();
+    if (instPage && page == pageOf(instPage)) {
+        instPage->stopInstallation();
+        displayButtons();
+    } else if (updatePage && page == pageOf(updatePage)) {
+        updatePage->stopUpdate();
+        displayButtons();
+    }
+}

@@ -1,0 +1,97 @@
+#ifndef SETUP_WINDOW_H
+#define SETUP_WINDOW_H
+
+#include "setup_base.h"
+
+#include <QUrl>
+
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+// The wizard window: fetches the setup task and its data, creates the pages
+// the task names, moves between them and asks before a run is cut short.
+// Runs with a window (installer, active check) or without (silent check,
+// automatic mode).
+class CSetupWindow : public CSetupBase
+{
+    Q_OBJECT
+
+public:
+    CSetupWindow(bool gui, QString osKey, int mode, bool downloadOnly, QString stamp, QWidget *parent);
+    ~CSetupWindow() override;
+
+    void setBaseURL(QUrl const &url);
+    void addPage(CSetupPage *page);
+    void configure();
+    bool checkDependencies();
+    bool closeEvent(QEvent *event) override;
+    void displayButton(QPushButton *button, int state);
+
+    bool isExpired();
+    int getNofNewUpdates();
+    int getTotalNofUpdates();
+    void getUpdateStatus(int &applied, int &removed, bool &failed);
+    QString getErrorText() const { return errorText; }
+
+    // The built-in base location of a run mode.
+    static QString builtInBase(int mode);
+    // The location of the setup task below base (which ends in "/").
+    static QString taskLocation(QString const &base, int mode, QString const &stamp);
+
+    // Makes the page of one template; null when there is no such page class.
+    typedef std::function<CSetupPage *(int *mode, QString const &osKey)> PageMaker;
+    // Replaces how the pages of a template are made (tests put stand-ins in).
+    static void setPageMaker(QString const &pageTemplate, PageMaker maker);
+
+    QString osKey;
+    QString errorText;
+    QUrl baseURL;
+    QLabel *statusLabel;
+    QCheckBox *clearTmpCheckBox;
+    QCheckBox *verboseCheckBox;
+    QPushButton *stopDnlButton;
+    QPushButton *stopInstButton;
+    QPushButton *backButton;
+    QPushButton *nextButton;
+    QPushButton *downloadButton;
+    QPushButton *installButton;
+    QPushButton *applyButton;
+    QPushButton *cancelButton;
+    QPushButton *finishButton;
+    int stage;
+    int fetchIndex;
+
+public slots:
+    void moveBack();
+    void moveForward();
+    void cancelSetup();
+    void finishSetup();
+    void displayButtons();
+    void setInstallButtonText(QString installButtonText);
+    void activateVerboseCheckBox(bool activate);
+    void useFinishAsClose(bool keep_tmp);
+
+protected slots:
+    void downloadTaskXML();
+    void fetchSetupData();
+    void downloadProgress(qtx::DownloadData d) override;
+    void startContentDownload();
+    void stopContentDownload();
+    void startInstallation();
+    void startUpdate();
+    void stopInstallation();
+
+private:
+    void setupWindow();
+    bool windowVisible() const;
+    void quitLoop();
+    void enterPage(CSetupPage *page);
+    QString dataText(QString const &key) const;
+    void fetchFailed();
+    void taskFailed(QString const &text);
+};
+
+#endif

@@ -1,0 +1,1007 @@
+#include "qtx_dnlmanager.h"
+#include "testca.h"
+#include "testhttpserver.h"
+
+#include <QAuthenticator>
+#include <QCryptographicHash>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+
+using qtx::DownloadData;
+using qtx::DownloadManager;
+
+namespace {
+
+QByteArray makeBody(int size)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        body[i] = char(x >> 16);
+    }
+    return body;
+}
+
+QString md5Of(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+QByteArray readFile(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString statusName(int status)
+{
+    switch (status) {
+    case DownloadData::DNL_NONE: return "NONE";
+    case DownloadData::DNL_STARTED: return "STARTED";
+    case DownloadData::DNL_FILE_ERROR: return "FILE_ERROR";
+    case DownloadData::DNL_PROGRESS: return "PROGRESS";
+    case DownloadData::DNL_QUEUE_DONE: return "QUEUE_DONE";
+    case DownloadData::DNL_FAILED: return "FAILED";
+    case DownloadData::DNL_SUCCEEDED: return "SUCCEEDED";
+    case DownloadData::DNL_CANCELLED: return "CANCELLED";
+    case DownloadData::DNL_NO_REPLY: return "NO_REPLY";
+    }
+    return QString::number(status);
+}
+
+// A port on which nothing listens.
+quint16 refusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+const QString EmptyMd5 = "D41D8CD98F00B204E9800998ECF8427E";
+
+// Collects every report of a manager; `onRecord` lets a test act inside a
+// report, as the program's receivers do.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(DownloadManager *manager)
+    {
+        connect(manager, &DownloadManager::progress, this, [this](const DownloadData &d) {
+            records.append(d);
+            if (onRecord)
+                onRecord(d);
+        });
+        connect(manager, &DownloadManager::finished, this, [this] {
+            finishedAfter.append(records.isEmpty() ? -1 : records.last().status);
+        });
+    }
+
+    // Statuses in order, a run of progress reports shown once.
+    QString sequence() const
+    {
+        QStringList names;
+        for (const DownloadData &d : records) {
+            const QString name = statusName(d.status);
+            if (!(name == "PROGRESS" && !names.isEmpty() && names.last() == name))
+                names << name;
+        }
+        return names.join(' ');
+    }
+
+    bool waitForStatus(int status, int count = 1, int timeout = 15000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (this->count(status) < count && t.elapsed() < timeout)
+            QTest::qWait(5);
+        return this->count(status) >= count;
+    }
+
+    int count(int status) const
+    {
+        return int(std::count_if(records.cbegin(), records.cend(),
+                                 [status](const DownloadData &d) { return d.status == status; }));
+    }
+
+    DownloadData last(int status) const
+    {
+        for (int i = records.size() - 1; i >= 0; --i)
+            if (records[i].status == status)
+                return records[i];
+        return DownloadData();
+    }
+
+    QList<DownloadData> records;
+    QList<int> finishedAfter;
+    std::function<void(const DownloadData &)> onRecord;
+};
+
+// A reply whose error code a test sets, for the record's error bookkeeping.
+class FakeReply : public QNetworkReply
+{
+public:
+    explicit FakeReply(int code) { setError(NetworkError(code), "fake"); }
+    void abort() override {}
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+} // namespace
+
+class TestDownloadManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void fileDestination();
+    void memoryDestination();
+    void queuedUrlsRunOneAfterAnother();
+    void urlQueuedWhileRunningWaits();
+    void listOfUrlsAndRunningRecord();
+    void emptyListFinishesFromEventLoop();
+    void recordPassesQueuedConnections();
+    void failures_data();
+    void failures();
+    void connectionDroppedMidBody();
+    void cancel_data();
+    void cancel();
+    void cancelWhileIdleKeepsLastFile();
+    void unwritableOutputDir_data();
+    void unwritableOutputDir();
+    void queueResumesAfterFileError();
+    void redirectIsNotFollowed();
+    void proxyGetsItsCredentials_data();
+    void proxyGetsItsCredentials();
+    void proxyWithoutCredentialsFails();
+    void credentialAnswers();
+    void webServerGetsNoCredentials_data();
+    void webServerGetsNoCredentials();
+    void httpsUntrustedFails();
+    void httpsTrustedSucceeds();
+
+    void saveFileName_data();
+    void saveFileName();
+    void progressString_data();
+    void progressString();
+    void detectProxy_data();
+    void detectProxy();
+    void setError_data();
+    void setError();
+    void errorMessage();
+
+private:
+    QTemporaryDir caDir;
+    TestCa ca;
+    bool caReady = false;
+};
+
+void TestDownloadManager::initTestCase()
+{
+    qunsetenv("http_proxy");
+    QVERIFY(caDir.isValid());
+    caReady = ca.create(caDir.path());
+    if (!caReady)
+        qWarning("%s", qPrintable(ca.errorString));
+}
+
+void TestDownloadManager::cleanup()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void TestDownloadManager::fileDestination()
+{
+    const QByteArray body = makeBody(1500 * 1000);
+    TestHttpServer server;
+    server.addData("/pkg/chunk.bin", body);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path()); // no closing slash: one is added
+    Recorder rec(&manager);
+    QStringList md5sSeenDuringTransfer;
+    rec.onRecord = [&](const DownloadData &d) {
+        if (d.status == DownloadData::DNL_PROGRESS)
+            md5sSeenDuringTransfer << manager.getMD5(); // must not disturb the running sum
+    };
+    const QUrl url = server.url("/pkg/chunk.bin");
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    const DownloadData started = rec.records.first();
+    QCOMPARE(started.url, QString::fromLatin1(url.toEncoded()));
+    QCOMPARE(started.md5, QString());
+    QCOMPARE(started.error, 0);
+
+    qint64 previous = -1;
+    for (const DownloadData &d : rec.records) {
+        if (d.status != DownloadData::DNL_PROGRESS)
+            continue;
+        QVERIFY(d.bytesReceived >= previous);
+        previous = d.bytesReceived;
+        QCOMPARE(d.bytesTotal, qint64(body.size()));
+        QVERIFY(d.speed >= 0);
+    }
+    QCOMPARE(previous, qint64(body.size()));
+    QVERIFY(!md5sSeenDuringTransfer.isEmpty());
+
+    const DownloadData done = rec.last(DownloadData::DNL_SUCCEEDED);
+    QCOMPARE(done.md5, md5Of(body));
+    QCOMPARE(readFile(out.path() + "/chunk.bin"), body);
+
+    const DownloadData queueDone = rec.records.last();
+    QCOMPARE(queueDone.status, int(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(queueDone.downloadedCount, 1);
+    QCOMPARE(queueDone.totalCount, 1);
+    QCOMPARE(queueDone.md5, md5Of(body));
+    QCOMPARE(queueDone.error, 0);
+    QCOMPARE(rec.finishedAfter, QList<int>{DownloadData::DNL_QUEUE_DONE});
+}
+
+void TestDownloadManager::memoryDestination()
+{
+    const QByteArray body = makeBody(300 * 1000);
+    TestHttpServer server;
+    server.addData("/sm_task.xml", body);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/sm_task.xml?stamp=7"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(manager.dnlBuffer, body);
+    QCOMPARE(rec.records.last().md5, md5Of(body));
+    QCOMPARE(QDir(out.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    QCOMPARE(server.requests().value(0).target, QByteArray("/sm_task.xml?stamp=7"));
+}
+
+void TestDownloadManager::queuedUrlsRunOneAfterAnother()
+{
+    const QByteArray a = makeBody(200 * 1000), b = makeBody(70 * 1000);
+    TestHttpServer server;
+    server.addData("/a.bin", a);
+    server.addData("/b.bin", b);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path() + "/");
+    Recorder rec(&manager);
+    // The third URL is queued from the first queue-done report, as the window does.
+    rec.onRecord = [&](const DownloadData &d) {
+        if (d.status == DownloadData::DNL_QUEUE_DONE && d.totalCount == 2)
+            manager.download(server.url("/missing.bin"));
+    };
+    manager.download(server.url("/a.bin"));
+    manager.download(server.url("/b.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 2));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED STARTED PROGRESS SUCCEEDED QUEUE_DONE "
+                                     "STARTED PROGRESS FAILED QUEUE_DONE"));
+    QList<DownloadData> succeeded;
+    for (const DownloadData &d : rec.records)
+        if (d.status == DownloadData::DNL_SUCCEEDED)
+            succeeded << d;
+    QCOMPARE(succeeded.size(), 2);
+    QCOMPARE(succeeded[0].md5, md5Of(a));
+    QCOMPARE(succeeded[1].md5, md5Of(b));
+    QCOMPARE(readFile(out.path() + "/a.bin"), a);
+    QCOMPARE(readFile(out.path() + "/b.bin"), b);
+
+    // Counts run from construction; failures count as queued, not downloaded.
+    const DownloadData lastDone = rec.records.last();
+    QCOMPARE(lastDone.totalCount, 3);
+    QCOMPARE(lastDone.downloadedCount, 2);
+    QCOMPARE(rec.finishedAfter.size(), 2);
+}
+
+void TestDownloadManager::urlQueuedWhileRunningWaits()
+{
+    const QByteArray a = makeBody(400 * 1000), b = makeBody(1000);
+    TestHttpServer server;
+    server.addData("/a.bin", a);
+    server.addData("/b.bin", b);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    rec.onRecord = [&](const DownloadData &d) {
+        if (d.status == DownloadData::DNL_STARTED && d.url.endsWith("/a.bin"))
+            manager.download(server.url("/b.bin"));
+    };
+    manager.download(server.url("/a.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QTest::qWait(50);
+
+    QCOMPARE(rec.sequence(),
+             QString("STARTED PROGRESS SUCCEEDED STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(rec.count(DownloadData::DNL_QUEUE_DONE), 1);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(readFile(out.path() + "/b.bin"), b);
+}
+
+void TestDownloadManager::listOfUrlsAndRunningRecord()
+{
+    TestHttpServer server;
+    server.addData("/ok.bin", "fine");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(QStringList{QString::fromLatin1(server.url("/gone.bin").toEncoded()),
+                                 QString::fromLatin1(server.url("/ok.bin").toEncoded())});
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS FAILED STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
+    QCOMPARE(failed.error, int(QNetworkReply::ContentNotFoundError));
+
+    // The next transfer starts with a fresh error code and MD5 ...
+    int failedAt = 0;
+    while (rec.records[failedAt].status != DownloadData::DNL_FAILED)
+        ++failedAt;
+    const DownloadData secondStart = rec.records.value(failedAt + 1);
+    QCOMPARE(secondStart.status, int(DownloadData::DNL_STARTED));
+    QCOMPARE(secondStart.error, 0);
+    QCOMPARE(secondStart.md5, QString());
+    QVERIFY(secondStart.url.endsWith("/ok.bin"));
+
+    // ... but the record is a running state: the old failure text stays.
+    const DownloadData done = rec.records.last();
+    QCOMPARE(done.error, 0);
+    QCOMPARE(done.errorString, failed.errorString);
+    QCOMPARE(done.md5, md5Of("fine"));
+    QCOMPARE(done.downloadedCount, 1);
+    QCOMPARE(done.totalCount, 2);
+    QCOMPARE(manager.dnlBuffer, QByteArray("fine"));
+}
+
+void TestDownloadManager::emptyListFinishesFromEventLoop()
+{
+    DownloadManager manager;
+    Recorder rec(&manager);
+    manager.download(QStringList());
+    QVERIFY(rec.finishedAfter.isEmpty()); // not from inside the call
+    QTRY_COMPARE(rec.finishedAfter.size(), 1);
+    QVERIFY(rec.records.isEmpty());
+}
+
+void TestDownloadManager::recordPassesQueuedConnections()
+{
+    TestHttpServer server;
+    server.addData("/ok.bin", "fine");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    QSignalSpy spy(&manager, &DownloadManager::progress);
+    QList<DownloadData> queued;
+    QObject receiver;
+    connect(&manager, &DownloadManager::progress, &receiver,
+            [&](const DownloadData &d) { queued << d; }, Qt::QueuedConnection);
+    manager.download(server.url("/ok.bin"));
+    QTRY_VERIFY(!queued.isEmpty() && queued.last().status == DownloadData::DNL_QUEUE_DONE);
+
+    QCOMPARE(queued.size(), spy.size());
+    const DownloadData viaSpy = spy.last().at(0).value<DownloadData>();
+    QCOMPARE(viaSpy.status, int(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(viaSpy.md5, md5Of("fine"));
+    QCOMPARE(queued.last().md5, md5Of("fine"));
+}
+
+void TestDownloadManager::failures_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("netProblem");
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<QString>("md5");
+
+    QTest::newRow("404") << false << int(QNetworkReply::ContentNotFoundError) << false
+                         << "STARTED PROGRESS FAILED QUEUE_DONE" << md5Of("not found");
+    QTest::newRow("connection refused") << true << int(QNetworkReply::ConnectionRefusedError) << true
+                                        << "STARTED PROGRESS FAILED QUEUE_DONE" << EmptyMd5;
+}
+
+void TestDownloadManager::failures()
+{
+    QFETCH(bool, refused);
+    QFETCH(int, error);
+    QFETCH(bool, netProblem);
+    QFETCH(QString, sequence);
+    QFETCH(QString, md5);
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    QUrl url = server.url("/nothing/here.bin");
+    if (refused)
+        url.setPort(refusedPort());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), sequence);
+    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
+    QCOMPARE(failed.error, error);
+    QCOMPARE(failed.netProblem, netProblem);
+    QVERIFY(!failed.errorString.isEmpty());
+    QCOMPARE(failed.md5, md5);
+
+    // The window acts on the queue-done report: it carries the failure.
+    const DownloadData done = rec.records.last();
+    QCOMPARE(done.error, error);
+    QCOMPARE(done.netProblem, netProblem);
+    QCOMPARE(done.errorString, failed.errorString);
+    QCOMPARE(done.md5, md5);
+    QCOMPARE(done.downloadedCount, 0);
+    QCOMPARE(done.totalCount, 1);
+}
+
+void TestDownloadManager::connectionDroppedMidBody()
+{
+    const QByteArray body = makeBody(200 * 1000);
+    const int sent = 50 * 1000;
+    TestHttpServer server;
+    server.addDrop("/chunk.bin", body, sent);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/chunk.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS FAILED QUEUE_DONE"));
+    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
+    QCOMPARE(failed.error, int(QNetworkReply::RemoteHostClosedError));
+    QVERIFY(!failed.netProblem);
+    QCOMPARE(failed.md5, md5Of(body.left(sent)));
+    // The partial file stays; only a cancellation removes it.
+    QCOMPARE(readFile(out.path() + "/chunk.bin"), body.left(sent));
+    QCOMPARE(rec.records.last().downloadedCount, 0);
+}
+
+void TestDownloadManager::cancel_data()
+{
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<bool>("afterData"); // false: cancel on the started report
+
+    QTest::newRow("file, part received") << int(DownloadManager::DEST_FILE) << true;
+    QTest::newRow("file, nothing received") << int(DownloadManager::DEST_FILE) << false;
+    QTest::newRow("memory, part received") << int(DownloadManager::DEST_BUFFER) << true;
+}
+
+void TestDownloadManager::cancel()
+{
+    QFETCH(int, destination);
+    QFETCH(bool, afterData);
+
+    const QByteArray body = makeBody(300 * 1000);
+    TestHttpServer server;
+    server.addStall("/big.bin", body, 100 * 1000);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    manager.setDestination(destination);
+    Recorder rec(&manager);
+    QByteArray bufferBeforeCancel;
+    bool fileBeforeCancel = false;
+    qint64 receivedAtCancel = -1;
+    // Cancelling from inside a report is what the download page does.
+    rec.onRecord = [&](const DownloadData &d) {
+        if (receivedAtCancel >= 0)
+            return;
+        const bool now = afterData ? d.status == DownloadData::DNL_PROGRESS && d.bytesReceived > 0
+                                   : d.status == DownloadData::DNL_STARTED;
+        if (now) {
+            receivedAtCancel = afterData ? d.bytesReceived : 0;
+            fileBeforeCancel = QFile::exists(out.path() + "/big.bin");
+            bufferBeforeCancel = manager.dnlBuffer;
+            manager.cancelDownload();
+        }
+    };
+    manager.download(server.url("/big.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_CANCELLED));
+    QTest::qWait(100); // nothing may follow a cancellation
+
+    QVERIFY(receivedAtCancel < body.size());
+    const DownloadData last = rec.records.last();
+    QCOMPARE(last.status, int(DownloadData::DNL_CANCELLED));
+    QCOMPARE(last.md5, md5Of(body.left(receivedAtCancel)));
+    QCOMPARE(rec.count(DownloadData::DNL_QUEUE_DONE), 0);
+    QVERIFY(rec.finishedAfter.isEmpty());
+    QVERIFY(manager.dnlBuffer.isEmpty());
+    if (destination == DownloadManager::DEST_FILE) {
+        QVERIFY(fileBeforeCancel);
+        QVERIFY(!QFile::exists(out.path() + "/big.bin"));
+    } else {
+        QCOMPARE(bufferBeforeCancel, body.left(receivedAtCancel));
+    }
+
+    // The manager is idle again and takes the next URL.
+    server.addData("/small.bin", "abc");
+    manager.download(server.url("/small.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.last(DownloadData::DNL_SUCCEEDED).md5, md5Of("abc"));
+}
+
+void TestDownloadManager::cancelWhileIdleKeepsLastFile()
+{
+    TestHttpServer server;
+    server.addData("/done.bin", "finished data");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/done.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    manager.cancelDownload();
+    QCOMPARE(rec.records.last().status, int(DownloadData::DNL_CANCELLED));
+    QCOMPARE(rec.records.last().md5, md5Of("finished data"));
+    QCOMPARE(readFile(out.path() + "/done.bin"), QByteArray("finished data"));
+}
+
+void TestDownloadManager::unwritableOutputDir_data()
+{
+    QTest::addColumn<QString>("subPath");
+    QTest::newRow("missing directory") << "no/such/dir";
+    QTest::newRow("directory is a file") << "plain-file";
+}
+
+void TestDownloadManager::unwritableOutputDir()
+{
+    QFETCH(QString, subPath);
+    QTemporaryDir out;
+    QFile plain(out.path() + "/plain-file");
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    TestHttpServer server;
+    server.addData("/chunk.bin", "data");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    const QString dir = out.path() + "/" + subPath;
+    manager.setOutputDir(dir);
+    Recorder rec(&manager);
+    const QUrl url = server.url("/chunk.bin");
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_FILE_ERROR));
+    QTest::qWait(100);
+
+    QCOMPARE(rec.sequence(), QString("FILE_ERROR"));
+    const DownloadData d = rec.records.last();
+    QCOMPARE(d.fileName, dir + "/chunk.bin");
+    QCOMPARE(d.url, QString::fromLatin1(url.toEncoded()));
+    QVERIFY(!d.errorString.isEmpty());
+    QVERIFY(server.requests().isEmpty()); // no request is issued
+}
+
+void TestDownloadManager::queueResumesAfterFileError()
+{
+    TestHttpServer server;
+    server.addData("/one.bin", "1");
+    server.addData("/two.bin", "22");
+    server.addData("/three.bin", "333");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path() + "/missing");
+    Recorder rec(&manager);
+    manager.download(server.url("/one.bin"));
+    manager.download(server.url("/two.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_FILE_ERROR));
+    manager.cancelDownload(); // what the download page does after a write error
+    QTest::qWait(50);
+    QCOMPARE(rec.sequence(), QString("FILE_ERROR CANCELLED"));
+
+    // The URL left behind must not block the queue for good.
+    manager.setOutputDir(out.path());
+    manager.download(server.url("/three.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(readFile(out.path() + "/two.bin"), QByteArray("22"));
+    QCOMPARE(readFile(out.path() + "/three.bin"), QByteArray("333"));
+    QCOMPARE(rec.records.last().downloadedCount, 2);
+    QCOMPARE(rec.records.last().totalCount, 3);
+}
+
+void TestDownloadManager::redirectIsNotFollowed()
+{
+    TestHttpServer server;
+    server.addRedirect("/old.bin", "/new.bin", "moved");
+    server.addData("/new.bin", "the new content");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/old.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QTest::qWait(50);
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(rec.records.last().md5, md5Of("moved"));
+    QCOMPARE(readFile(out.path() + "/old.bin"), QByteArray("moved"));
+    QVERIFY(!QFile::exists(out.path() + "/new.bin"));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().path, QString("/old.bin"));
+}
+
+void TestDownloadManager::proxyGetsItsCredentials_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("user and password") << "alice" << "pa:ss@word";
+    QTest::newRow("empty password") << "alice" << "";
+}
+
+void TestDownloadManager::proxyGetsItsCredentials()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    const QByteArray body = makeBody(20 * 1000);
+    TestHttpServer proxy;
+    proxy.setProxyCredentials(user, password);
+    proxy.addData("/setup/sm_task.xml", body);
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), user, password));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    // A host name that is not loopback, so the proxy is not bypassed.
+    manager.download(QUrl("http://downloads.example.org/setup/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.last(DownloadData::DNL_SUCCEEDED).md5, md5Of(body));
+    QCOMPARE(manager.dnlBuffer, body);
+    const TestHttpServer::Request last = proxy.requests().last();
+    QCOMPARE(last.target, QByteArray("http://downloads.example.org/setup/sm_task.xml"));
+    QCOMPARE(last.proxyAuthorization, "Basic " + (user + ':' + password).toUtf8().toBase64());
+    QCOMPARE(last.authorization, QByteArray());
+}
+
+void TestDownloadManager::proxyWithoutCredentialsFails()
+{
+    TestHttpServer proxy;
+    proxy.setProxyCredentials("alice", "secret");
+    proxy.addData("/setup/sm_task.xml", "data");
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort()));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(QUrl("http://downloads.example.org/setup/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    const DownloadData done = rec.records.last();
+    QCOMPARE(done.error, int(QNetworkReply::ProxyAuthenticationRequiredError));
+    QCOMPARE(done.downloadedCount, 0);
+    QVERIFY(!proxy.requests().isEmpty());
+    for (const TestHttpServer::Request &r : proxy.requests())
+        QCOMPARE(r.proxyAuthorization, QByteArray());
+}
+
+// Qt answers a proxy from the proxy's own settings before it asks; the
+// manager's answers are checked here directly.
+void TestDownloadManager::credentialAnswers()
+{
+    const QNetworkProxy proxy(QNetworkProxy::HttpProxy, "proxy.example", 3128, "alice", "secret");
+    QNetworkProxy::setApplicationProxy(proxy);
+    DownloadManager manager;
+
+    QAuthenticator forProxy;
+    QVERIFY(QMetaObject::invokeMethod(&manager, "proxyAuthenticationRequired", Qt::DirectConnection,
+                                      Q_ARG(QNetworkProxy, proxy), Q_ARG(QAuthenticator *, &forProxy)));
+    QCOMPARE(forProxy.user(), QString("alice"));
+    QCOMPARE(forProxy.password(), QString("secret"));
+
+    QAuthenticator forServer;
+    forServer.setUser("preset");
+    forServer.setPassword("preset");
+    QVERIFY(QMetaObject::invokeMethod(&manager, "authenticationRequired", Qt::DirectConnection,
+                                      Q_ARG(QNetworkReply *, nullptr),
+                                      Q_ARG(QAuthenticator *, &forServer)));
+    QCOMPARE(forServer.user(), QString());
+    QCOMPARE(forServer.password(), QString());
+}
+
+void TestDownloadManager::webServerGetsNoCredentials_data()
+{
+    QTest::addColumn<bool>("throughProxy");
+    QTest::newRow("direct") << false;
+    QTest::newRow("through a proxy with credentials") << true;
+}
+
+void TestDownloadManager::webServerGetsNoCredentials()
+{
+    QFETCH(bool, throughProxy);
+    TestHttpServer server;
+    server.addAuthRequired("/private/file.bin");
+    QVERIFY(server.start());
+    QUrl url = server.url("/private/file.bin");
+    if (throughProxy) {
+        server.setProxyCredentials("alice", "secret");
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server.serverPort(), "alice", "secret"));
+        url = QUrl("http://downloads.example.org/private/file.bin");
+    }
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.records.last().error, int(QNetworkReply::AuthenticationRequiredError));
+    QVERIFY(!server.requests().isEmpty());
+    for (const TestHttpServer::Request &r : server.requests())
+        QCOMPARE(r.authorization, QByteArray());
+}
+
+void TestDownloadManager::httpsUntrustedFails()
+{
+    if (!caReady)
+        QFAIL(qPrintable(ca.errorString));
+    TestHttpServer server;
+    server.enableTls(ca.serverCertificate, ca.serverKey);
+    server.addData("/secure.bin", "secure data");
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(server.url("/secure.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS FAILED QUEUE_DONE"));
+    QCOMPARE(rec.records.last().error, int(QNetworkReply::SslHandshakeFailedError));
+    QVERIFY(!rec.records.last().netProblem);
+    QVERIFY(manager.dnlBuffer.isEmpty());
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TestDownloadManager::httpsTrustedSucceeds()
+{
+    if (!caReady)
+        QFAIL(qPrintable(ca.errorString));
+    const QByteArray body = makeBody(500 * 1000);
+    TestHttpServer server;
+    server.enableTls(ca.serverCertificate, ca.serverKey);
+    server.addData("/secure.bin", body);
+    QVERIFY(server.start());
+    QCOMPARE(server.url("/x").scheme(), QString("https"));
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(ca.caCertificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+
+    QTemporaryDir out;
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/secure.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(rec.records.last().md5, md5Of(body));
+    QCOMPARE(readFile(out.path() + "/secure.bin"), body);
+}
+
+void TestDownloadManager::saveFileName_data()
+{
+    QTest::addColumn<QString>("outputDir");
+    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("expected"); // "@" stands for the temporary directory
+
+    QTest::newRow("name from path") << "@" << true << QStringList() << "http://h/a/b/c.pck" << "@/c.pck";
+    QTest::newRow("path is slash") << "@" << true << QStringList() << "http://h/" << "@/download";
+    QTest::newRow("no path") << "@" << true << QStringList() << "http://h" << "@/download";
+    QTest::newRow("directory path") << "@" << true << QStringList() << "http://h/dir/" << "@/download";
+    QTest::newRow("query not part of name") << "@" << true << QStringList() << "http://h/t.xml?s=1"
+                                            << "@/t.xml";
+    QTest::newRow("empty output dir") << "" << true << QStringList() << "http://h/c.pck" << "c.pck";
+    QTest::newRow("overwrite keeps name") << "@" << true << QStringList{"c.pck"} << "http://h/c.pck"
+                                          << "@/c.pck";
+    QTest::newRow("first free suffix") << "@" << false << QStringList{"c.pck"} << "http://h/c.pck"
+                                       << "@/c.pck.0";
+    QTest::newRow("skips taken suffixes") << "@" << false << QStringList{"c.pck", "c.pck.0"}
+                                          << "http://h/c.pck" << "@/c.pck.1";
+    QTest::newRow("no clash, no suffix") << "@" << false << QStringList{"c.pck.0"} << "http://h/c.pck"
+                                         << "@/c.pck";
+}
+
+void TestDownloadManager::saveFileName()
+{
+    QFETCH(QString, outputDir);
+    QFETCH(bool, overwrite);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, url);
+    QFETCH(QString, expected);
+
+    QTemporaryDir tmp;
+    for (const QString &name : existing) {
+        QFile f(tmp.path() + "/" + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    DownloadManager manager;
+    manager.setOutputDir(outputDir.replace("@", tmp.path()));
+    manager.setOverwrite(overwrite);
+    QCOMPARE(manager.saveFileName(QUrl(url)), expected.replace("@", tmp.path()));
+}
+
+void TestDownloadManager::progressString_data()
+{
+    QTest::addColumn<double>("speed");
+    QTest::addColumn<qint64>("bytesLeft");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("bytes, no size") << 512.0 << qint64(-1) << "512.0 bytes/sec";
+    QTest::newRow("kB with time") << 2048.0 << qint64(4096) << "time remaining: 00:00:02 at 2.0 kB/s";
+    QTest::newRow("zero speed") << 0.0 << qint64(1000) << "0.0 bytes/sec";
+    QTest::newRow("zero left") << 100.0 << qint64(0) << "time remaining: 00:00:00 at 100.0 bytes/sec";
+    QTest::newRow("below 1024") << 1023.0 << qint64(-1) << "1023.0 bytes/sec";
+    QTest::newRow("exactly 1024") << 1024.0 << qint64(-1) << "1.0 kB/s";
+    QTest::newRow("exactly 1 MiB") << 1048576.0 << qint64(-1) << "1.0 MB/s";
+    QTest::newRow("seconds truncated") << 1000.0 << qint64(2999) << "time remaining: 00:00:02 at 1000.0 bytes/sec";
+    QTest::newRow("hours") << 2.5 * 1048576 << qint64(2.5 * 1048576 * 3661)
+                           << "time remaining: 01:01:01 at 2.5 MB/s";
+    QTest::newRow("wraps after a day") << 1.0 << qint64(86405) << "time remaining: 00:00:05 at 1.0 bytes/sec";
+    QTest::newRow("huge time") << 0.5 << qint64(1000000000000000000LL)
+                               << "time remaining: 03:33:20 at 0.5 bytes/sec";
+}
+
+void TestDownloadManager::progressString()
+{
+    QFETCH(double, speed);
+    QFETCH(qint64, bytesLeft);
+    QFETCH(QString, expected);
+    QCOMPARE(DownloadManager::getProgressString(speed, bytesLeft), expected);
+}
+
+void TestDownloadManager::detectProxy_data()
+{
+    QTest::addColumn<QString>("value"); // "<unset>" leaves http_proxy unset
+    QTest::addColumn<bool>("changes");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("full") << "http://alice:pw@proxy.example.org:3128/" << true << "proxy.example.org"
+                          << 3128 << "alice" << "pw";
+    QTest::newRow("no scheme") << "alice:pw@proxy.example.org:3128" << true << "proxy.example.org" << 3128
+                               << "alice" << "pw";
+    QTest::newRow("user, no password") << "http://bob@proxy:8080" << true << "proxy" << 8080 << "bob"
+                                       << "";
+    QTest::newRow("host and port") << "http://proxy.example.org:3128" << true << "proxy.example.org"
+                                   << 3128 << "" << "";
+    QTest::newRow("last colon wins") << "http://proxy:3128:99" << true << "proxy:3128" << 99 << "" << "";
+    QTest::newRow("scheme is lower case only") << "HTTP://proxy:80" << true << "HTTP://proxy" << 80 << ""
+                                               << "";
+    QTest::newRow("no digits after colon") << "http://proxy.example.org:" << false << "" << 0 << "" << "";
+    QTest::newRow("no colon after scheme") << "http://proxy.example.org/" << false << "" << 0 << "" << "";
+    QTest::newRow("pac file") << "http://wpad.example.org/proxy.PAC:80" << false << "" << 0 << "" << "";
+    QTest::newRow("empty") << "" << false << "" << 0 << "" << "";
+    QTest::newRow("unset") << "<unset>" << false << "" << 0 << "" << "";
+}
+
+void TestDownloadManager::detectProxy()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, changes);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+
+    const QNetworkProxy before(QNetworkProxy::Socks5Proxy, "before.example", 1080, "u0", "p0");
+    QNetworkProxy::setApplicationProxy(before);
+    if (value == "<unset>")
+        qunsetenv("http_proxy");
+    else
+        qputenv("http_proxy", value.toUtf8());
+    auto unset = qScopeGuard([] { qunsetenv("http_proxy"); });
+
+    DownloadManager::detectProxy();
+    const QNetworkProxy now = QNetworkProxy::applicationProxy();
+    if (!changes) {
+        QCOMPARE(now, before);
+        QCOMPARE(now.user(), before.user());
+        return;
+    }
+    QCOMPARE(now.type(), QNetworkProxy::HttpProxy);
+    QCOMPARE(now.hostName(), host);
+    QCOMPARE(int(now.port()), port);
+    QCOMPARE(now.user(), user);
+    QCOMPARE(now.password(), password);
+}
+
+void TestDownloadManager::setError_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("replyError"); // -1: no reply
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("netProblem");
+
+    QTest::newRow("first error recorded") << 0 << int(QNetworkReply::HostNotFoundError) << false
+                                          << int(QNetworkReply::HostNotFoundError) << true;
+    QTest::newRow("first error sticks") << int(QNetworkReply::ContentNotFoundError)
+                                        << int(QNetworkReply::RemoteHostClosedError) << false
+                                        << int(QNetworkReply::ContentNotFoundError) << false;
+    QTest::newRow("forced replaces") << int(QNetworkReply::TimeoutError) << 0 << true << 0 << false;
+    QTest::newRow("no reply keeps code") << int(QNetworkReply::TimeoutError) << -1 << true
+                                         << int(QNetworkReply::TimeoutError) << true;
+    QTest::newRow("refused is a net problem") << 0 << int(QNetworkReply::ConnectionRefusedError) << false
+                                              << int(QNetworkReply::ConnectionRefusedError) << true;
+    QTest::newRow("closed is not") << 0 << int(QNetworkReply::RemoteHostClosedError) << false
+                                   << int(QNetworkReply::RemoteHostClosedError) << false;
+}
+
+void TestDownloadManager::setError()
+{
+    QFETCH(int, before);
+    QFETCH(int, replyError);
+    QFETCH(bool, force);
+    QFETCH(int, after);
+    QFETCH(bool, netProblem);
+
+    DownloadData record;
+    record.error = before;
+    record.netProblem = !netProblem; // must be recomputed in every case
+    FakeReply reply(qMax(replyError, 0));
+    record.setError(replyError < 0 ? nullptr : &reply, force);
+    QCOMPARE(record.error, after);
+    QCOMPARE(record.netProblem, netProblem);
+}
+
+void TestDownloadManager::errorMessage()
+{
+    DownloadData record;
+    record.errorString = "Connection refused";
+    QCOMPARE(record.makeErrorMessage("Update"),
+             QString("Update has encountered a network problem:<h3><i>Connection refused </i></h3>"
+                     "This is likely to be due to an intermittent<br>unavailability of one of the "
+                     "web-servers.<br><br><i>Please try again later on.</i>"));
+}
+
+QTEST_MAIN(TestDownloadManager)
+#include "tst_dnlmanager.moc"

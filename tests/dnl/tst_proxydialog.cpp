@@ -1,0 +1,256 @@
+#include "qtx_proxydialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QtTest>
+
+using qtx::ProxyDialog;
+
+namespace {
+
+struct Widgets
+{
+    explicit Widgets(ProxyDialog &d)
+        : type(d.findChild<QComboBox *>("typeCombo")),
+          host(d.findChild<QLineEdit *>("hostEdit")),
+          port(d.findChild<QSpinBox *>("portSpin")),
+          user(d.findChild<QLineEdit *>("userEdit")),
+          password(d.findChild<QLineEdit *>("passwordEdit")),
+          auth(d.findChild<QCheckBox *>("authCheck")),
+          apply(d.findChild<QPushButton *>("applyButton")),
+          cancel(d.findChild<QPushButton *>("cancelButton")),
+          dialog(d)
+    {
+        QVERIFY(type && host && port && user && password && auth && apply && cancel);
+    }
+
+    bool shown(const char *name) const
+    {
+        auto *w = dialog.findChild<QWidget *>(name);
+        return w && w->isVisibleTo(&dialog);
+    }
+
+    void selectType(const QString &text) { type->setCurrentIndex(type->findText(text)); }
+
+    QComboBox *type;
+    QLineEdit *host;
+    QSpinBox *port;
+    QLineEdit *user;
+    QLineEdit *password;
+    QCheckBox *auth;
+    QPushButton *apply;
+    QPushButton *cancel;
+    ProxyDialog &dialog;
+};
+
+const char *const HostFields[] = {"hostLabel", "portLabel", "schemeLabel", "hostEdit", "portSpin", "authCheck"};
+const char *const CredentialFields[] = {"userLabel", "passwordLabel", "userEdit", "passwordEdit"};
+
+} // namespace
+
+class TestProxyDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { QNetworkProxy::setApplicationProxy(QNetworkProxy()); }
+
+    void initialState_data();
+    void initialState();
+    void applyEnabled_data();
+    void applyEnabled();
+    void directConnectionHidesFields();
+    void authCheckShowsCredentials();
+    void apply_data();
+    void apply();
+    void cancelKeepsProxy();
+};
+
+void TestProxyDialog::initialState_data()
+{
+    QTest::addColumn<QNetworkProxy>("proxy");
+    QTest::addColumn<QString>("typeText");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("applyEnabled");
+
+    QTest::newRow("nothing set") << QNetworkProxy() << "HTTP proxy" << "" << 0 << false;
+    QTest::newRow("direct connection") << QNetworkProxy(QNetworkProxy::NoProxy) << "HTTP proxy" << ""
+                                       << 0 << false;
+    QTest::newRow("socks5 with credentials")
+        << QNetworkProxy(QNetworkProxy::Socks5Proxy, "socks.example", 1080, "u", "secret")
+        << "SOCKS5 proxy" << "socks.example" << 1080 << true;
+    QTest::newRow("caching, port clamped")
+        << QNetworkProxy(QNetworkProxy::HttpCachingProxy, "cache.example", 65535) << "HTTP caching proxy"
+        << "cache.example" << 9999 << true;
+    QTest::newRow("short host") << QNetworkProxy(QNetworkProxy::HttpProxy, "ab", 80) << "HTTP proxy"
+                                << "ab" << 80 << false;
+    QTest::newRow("unlisted type") << QNetworkProxy(QNetworkProxy::FtpCachingProxy, "ftp.example", 21)
+                                   << "HTTP proxy" << "ftp.example" << 21 << true;
+}
+
+void TestProxyDialog::initialState()
+{
+    QFETCH(QNetworkProxy, proxy);
+    QFETCH(QString, typeText);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, applyEnabled);
+
+    QNetworkProxy::setApplicationProxy(proxy);
+    ProxyDialog dialog;
+    Widgets w(dialog);
+
+    QCOMPARE(dialog.windowTitle(), QString("Proxy settings"));
+    QCOMPARE(w.type->count(), 4);
+    QCOMPARE(w.type->currentText(), typeText);
+    QCOMPARE(w.host->text(), host);
+    QCOMPARE(w.port->value(), port);
+    QCOMPARE(w.apply->isEnabled(), applyEnabled);
+    // Stored credentials are never shown.
+    QVERIFY(!w.auth->isChecked());
+    QCOMPARE(w.user->text(), QString());
+    QCOMPARE(w.password->text(), QString());
+    QCOMPARE(w.password->echoMode(), QLineEdit::Password);
+    for (const char *name : HostFields)
+        QVERIFY2(w.shown(name), name);
+    for (const char *name : CredentialFields)
+        QVERIFY2(!w.shown(name), name);
+}
+
+void TestProxyDialog::applyEnabled_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("enabled");
+
+    QTest::newRow("two characters") << "HTTP proxy" << "ab" << 8080 << false;
+    QTest::newRow("three characters") << "HTTP proxy" << "abc" << 1 << true;
+    QTest::newRow("port zero") << "HTTP proxy" << "abc" << 0 << false;
+    QTest::newRow("only blanks") << "SOCKS5 proxy" << "      " << 1080 << false;
+    QTest::newRow("two letters in blanks") << "HTTP caching proxy" << "  a b " << 3128 << true;
+    QTest::newRow("one letter in blanks") << "HTTP proxy" << "  ab  " << 3128 << false;
+    QTest::newRow("direct, nothing filled") << "No proxy (direct connection)" << "" << 0 << true;
+}
+
+void TestProxyDialog::applyEnabled()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, enabled);
+
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    w.selectType(type);
+    w.port->setValue(port);
+    QTest::keyClicks(w.host, host);
+    QCOMPARE(w.apply->isEnabled(), enabled);
+}
+
+void TestProxyDialog::directConnectionHidesFields()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 3128));
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    w.auth->click();
+    QVERIFY(w.shown("userEdit"));
+
+    w.selectType("No proxy (direct connection)");
+    QVERIFY(w.shown("typeCombo"));
+    for (const char *name : HostFields)
+        QVERIFY2(!w.shown(name), name);
+    for (const char *name : CredentialFields)
+        QVERIFY2(!w.shown(name), name);
+
+    // Back to a proxy type: the fields return, credentials as the box says.
+    w.selectType("HTTP proxy");
+    for (const char *name : HostFields)
+        QVERIFY2(w.shown(name), name);
+    for (const char *name : CredentialFields)
+        QVERIFY2(w.shown(name), name);
+}
+
+void TestProxyDialog::authCheckShowsCredentials()
+{
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    w.auth->click();
+    for (const char *name : CredentialFields)
+        QVERIFY2(w.shown(name), name);
+    w.auth->click();
+    for (const char *name : CredentialFields)
+        QVERIFY2(!w.shown(name), name);
+}
+
+void TestProxyDialog::apply_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("auth");
+    QTest::addColumn<QNetworkProxy>("expected");
+
+    QTest::newRow("http with credentials")
+        << "HTTP proxy" << "proxy.example" << 3128 << true
+        << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 3128, "alice", "pw");
+    QTest::newRow("credentials left out unless checked")
+        << "HTTP proxy" << "proxy.example" << 3128 << false
+        << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 3128);
+    QTest::newRow("host as typed") << "SOCKS5 proxy" << " socks.example " << 1080 << false
+                                   << QNetworkProxy(QNetworkProxy::Socks5Proxy, " socks.example ", 1080);
+    QTest::newRow("direct ignores hidden fields")
+        << "No proxy (direct connection)" << "proxy.example" << 3128 << true
+        << QNetworkProxy(QNetworkProxy::NoProxy);
+}
+
+void TestProxyDialog::apply()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, auth);
+    QFETCH(QNetworkProxy, expected);
+
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    w.selectType(type);
+    w.host->setText(host);
+    w.port->setValue(port);
+    w.user->setText("alice");
+    w.password->setText("pw");
+    if (auth)
+        w.auth->click();
+    w.apply->click();
+
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    const QNetworkProxy now = QNetworkProxy::applicationProxy();
+    QCOMPARE(now.type(), expected.type());
+    QCOMPARE(now.hostName(), expected.hostName());
+    QCOMPARE(now.port(), expected.port());
+    QCOMPARE(now.user(), expected.user());
+    QCOMPARE(now.password(), expected.password());
+}
+
+void TestProxyDialog::cancelKeepsProxy()
+{
+    const QNetworkProxy before(QNetworkProxy::HttpProxy, "proxy.example", 3128, "u", "p");
+    QNetworkProxy::setApplicationProxy(before);
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    w.selectType("No proxy (direct connection)");
+    w.cancel->click();
+
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(QNetworkProxy::applicationProxy(), before);
+    QCOMPARE(QNetworkProxy::applicationProxy().password(), QString("p"));
+}
+
+QTEST_MAIN(TestProxyDialog)
+#include "tst_proxydialog.moc"

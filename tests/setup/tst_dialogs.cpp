@@ -1,0 +1,233 @@
+#include "setup_dirdeldialog.h"
+#include "setup_msgdialog.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+class TstDialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noticesCollected();
+    void noticesKeptAfterClose();
+    void deletionTexts_data();
+    void deletionTexts();
+    void deletionRows();
+    void deletionAnswers_data();
+    void deletionAnswers();
+    void continueFollowsTicks();
+
+private:
+    static QPushButton *button(QWidget &dialog, const QString &text);
+};
+
+QPushButton *TstDialogs::button(QWidget &dialog, const QString &text)
+{
+    for (QPushButton *b : dialog.findChildren<QPushButton *>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+void TstDialogs::noticesCollected()
+{
+    CSetupMsgDialog dialog(nullptr);
+    QCOMPARE(dialog.windowTitle(), QString("Information"));
+    QVERIFY(!dialog.isModal());
+    QCOMPARE(dialog.minimumSize(), QSize(500, 350));
+    QVERIFY(dialog.textView->isReadOnly());
+    QCOMPARE(dialog.textView->wordWrapMode(), QTextOption::WordWrap);
+    QCOMPARE(dialog.closeButton->text(), QString("Close"));
+    bool labelFound = false;
+    for (QLabel *label : dialog.findChildren<QLabel *>())
+        labelFound |= label->text() == "Please read before closing:";
+    QVERIFY(labelFound);
+
+    dialog.addMessage("Update {b}u12{/b} changes the {i}input format{/i}.");
+    dialog.addMessage("Restart the server.{br}Then log in again.");
+    QCOMPARE(dialog.getMessage(),
+             QString(" \nUpdate u12 changes the input format.\n\n"
+                     "Restart the server.\nThen log in again.\n"));
+    const QString html = dialog.textView->toHtml();
+    QVERIFY2(html.contains("font-weight:700") || html.contains("font-weight:600"), qPrintable(html));
+    QVERIFY(html.contains("font-style:italic"));
+}
+
+void TstDialogs::noticesKeptAfterClose()
+{
+    CSetupMsgDialog dialog(nullptr);
+    dialog.show();
+    dialog.addMessage("one");
+    QVERIFY(dialog.isVisible());
+    dialog.closeButton->click();
+    QVERIFY(!dialog.isVisible());
+    dialog.addMessage("two");
+    dialog.show();
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(dialog.getMessage(), QString(" \none\n\ntwo\n"));
+}
+
+void TstDialogs::deletionTexts_data()
+{
+    QTest::addColumn<bool>("previous");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("previous installations")
+        << true
+        << "Your computer seems to have previous installations of the software you are about to "
+           "install.\n\nAny directories containing current versions of the software will be "
+           "replaced. Optionally, any directories containing older versions of the software can "
+           "be deleted.";
+    QTest::newRow("uninstallation")
+        << false
+        << "Uninstallation of some components was requested.\n\nThe following files and "
+           "directories will be deleted.";
+}
+
+void TstDialogs::deletionTexts()
+{
+    QFETCH(bool, previous);
+    QFETCH(QString, text);
+    CSetupDirDelDialog dialog(nullptr);
+    QCOMPARE(dialog.windowTitle(), QString("Delete Directories and Files"));
+    QVERIFY(dialog.isModal());
+    dialog.setupDialog(previous);
+    QVERIFY(dialog.cancelled);
+    QLabel *label = dialog.findChild<QLabel *>();
+    QVERIFY(label);
+    QCOMPARE(label->text(), text);
+    QVERIFY(label->wordWrap());
+    QVERIFY(button(dialog, "Continue"));
+    QVERIFY(button(dialog, "Cancel"));
+}
+
+void TstDialogs::deletionRows()
+{
+    CSetupDirDelDialog dialog(nullptr);
+    dialog.setupDialog(true);
+    QStringList forced = {"/opt/tesk-9/core", "/opt/tesk-9/gui"};
+    QStringList optional = {"/opt/tesk-8"};
+    dialog.lookup(&forced, &optional);
+
+    auto *table = dialog.findChild<QTableWidget *>();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 3);
+    QCOMPARE(table->columnCount(), 2);
+    QVERIFY(table->horizontalHeader()->isHidden());
+    QVERIFY(table->verticalHeader()->isHidden());
+    QCOMPARE(table->gridStyle(), Qt::NoPen);
+    QCOMPARE(table->selectionMode(), QAbstractItemView::NoSelection);
+    const QStringList all = forced + optional;
+    for (int r = 0; r < 3; ++r) {
+        QTableWidgetItem *path = table->item(r, 1);
+        QCOMPARE(path->text(), all.at(r));
+        QCOMPARE(path->textAlignment(), int(Qt::AlignLeft | Qt::AlignVCenter));
+        QVERIFY(!(path->flags() & Qt::ItemIsEditable));
+        QTableWidgetItem *check = table->item(r, 0);
+        if (r < 2) {
+            QCOMPARE(check->checkState(), Qt::Checked);
+            QCOMPARE(check->flags(), Qt::NoItemFlags);
+        } else {
+            QCOMPARE(check->checkState(), Qt::Unchecked);
+            QCOMPARE(check->flags(), Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        }
+    }
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QVERIFY(table->minimumWidth() >= table->columnWidth(0) + table->columnWidth(1) + 4);
+}
+
+void TstDialogs::deletionAnswers_data()
+{
+    QTest::addColumn<QStringList>("forced");
+    QTest::addColumn<QStringList>("optional");
+    QTest::addColumn<QList<int>>("ticked");
+    QTest::addColumn<QString>("press"); // "Continue", "Cancel" or "Escape"
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<QList<int>>("checkedAfter");
+
+    const QStringList two = {"/a/f1", "/a/f2"};
+    const QStringList opt = {"/b/o1", "/b/o2"};
+    QTest::newRow("continue, nothing ticked")
+        << two << QStringList{"/b/o1"} << QList<int>{} << "Continue" << false << two
+        << QList<int>{0, 1};
+    QTest::newRow("continue, one optional ticked")
+        << two << opt << QList<int>{3} << "Continue" << false
+        << QStringList{"/a/f1", "/a/f2", "/b/o2"} << QList<int>{0, 1, 3};
+    QTest::newRow("only optional, continue without ticks")
+        << QStringList{} << opt << QList<int>{} << "Continue" << false << QStringList{}
+        << QList<int>{};
+    QTest::newRow("cancel after ticking")
+        << two << opt << QList<int>{2} << "Cancel" << true << QStringList{} << QList<int>{};
+    QTest::newRow("escape keeps the marks")
+        << two << opt << QList<int>{2} << "Escape" << true
+        << QStringList{"/a/f1", "/a/f2", "/b/o1"} << QList<int>{0, 1, 2};
+}
+
+void TstDialogs::deletionAnswers()
+{
+    QFETCH(QStringList, forced);
+    QFETCH(QStringList, optional);
+    QFETCH(QList<int>, ticked);
+    QFETCH(QString, press);
+    QFETCH(bool, cancelled);
+    QFETCH(QStringList, list);
+    QFETCH(QList<int>, checkedAfter);
+
+    QWidget frame;
+    auto *dialog = new CSetupDirDelDialog(&frame);
+    dialog->setupDialog(true);
+    dialog->lookup(&forced, &optional);
+    auto *table = dialog->findChild<QTableWidget *>();
+    bool driven = false;
+    QTimer::singleShot(0, this, [&] {
+        QCOMPARE(QApplication::activeModalWidget(), dialog);
+        for (int row : ticked)
+            table->item(row, 0)->setCheckState(Qt::Checked);
+        if (press == "Escape")
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            button(*dialog, press)->click();
+        driven = true;
+    });
+    QCOMPARE(dialog->exec(), 0);
+    QVERIFY(driven);
+    QCOMPARE(dialog->cancelled, cancelled);
+    QCOMPARE(dialog->getDirDelList(), list);
+    QList<int> checked;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        if (table->item(r, 0)->checkState() != Qt::Unchecked)
+            checked << r;
+    }
+    QCOMPARE(checked, checkedAfter);
+    delete dialog;
+}
+
+void TstDialogs::continueFollowsTicks()
+{
+    CSetupDirDelDialog dialog(nullptr);
+    dialog.setupDialog(false);
+    QStringList forced;
+    QStringList optional = {"/x", "/y"};
+    dialog.lookup(&forced, &optional);
+    auto *table = dialog.findChild<QTableWidget *>();
+    QPushButton *cont = button(dialog, "Continue");
+    dialog.itemHasChanged(table->item(0, 0));
+    QVERIFY(!cont->isEnabled());
+    table->item(1, 0)->setCheckState(Qt::Checked);
+    dialog.itemHasChanged(table->item(1, 0));
+    QVERIFY(cont->isEnabled());
+    table->item(1, 0)->setCheckState(Qt::Unchecked);
+    dialog.itemHasChanged(table->item(1, 0));
+    QVERIFY(!cont->isEnabled());
+}
+
+QTEST_MAIN(TstDialogs)
+#include "tst_dialogs.moc"

@@ -1,0 +1,33 @@
+#ifndef TESTCA_H
+#define TESTCA_H
+
+// A throw-away certificate authority for HTTPS tests, made with the openssl
+// command in a directory the test owns (a QTemporaryDir):
+//
+//     TestCa ca;
+//     QVERIFY2(ca.create(tempDir.path()), qPrintable(ca.errorString));
+//     server.enableTls(ca.serverCertificate, ca.serverKey);
+//
+// The server certificate is valid for "localhost" and 127.0.0.1. Nothing is
+// trusted until a test adds caCertificate to the default SSL configuration.
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QStringList>
+
+class TestCa
+{
+public:
+    bool create(const QString &dir);
+
+    QSslCertificate caCertificate;
+    QSslCertificate serverCertificate;
+    QSslKey serverKey;
+    QString errorString;
+
+private:
+    bool openssl(const QString &dir, const QStringList &arguments);
+};
+
+#endif

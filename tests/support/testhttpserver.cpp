@@ -1,0 +1,240 @@
+#include "testhttpserver.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QSslSocket>
+#include <QTimer>
+
+// One client connection: reads a request head, answers it, closes.
+class TestHttpConnection : public QObject
+{
+public:
+    TestHttpConnection(TestHttpServer *server, QTcpSocket *socket)
+        : QObject(server), server(server), socket(socket)
+    {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, &TestHttpConnection::readHead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &TestHttpConnection::sendMore);
+        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    }
+
+private:
+    static constexpr qint64 Block = 256 * 1024;
+
+    void readHead()
+    {
+        if (answered)
+            return;
+        head += socket->readAll();
+        const int end = head.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        answered = true;
+        answer(parse(head.left(end)));
+    }
+
+    static TestHttpServer::Request parse(const QByteArray &text)
+    {
+        TestHttpServer::Request request;
+        const QList<QByteArray> lines = text.split('\n');
+        const QList<QByteArray> words = lines.value(0).trimmed().split(' ');
+        request.method = words.value(0);
+        request.target = words.value(1);
+        const QUrl url = request.target.startsWith('/')
+                             ? QUrl(QStringLiteral("http://x") + QString::fromLatin1(request.target))
+                             : QUrl(QString::fromLatin1(request.target));
+        request.path = url.path();
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon < 0)
+                continue;
+            const QByteArray name = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            if (name == "authorization")
+                request.authorization = value;
+            else if (name == "proxy-authorization")
+                request.proxyAuthorization = value;
+        }
+        return request;
+    }
+
+    void answer(const TestHttpServer::Request &request)
+    {
+        server->received.append(request);
+        emit server->requestReceived(request.path);
+
+        if (!server->expectedProxyAuthorization.isEmpty()
+            && request.proxyAuthorization != server->expectedProxyAuthorization) {
+            sendWhole(407, "Proxy Authentication Required",
+                      "Proxy-Authenticate: Basic realm=\"test proxy\"\r\n", "proxy credentials needed");
+            return;
+        }
+        const auto it = server->routes.constFind(request.path);
+        if (it == server->routes.constEnd()) {
+            sendWhole(404, "Not Found", {}, "not found");
+            return;
+        }
+        const TestHttpServer::Route &route = *it;
+        switch (route.kind) {
+        case TestHttpServer::Data:
+            sendWhole(200, "OK", {}, route.body);
+            break;
+        case TestHttpServer::Redirect:
+            sendWhole(302, "Found", "Location: " + route.location.toUtf8() + "\r\n", route.body);
+            break;
+        case TestHttpServer::AuthRequired:
+            sendWhole(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"test server\"\r\n",
+                      "credentials needed");
+            break;
+        case TestHttpServer::Drop:
+            socket->write(headFor(200, "OK", {}, route.body.size()));
+            socket->write(route.body.left(route.sentBytes));
+            socket->disconnectFromHost();
+            break;
+        case TestHttpServer::Stall:
+            // Qt's HTTP client passes on body bytes that arrive together with
+            // the head only when more data follows, so the part comes later.
+            socket->write(headFor(200, "OK", {}, route.body.size()));
+            QTimer::singleShot(100, this, [this, part = route.body.left(route.sentBytes)] {
+                socket->write(part);
+            });
+            break;
+        case TestHttpServer::File:
+            file.setFileName(route.fileName);
+            if (!file.open(QIODevice::ReadOnly)) {
+                sendWhole(500, "Internal Server Error", {}, "cannot read " + route.fileName.toUtf8());
+                return;
+            }
+            socket->write(headFor(200, "OK", {}, file.size()));
+            sendMore();
+            break;
+        }
+    }
+
+    static QByteArray headFor(int code, const QByteArray &reason, const QByteArray &extra, qint64 length)
+    {
+        return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\n" + extra
+               + "Content-Type: application/octet-stream\r\nContent-Length: "
+               + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+    }
+
+    void sendWhole(int code, const QByteArray &reason, const QByteArray &extra, const QByteArray &body)
+    {
+        socket->write(headFor(code, reason, extra, body.size()) + body);
+        socket->disconnectFromHost();
+    }
+
+    // Keeps about one block queued while a file is streamed.
+    void sendMore()
+    {
+        if (!file.isOpen() || socket->bytesToWrite() > Block)
+            return;
+        const QByteArray block = file.read(Block);
+        if (!block.isEmpty())
+            socket->write(block);
+        if (file.atEnd()) {
+            file.close();
+            socket->disconnectFromHost();
+        }
+    }
+
+    TestHttpServer *server;
+    QTcpSocket *socket;
+    QByteArray head;
+    bool answered = false;
+    QFile file;
+};
+
+TestHttpServer::TestHttpServer(QObject *parent) : QTcpServer(parent) {}
+
+bool TestHttpServer::start()
+{
+    return listen(QHostAddress::LocalHost, 0);
+}
+
+QUrl TestHttpServer::url(const QString &path) const
+{
+    QUrl url;
+    url.setScheme(tls ? "https" : "http");
+    url.setHost("127.0.0.1");
+    url.setPort(serverPort());
+    return url.resolved(QUrl(path));
+}
+
+void TestHttpServer::addData(const QString &path, const QByteArray &body)
+{
+    Route route;
+    route.body = body;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addFile(const QString &path, const QString &fileName)
+{
+    Route route;
+    route.kind = File;
+    route.fileName = fileName;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addRedirect(const QString &path, const QString &location, const QByteArray &body)
+{
+    Route route;
+    route.kind = Redirect;
+    route.location = location;
+    route.body = body;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addAuthRequired(const QString &path)
+{
+    Route route;
+    route.kind = AuthRequired;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addDrop(const QString &path, const QByteArray &body, qint64 sentBytes)
+{
+    Route route;
+    route.kind = Drop;
+    route.body = body;
+    route.sentBytes = sentBytes;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addStall(const QString &path, const QByteArray &body, qint64 sentBytes)
+{
+    Route route;
+    route.kind = Stall;
+    route.body = body;
+    route.sentBytes = sentBytes;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::setProxyCredentials(const QString &user, const QString &password)
+{
+    expectedProxyAuthorization = "Basic " + (user + ':' + password).toUtf8().toBase64();
+}
+
+void TestHttpServer::enableTls(const QSslCertificate &certificate, const QSslKey &key)
+{
+    tls = true;
+    tlsCertificate = certificate;
+    tlsKey = key;
+}
+
+void TestHttpServer::incomingConnection(qintptr socketDescriptor)
+{
+    QTcpSocket *socket;
+    if (tls) {
+        auto *sslSocket = new QSslSocket;
+        sslSocket->setSocketDescriptor(socketDescriptor);
+        sslSocket->setLocalCertificate(tlsCertificate);
+        sslSocket->setPrivateKey(tlsKey);
+        sslSocket->startServerEncryption();
+        socket = sslSocket;
+    } else {
+        socket = new QTcpSocket;
+        socket->setSocketDescriptor(socketDescriptor);
+    }
+    new TestHttpConnection(this, socket);
+}

@@ -1,0 +1,92 @@
+#ifndef TESTHTTPSERVER_H
+#define TESTHTTPSERVER_H
+
+// A small HTTP/1.1 server for tests, listening on 127.0.0.1 on a port the
+// system picks. Register what each path answers, call start(), and point the
+// client at url(path):
+//
+//     TestHttpServer server;
+//     server.addData("/sm_task.xml", xmlBytes);
+//     QVERIFY(server.start());
+//     manager.download(server.url("/sm_task.xml"));
+//
+// Paths are matched without the query string; an unknown path gets a 404.
+// Every answer closes its connection. Each request is recorded (requests()).
+// setProxyCredentials() makes it act as an HTTP proxy that demands Basic
+// credentials (407 without them) and answers absolute-form requests for any
+// host from the same paths. enableTls() makes it an HTTPS server.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+
+class TestHttpServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target;             // as sent: "/a/b?x" or "http://host/a/b?x"
+        QString path;                  // path only
+        QByteArray authorization;      // "Authorization" header, empty when absent
+        QByteArray proxyAuthorization; // "Proxy-Authorization" header
+    };
+
+    explicit TestHttpServer(QObject *parent = nullptr);
+
+    bool start();
+    QUrl url(const QString &path) const;
+
+    void addData(const QString &path, const QByteArray &body);
+    // Streamed from disk in blocks, so large files cost no memory.
+    void addFile(const QString &path, const QString &fileName);
+    void addRedirect(const QString &path, const QString &location, const QByteArray &body = {});
+    void addAuthRequired(const QString &path);
+    // Announces the whole body, sends its first sentBytes bytes, then closes.
+    void addDrop(const QString &path, const QByteArray &body, qint64 sentBytes);
+    // Announces the whole body, sends its first sentBytes bytes a moment
+    // later, then waits with the connection open until the client goes away.
+    // A Qt client may hold back the last bytes of such a part until more data
+    // comes, so tests should act on what the client reports as received.
+    void addStall(const QString &path, const QByteArray &body, qint64 sentBytes);
+
+    void setProxyCredentials(const QString &user, const QString &password);
+    void enableTls(const QSslCertificate &certificate, const QSslKey &key);
+
+    QList<Request> requests() const { return received; }
+
+signals:
+    void requestReceived(const QString &path);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    friend class TestHttpConnection;
+
+    enum Kind { Data, File, Redirect, AuthRequired, Drop, Stall };
+    struct Route
+    {
+        Kind kind = Data;
+        QByteArray body;
+        QString fileName;
+        QString location;
+        qint64 sentBytes = 0;
+    };
+
+    QByteArray expectedProxyAuthorization;
+    QHash<QString, Route> routes;
+    QList<Request> received;
+    bool tls = false;
+    QSslCertificate tlsCertificate;
+    QSslKey tlsKey;
+};
+
+#endif

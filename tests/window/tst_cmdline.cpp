@@ -1,0 +1,260 @@
+// Command line: the parsed values for each word sequence, and the version and
+// usage texts as the built program prints them.
+
+#include "setup_cmdline.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+struct Args
+{
+    std::vector<QByteArray> words;
+    std::vector<char *> argv;
+
+    explicit Args(const QStringList &list)
+    {
+        words.push_back("/opt/tesk-9/bin/raduda");
+        for (const QString &w : list)
+            words.push_back(w.toLocal8Bit());
+        for (QByteArray &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return int(words.size()); }
+};
+
+const char expectedUsage[] =
+    "\n"
+    " TESK Divuvuv Idarava\n"
+    " ~~~~~~~~~~~~~~~~~~~~\n"
+    "\n"
+    " Usage:\n"
+    " \n"
+    " In the following, square brackets denote optional argument, and\n"
+    " arguments' order of appearance is fixed.\n"
+    " \n"
+    " PROG [-uri URI] [-stamp stamp]\n"
+    " - instructs Divuvuv Idarava to use given URI instead of the\n"
+    " hardcoded one. The URI may be path to local directory with full\n"
+    " update package\n"
+    " \n"
+    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp]\n"
+    " - starts Divuvuv Idarava in graphical mode. If '-expert' keyword\n"
+    " is given, Divuvuv Idarava will show 'hidden' (on-hold) updates,\n"
+    " which are issued prior public updates for testing\n"
+    " \n"
+    " PROG -version\n"
+    " - prints Divuvuv Idarava's version\n"
+    " \n"
+    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -check-silent [filename [-timeout n]]\n"
+    " - starts Divuvuv Idarava in hidden mode. After finishing, file\n"
+    " 'filename' will contain '-1' if internet connection cannot be\n"
+    " established, and number of new updates and total number of\n"
+    " updates otherwise. If timeout is specified, Divuvuv Idarava will\n"
+    " terminate after 'n' milliseconds\n"
+    " \n"
+    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -check-active [-timeout n]\n"
+    " - starts Divuvuv Idarava in hidden mode, but turns it into\n"
+    " graphical mode if new updates are found. If timeout is\n"
+    " specified, Divuvuv Idarava will terminate after 'n' milliseconds,\n"
+    " unless progressed into the active (graphical) mode\n"
+    "\n"
+    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -auto\n"
+    " - starts Divuvuv Idarava in auto mode, which is checking for new\n"
+    " updates and installing new ones in non-graphical mode.\n"
+    "\n"
+    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -download-only\n"
+    " - starts Divuvuv Idarava in download-only, which is used in a wrapper\n"
+    " script, where changes are applied in a separate process,\n";
+
+} // namespace
+
+class TestCmdline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data();
+    void parse();
+    void longValuesAreCut();
+    void programVersion_data();
+    void programVersion();
+    void programUsage_data();
+    void programUsage();
+    void usageTextShape();
+};
+
+void TestCmdline::parse_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<bool>("downloadOnly");
+    QTest::addColumn<QString>("osKey");
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QString>("uri");       // "<none>" for null
+    QTest::addColumn<QString>("checkFile"); // "<none>" for null
+    QTest::addColumn<int>("timeout");
+
+    const int R = CommandLine::RUN, V = CommandLine::VERSION, U = CommandLine::USAGE;
+    const QString none = "<none>";
+    auto row = [&](const char *name, QStringList w, int a, int m, bool e, bool d, QString k, QString s, QString u,
+                   QString f, int t) { QTest::newRow(name) << w << a << m << e << d << k << s << u << f << t; };
+
+    row("no words", {}, R, -1, false, false, "lin64", "", none, none, -1);
+    row("version", {"-version"}, V, -1, false, false, "lin64", "", none, none, -1);
+    row("version then junk", {"-version", "-pre", "x"}, V, -1, false, false, "lin64", "", none, none, -1);
+    row("auto then version", {"-auto", "-version"}, V, 4, false, false, "lin64", "", none, none, -1);
+    row("pre", {"-pre"}, U, -1, false, false, "lin64", "", none, none, -1);
+    row("unknown word", {"hello"}, U, -1, false, false, "lin64", "", none, none, -1);
+    row("case matters", {"-Expert"}, U, -1, false, false, "lin64", "", none, none, -1);
+    row("all plain options",
+        {"-uri", "/srv/x", "-expert", "-download-only", "-oskey", "osx64", "-stamp", "S1"},
+        R, -1, true, true, "osx64", "S1", "/srv/x", none, -1);
+    row("option value at the end", {"-uri"}, R, -1, false, false, "lin64", "", none, none, -1);
+    row("oskey at the end", {"-oskey"}, R, -1, false, false, "lin64", "", none, none, -1);
+    row("stamp at the end", {"-stamp"}, R, -1, false, false, "lin64", "", none, none, -1);
+    row("silent alone", {"-check-silent"}, R, 2, false, false, "lin64", "", none, none, -1);
+    row("silent with file", {"-check-silent", "res.txt"}, R, 2, false, false, "lin64", "", none, "res.txt", -1);
+    row("silent file timeout", {"-check-silent", "res.txt", "-timeout", "500"}, R, 2, false, false, "lin64", "",
+        none, "res.txt", 500);
+    row("silent timeout no file", {"-check-silent", "-timeout", "500"}, R, 2, false, false, "lin64", "", none, none,
+        500);
+    row("silent then one option", {"-check-silent", "-expert"}, R, 2, true, false, "lin64", "", none, none, -1);
+    row("active timeout", {"-check-active", "-timeout", "5"}, R, 3, false, false, "lin64", "", none, none, 5);
+    row("active eats uri pair", {"-check-active", "-uri", "/p", "-timeout", "5"}, U, 3, false, false, "lin64", "",
+        none, none, -1);
+    row("uri before active", {"-uri", "/p", "-check-active", "-timeout", "5"}, R, 3, false, false, "lin64", "", "/p",
+        none, 5);
+    row("silent file drops expert pair", {"-check-silent", "f", "-expert", "-timeout", "5"}, U, 2, false, false,
+        "lin64", "", none, "f", -1);
+    row("auto then timeout", {"-auto", "-timeout", "5"}, U, 4, false, false, "lin64", "", none, none, -1);
+    row("timeout alone", {"-timeout", "5"}, U, -1, false, false, "lin64", "", none, none, -1);
+    row("auto overrides check", {"-check-active", "-auto"}, R, 4, false, false, "lin64", "", none, none, -1);
+    row("option after check takes timeout", {"-check-active", "-timeout", "7", "-expert", "-timeout", "9"}, R, 3, true,
+        false, "lin64", "", none, none, 9);
+    row("timeout with blanks and sign", {"-check-active", "-timeout", "  -42xyz"}, R, 3, false, false, "lin64", "",
+        none, none, -42);
+    row("timeout without digits", {"-check-active", "-timeout", "abc"}, R, 3, false, false, "lin64", "", none, none,
+        0);
+    row("check drops stamp pair", {"-check-silent", "-stamp", "X", "-expert", "-oskey"}, R, 2, true, false,
+        "lin64", "", none, none, -1);
+}
+
+void TestCmdline::parse()
+{
+    QFETCH(QStringList, words);
+    Args args(words);
+    CommandLine cl = parseCommandLine(args.argc(), args.argv.data());
+
+    QFETCH(int, action);
+    QCOMPARE(int(cl.action), action);
+    if (cl.action == CommandLine::RUN) {
+        QFETCH(int, mode);
+        QFETCH(bool, expert);
+        QFETCH(bool, downloadOnly);
+        QFETCH(QString, osKey);
+        QFETCH(QString, stamp);
+        QFETCH(QString, uri);
+        QFETCH(QString, checkFile);
+        QFETCH(int, timeout);
+        QCOMPARE(cl.mode, mode);
+        QCOMPARE(cl.expert, expert);
+        QCOMPARE(cl.downloadOnly, downloadOnly);
+        QCOMPARE(QString(cl.osKey), osKey);
+        QCOMPARE(QString(cl.stamp), stamp);
+        QCOMPARE(cl.uri ? QString(cl.uri) : QString("<none>"), uri);
+        QCOMPARE(cl.checkFile ? QString(cl.checkFile) : QString("<none>"), checkFile);
+        QCOMPARE(cl.timeout, timeout);
+    } else {
+        QFETCH(int, mode);
+        QCOMPARE(cl.mode, mode);
+    }
+}
+
+void TestCmdline::longValuesAreCut()
+{
+    const QString longKey(500, 'k');
+    const QString longStamp(500, 's');
+    Args args({"-oskey", longKey, "-stamp", longStamp});
+    CommandLine cl = parseCommandLine(args.argc(), args.argv.data());
+    QCOMPARE(QString(cl.osKey), QString(111, 'k'));
+    QCOMPARE(QString(cl.stamp), QString(119, 's'));
+
+    // Values that fit exactly are kept whole.
+    Args fit({"-oskey", QString(111, 'a'), "-stamp", QString(119, 'b')});
+    cl = parseCommandLine(fit.argc(), fit.argv.data());
+    QCOMPARE(QString(cl.osKey), QString(111, 'a'));
+    QCOMPARE(QString(cl.stamp), QString(119, 'b'));
+}
+
+void TestCmdline::programVersion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("alone") << QStringList{"-version"};
+    QTest::newRow("followed by junk") << QStringList{"-version", "-nonsense"};
+    QTest::newRow("after auto") << QStringList{"-auto", "-version"};
+}
+
+void TestCmdline::programVersion()
+{
+    QFETCH(QStringList, words);
+    QProcess p;
+    p.start(RADUDA_PATH, words);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("TESK 9 Divuvuv Idarava 319 2024-10-13\n"));
+}
+
+void TestCmdline::programUsage_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("pre") << QStringList{"-pre"};
+    QTest::newRow("timeout outside a check") << QStringList{"-timeout", "5"};
+    QTest::newRow("after other options") << QStringList{"-expert", "-uri", "/x", "bogus"};
+}
+
+void TestCmdline::programUsage()
+{
+    QFETCH(QStringList, words);
+    QProcess p;
+    p.start(RADUDA_PATH, words);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QByteArray expected(expectedUsage);
+    expected.replace("PROG", QByteArray(RADUDA_PATH));
+    QCOMPARE(p.readAllStandardOutput(), expected);
+}
+
+void TestCmdline::usageTextShape()
+{
+    // A path holding "%s" or "%n" is printed as it is, never read as a format.
+    QByteArray path = "/tmp/odd%s%n/raduda";
+    QTemporaryFile out;
+    QVERIFY(out.open());
+    fflush(stdout);
+    int saved = dup(fileno(stdout));
+    dup2(out.handle(), fileno(stdout));
+    printInstructions(path.constData());
+    fflush(stdout);
+    dup2(saved, fileno(stdout));
+    ::close(saved);
+    out.seek(0);
+    QByteArray text = out.readAll();
+    QByteArray expected(expectedUsage);
+    expected.replace("PROG", path);
+    QCOMPARE(text, expected);
+    QCOMPARE(text.count(path), 7);
+}
+
+QTEST_APPLESS_MAIN(TestCmdline)
+#include "tst_cmdline.moc"

@@ -1,0 +1,376 @@
+// Window base: settings file, window geometry, stored proxy and its
+// protected credentials, the task copy in the restore directory.
+
+#include "setup_base.h"
+
+#include <QApplication>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QWidget>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The older numeric form, written by its documented rule: the i-th code unit
+// plus i + 1 at even positions, minus i + 1 at odd ones, each followed by ";".
+QString encodeOldForm(const QString &value)
+{
+    QString out;
+    for (int i = 0; i < value.size(); ++i) {
+        int shift = (i % 2 == 0) ? i + 1 : -(i + 1);
+        out += QString::number(int(value.at(i).unicode()) + shift) + ";";
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir configDir;
+
+    QString settingsPath() const { return configDir.path() + "/TESK/raduda.conf"; }
+    QString keyPath() const { return configDir.path() + "/TESK/raduda.key"; }
+    void clearSettings()
+    {
+        QFile::remove(settingsPath());
+        QFile::remove(keyPath());
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    }
+
+private slots:
+    void initTestCase();
+    void init() { clearSettings(); }
+
+    void settingsFileLocation();
+    void scrambleRoundTrip_data();
+    void scrambleRoundTrip();
+    void keyFileIsPrivate();
+    void tamperedValueReadsEmpty();
+    void unusableKeyFile();
+    void oldNumericForm_data();
+    void oldNumericForm();
+    void oldFormIsRewrittenProtected();
+    void noClearTextInSettings();
+    void storedProxy_data();
+    void storedProxy();
+    void geometry_data();
+    void geometry();
+    void geometryWritten();
+    void updateTaskCopy();
+    void silentCheckOutsideInstallation();
+};
+
+void TestSettings::initTestCase()
+{
+    QVERIFY(configDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configDir.path());
+}
+
+void TestSettings::settingsFileLocation()
+{
+    CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+    QCOMPARE(base.settings->fileName(), settingsPath());
+    QCOMPARE(base.keyFilePath(), keyPath());
+    QCOMPARE(base.programName, QString("Setup"));
+    QCOMPARE(base.confirmClose, 1);
+    QCOMPARE(base.timeout, -1);
+    CSetupBase negative(-1, false, QString(), nullptr);
+    QCOMPARE(negative.runMode, int(MODE_SETUP));
+}
+
+void TestSettings::scrambleRoundTrip_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("ascii") << "alice";
+    QTest::newRow("password with symbols") << "p@ss;w:rd 1/2%s";
+    QTest::newRow("non-latin") << QString::fromUtf8("Jürgen ☃ 名前");
+    QTest::newRow("long") << QString(5000, 'x');
+    QTest::newRow("digits and semicolons") << "12;34;";
+}
+
+void TestSettings::scrambleRoundTrip()
+{
+    QFETCH(QString, value);
+    QString stored = scramble(value, keyPath());
+    QVERIFY(!stored.isEmpty());
+    QVERIFY(!stored.contains(value));
+    QCOMPARE(descramble(stored, keyPath()), value);
+    // A fresh nonce each time: the same value never gives the same text.
+    QVERIFY(scramble(value, keyPath()) != stored);
+    QCOMPARE(scramble(QString(), keyPath()), QString());
+    QCOMPARE(descramble(QString(), keyPath()), QString());
+}
+
+void TestSettings::keyFileIsPrivate()
+{
+    QVERIFY(!QFile::exists(keyPath()));
+    scramble("bob", keyPath());
+    struct stat st;
+    QCOMPARE(stat(QFile::encodeName(keyPath()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QCOMPARE(qint64(st.st_size), qint64(32));
+    // The key is kept: a second value uses the same file.
+    QFile key(keyPath());
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    QByteArray bytes = key.readAll();
+    key.close();
+    scramble("carol", keyPath());
+    QVERIFY(key.open(QIODevice::ReadOnly));
+    QCOMPARE(key.readAll(), bytes);
+}
+
+void TestSettings::tamperedValueReadsEmpty()
+{
+    QString stored = scramble("alice", keyPath());
+    QByteArray raw = QByteArray::fromBase64(stored.mid(4).toLatin1());
+    raw[14] = char(raw[14] ^ 1);
+    QString tampered = "gcm:" + QString::fromLatin1(raw.toBase64());
+    QCOMPARE(descramble(tampered, keyPath()), QString());
+    QCOMPARE(descramble("gcm:AAAA", keyPath()), QString());
+    QCOMPARE(descramble("gcm:!!!not base64", keyPath()), QString());
+    // Another key cannot read it.
+    QTemporaryDir other;
+    QCOMPARE(descramble(stored, other.path() + "/raduda.key"), QString());
+}
+
+void TestSettings::unusableKeyFile()
+{
+    QString stored = scramble("alice", keyPath());
+    // A key that others may read is not trusted.
+    QVERIFY(QFile::setPermissions(keyPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QCOMPARE(descramble(stored, keyPath()), QString());
+    // Writing replaces it with a private one that works.
+    QString again = scramble("dave", keyPath());
+    QCOMPARE(descramble(again, keyPath()), QString("dave"));
+    struct stat st;
+    QCOMPARE(stat(QFile::encodeName(keyPath()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+}
+
+void TestSettings::oldNumericForm_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("documented example") << "98;96;" << "ab";
+    QTest::newRow("by rule") << encodeOldForm("proxyUser-7") << "proxyUser-7";
+    QTest::newRow("non-latin by rule") << encodeOldForm(QString::fromUtf8("Grüße")) << QString::fromUtf8("Grüße");
+    QTest::newRow("empty items skipped") << "98;;96;;" << "ab";
+    QTest::newRow("explicit plus sign") << "+98;96;" << "ab";
+    QTest::newRow("only separators") << ";;" << "";
+    QTest::newRow("not a number") << "98;x;" << "";
+    QTest::newRow("out of range") << "70000;" << "";
+    QTest::newRow("negative code unit") << "-5;" << "";
+    QTest::newRow("clear text is not taken") << "alice" << "";
+}
+
+void TestSettings::oldNumericForm()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, value);
+    QCOMPARE(descramble(stored, keyPath()), value);
+}
+
+void TestSettings::oldFormIsRewrittenProtected()
+{
+    {
+        QSettings s("TESK", "raduda");
+        s.setValue("ptype", 3);
+        s.setValue("proxy", "proxy.example");
+        s.setValue("port", 3128);
+        s.setValue("pxu", encodeOldForm("olduser"));
+        s.setValue("pxw", encodeOldForm("oldpass"));
+    }
+    CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+    QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    QCOMPARE(proxy.user(), QString("olduser"));
+    QCOMPARE(proxy.password(), QString("oldpass"));
+    // What the proxy dialog does when accepted.
+    base.writeProxyAuthentication();
+    QString pxu = base.settings->value("pxu").toString();
+    QString pxw = base.settings->value("pxw").toString();
+    QVERIFY(pxu.startsWith("gcm:"));
+    QVERIFY(pxw.startsWith("gcm:"));
+    QCOMPARE(descramble(pxu, keyPath()), QString("olduser"));
+    QCOMPARE(descramble(pxw, keyPath()), QString("oldpass"));
+}
+
+void TestSettings::noClearTextInSettings()
+{
+    {
+        CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, "px.example", 8080, "alice-user", "Secret-Pw-42"));
+        base.writeProxyAuthentication();
+    }
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray content = file.readAll();
+    QVERIFY(content.contains("px.example"));
+    QVERIFY(!content.contains("alice-user"));
+    QVERIFY(!content.contains("Secret-Pw-42"));
+    QVERIFY(!content.contains(QByteArray("alice-user").toBase64()));
+    QVERIFY(!content.contains(QByteArray("Secret-Pw-42").toBase64()));
+
+    // And a new run reads them back.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    CSetupBase again(MODE_CHECK_SILENT, false, QString(), nullptr);
+    QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    QCOMPARE(proxy.type(), QNetworkProxy::HttpProxy);
+    QCOMPARE(proxy.hostName(), QString("px.example"));
+    QCOMPARE(int(proxy.port()), 8080);
+    QCOMPARE(proxy.user(), QString("alice-user"));
+    QCOMPARE(proxy.password(), QString("Secret-Pw-42"));
+}
+
+void TestSettings::storedProxy_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("complete http") << 3 << "px" << 3128 << "u" << true;
+    QTest::newRow("complete socks5") << 1 << "px" << 1080 << "u" << true;
+    QTest::newRow("type 2 no proxy") << 2 << "px" << 3128 << "u" << false;
+    QTest::newRow("no host") << 3 << "" << 3128 << "u" << false;
+    QTest::newRow("port 0") << 3 << "px" << 0 << "u" << false;
+    QTest::newRow("no port") << 3 << "px" << -1 << "u" << false;
+    QTest::newRow("no user") << 3 << "px" << 3128 << "" << false;
+}
+
+void TestSettings::storedProxy()
+{
+    QFETCH(int, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(bool, applied);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpCachingProxy, "sentinel", 1));
+    {
+        QSettings s("TESK", "raduda");
+        s.setValue("ptype", type);
+        s.setValue("proxy", host);
+        if (port != -1)
+            s.setValue("port", port);
+        s.setValue("pxu", scramble(user, keyPath()));
+        s.setValue("pxw", scramble("pw", keyPath()));
+    }
+    CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+    QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (applied) {
+        QCOMPARE(int(proxy.type()), type);
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QCOMPARE(proxy.user(), user);
+        QCOMPARE(proxy.password(), QString("pw"));
+    } else {
+        // Left as it was before.
+        QCOMPARE(proxy.type(), QNetworkProxy::HttpCachingProxy);
+        QCOMPARE(proxy.hostName(), QString("sentinel"));
+        QCOMPARE(int(proxy.port()), 1);
+    }
+}
+
+void TestSettings::geometry_data()
+{
+    QTest::addColumn<QPoint>("storedPos");
+    QTest::addColumn<QSize>("storedSize");
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("defaults") << QPoint(-1, -1) << QSize() << QPoint(200, 200) << QSize(400, 400);
+    QTest::newRow("on screen") << QPoint(50, 60) << QSize(500, 450) << QPoint(50, 60) << QSize(500, 450);
+    QTest::newRow("partly on screen") << QPoint(-100, -100) << QSize(300, 300) << QPoint(-100, -100)
+                                      << QSize(300, 300);
+    QTest::newRow("far off screen") << QPoint(-5000, -5000) << QSize(300, 300) << QPoint(200, 200)
+                                    << QSize(400, 400);
+    QTest::newRow("beyond the right edge") << QPoint(20000, 10) << QSize(640, 480) << QPoint(200, 200)
+                                           << QSize(400, 400);
+}
+
+void TestSettings::geometry()
+{
+    QFETCH(QPoint, storedPos);
+    QFETCH(QSize, storedSize);
+    QFETCH(QPoint, pos);
+    QFETCH(QSize, size);
+    if (storedSize.isValid()) {
+        QSettings s("TESK", "raduda");
+        s.setValue("pos", storedPos);
+        s.setValue("size", storedSize);
+    }
+    CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+    QWidget *window = base.makeWindow(nullptr);
+    QVERIFY(window);
+    QCOMPARE(base.makeWindow(nullptr), window);
+    QCOMPARE(window->windowTitle(), QString("TESK 9 Zizid Azoduza (v319)"));
+    QVERIFY(!window->windowIcon().isNull());
+    QCOMPARE(window->pos(), pos);
+    QCOMPARE(window->size(), size);
+}
+
+void TestSettings::geometryWritten()
+{
+    {
+        CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+        QWidget *window = base.makeWindow(nullptr);
+        window->resize(520, 410);
+        window->move(30, 40);
+    }
+    QSettings s("TESK", "raduda");
+    QCOMPARE(s.value("size").toSize(), QSize(520, 410));
+    QCOMPARE(s.value("pos").toPoint(), QPoint(30, 40));
+
+    // Without a window nothing about it is written.
+    QFile::remove(settingsPath());
+    { CSetupBase base(MODE_AUTO, false, QString(), nullptr); }
+    QSettings t("TESK", "raduda");
+    QVERIFY(!t.contains("pos"));
+    QVERIFY(!t.contains("size"));
+}
+
+void TestSettings::updateTaskCopy()
+{
+    QTemporaryDir restore;
+    CSetupBase base(MODE_AUTO, false, QString(), nullptr);
+    QVERIFY(!base.readUpdateTask()); // no restore directory yet
+    base.restoreDir = restore.path() + "/";
+    QVERIFY(!base.readUpdateTask()); // no copy yet
+    QVERIFY(base.setupTask.setContent(QByteArray("<setup><page template=\"title\"><next>1</next></page></setup>")));
+    base.writeUpdateTask();
+    QFile file(restore.path() + "/task.bean");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    QCOMPARE(qUncompress(bytes), base.setupTask.toByteArray(1));
+
+    base.setupTask.clear();
+    base.setupData["directory"] = "x";
+    base.setupFileNames["directory"] = "d.lst";
+    QVERIFY(base.readUpdateTask());
+    QVERIFY(base.setupData.isEmpty());
+    QVERIFY(base.setupFileNames.isEmpty());
+    QCOMPARE(base.setupTask.documentElement().firstChildElement("page").attribute("template"), QString("title"));
+
+    // A damaged copy does not parse.
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes.left(bytes.size() / 2));
+    file.close();
+    QVERIFY(!base.readUpdateTask());
+}
+
+void TestSettings::silentCheckOutsideInstallation()
+{
+    // The test program does not lie in a "tesk-9" tree.
+    CSetupBase base(MODE_CHECK_SILENT, false, QString(), nullptr);
+    QVERIFY(!base.getSetupDirectory());
+    QCOMPARE(base.setupDir, QString());
+}
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"

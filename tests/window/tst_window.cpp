@@ -1,0 +1,937 @@
+// The wizard window in-process on the offscreen platform: page creation from
+// a setup task, the moves between pages, the close question by page, the
+// watchdog, the proxy question and the automatic sequence. Pages that later
+// parts of the wizard bring are played by stand-ins (fakepages.h).
+
+#include "fakepages.h"
+#include "setup_startpage.h"
+#include "setup_titlepage.h"
+#include "setup_window.h"
+#include "testhttpserver.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <unistd.h>
+
+QStringList pageLog;
+
+namespace {
+
+// Values the stand-ins take when the window makes them.
+struct FakeSetup
+{
+    int setupResult = 0;
+    QString ulistError;
+    QStringList newIds;
+    int total = 0;
+    bool dnlOk = true;
+    bool dnlFinishAtOnce = false;
+} fakeSetup;
+
+void installFakes()
+{
+    CSetupWindow::setPageMaker("composition", [](int *m, QString const &) -> CSetupPage * { return new FakeSelPage(m); });
+    CSetupWindow::setPageMaker("directories", [](int *m, QString const &) -> CSetupPage * { return new FakeDirPage(m); });
+    CSetupWindow::setPageMaker("downloads", [](int *m, QString const &) -> CSetupPage * {
+        FakeDnlPage *p = new FakeDnlPage(m);
+        p->ok = fakeSetup.dnlOk;
+        p->finishAtOnce = fakeSetup.dnlFinishAtOnce;
+        return p;
+    });
+    CSetupWindow::setPageMaker("install", [](int *m, QString const &) -> CSetupPage * { return new FakeInstPage(m); });
+    CSetupWindow::setPageMaker("update_list", [](int *m, QString const &) -> CSetupPage * {
+        FakeUListPage *p = new FakeUListPage(m);
+        p->setupResult = fakeSetup.setupResult;
+        p->errorText = fakeSetup.ulistError;
+        p->newIds = fakeSetup.newIds;
+        p->total = fakeSetup.total;
+        return p;
+    });
+    CSetupWindow::setPageMaker("update", [](int *m, QString const &) -> CSetupPage * { return new FakeUpdatePage(m); });
+    // A template that only the tests know, for plain pages.
+    CSetupWindow::setPageMaker("plain", [](int *m, QString const &) -> CSetupPage * {
+        return new FakePage(m, PAGE_NONE, "plain");
+    });
+}
+
+// Answers the next message box (or the proxy dialog) with the given button,
+// recording its texts. Gives up after a few seconds.
+class BoxAnswerer : public QObject
+{
+public:
+    QStringList seen; // "title|informative text" of each box answered
+    QList<QMessageBox::StandardButton> answers;
+    bool acceptDialogs = false;
+
+    void start() { timer = startTimer(20); }
+    void timerEvent(QTimerEvent *) override
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (QMessageBox *box = qobject_cast<QMessageBox *>(modal)) {
+            seen << box->text() + "|" + box->informativeText();
+            QMessageBox::StandardButton b = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
+            QAbstractButton *button = box->button(b);
+            if (button)
+                button->click();
+            else
+                box->done(b);
+        } else if (QDialog *dialog = qobject_cast<QDialog *>(modal)) {
+            seen << QString("dialog|") + dialog->metaObject()->className();
+            if (acceptDialogs)
+                dialog->accept();
+            else
+                dialog->reject();
+        }
+    }
+    ~BoxAnswerer() override
+    {
+        if (timer)
+            killTimer(timer);
+    }
+
+private:
+    int timer = 0;
+};
+
+// Runs the application's event loop until the run ends or maxMs passed;
+// returns the loop's result (99 when it had to be stopped).
+int runLoop(int maxMs)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(maxMs);
+    return QCoreApplication::exec();
+}
+
+QString writeTask(QTemporaryDir &dir, const QByteArray &task)
+{
+    QFile f(dir.path() + "/sm_task.xml");
+    f.open(QIODevice::WriteOnly);
+    f.write(task);
+    return dir.path();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+}
+
+QStringList idsOf(const QList<CSetupPage *> &pages)
+{
+    QStringList out;
+    for (CSetupPage *p : pages)
+        out << QString::number(p->pageID());
+    return out;
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir configDir;
+
+    // A shown installer window on the task in dir, with its pages created.
+    CSetupWindow *openWizard(const QString &dir, int mode = MODE_SETUP)
+    {
+        CSetupWindow *w = new CSetupWindow(true, "lin64", mode, false, QString(), nullptr);
+        w->show();
+        w->setBaseURL(QUrl(dir));
+        return w;
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void setBaseUrl_data();
+    void setBaseUrl();
+    void taskLocation_data();
+    void taskLocation();
+    void startPageAndButtonRow();
+    void pageCreation();
+    void fetchElements();
+    void navigation();
+    void downloadPageSkipped();
+    void leavingChecks();
+    void missingDependencies();
+    void autoStepPastFirstPage();
+    void closeQuestion_data();
+    void closeQuestion();
+    void finishClosesWithoutQuestion();
+    void installButtonRow();
+    void watchdogBeforePages();
+    void watchdogAfterPages();
+    void taskFailureShown_data();
+    void taskFailureShown();
+    void proxyQuestion();
+    void updateListFailure();
+    void runModeTails_data();
+    void runModeTails();
+    void offlineHint();
+    void automaticSequence_data();
+    void automaticSequence();
+};
+
+void TestWindow::initTestCase()
+{
+    QVERIFY(configDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configDir.path());
+    installFakes();
+}
+
+void TestWindow::init()
+{
+    pageLog.clear();
+    fakeSetup = FakeSetup();
+}
+
+void TestWindow::cleanup()
+{
+    // Nothing may be left open for the next test.
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(w) || qobject_cast<QDialog *>(w))
+            w->close();
+}
+
+void TestWindow::setBaseUrl_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("plain path") << "/srv/tesk/demo" << "file";
+    QTest::newRow("relative path") << "demo/dir" << "file";
+    QTest::newRow("http") << "http://127.0.0.1:8080/x" << "http";
+    QTest::newRow("https") << "https://server.example/download9/setup/" << "https";
+    QTest::newRow("file url") << "file:///srv/x" << "file";
+}
+
+void TestWindow::setBaseUrl()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, scheme);
+    CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.setBaseURL(QUrl(given));
+    QCOMPARE(w.baseURL.scheme(), scheme);
+    if (scheme == "file" && !given.startsWith("file:"))
+        QVERIFY(w.baseURL.toLocalFile().endsWith(given));
+}
+
+void TestWindow::taskLocation_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QString>("location");
+    QTest::newRow("setup, stamp") << "http://h/d/" << int(MODE_SETUP) << "S1" << "http://h/d/sm_taskS1.xml";
+    QTest::newRow("setup, no stamp") << "http://h/d/" << int(MODE_SETUP) << "" << "http://h/d/sm_task.xml";
+    QTest::newRow("check, stamp") << "http://h/d/" << int(MODE_CHECK_SILENT) << "S1" << "http://h/d/sm_task.xml?S1";
+    QTest::newRow("auto, no stamp") << "http://h/d/" << int(MODE_AUTO) << "" << "http://h/d/sm_task.xml?";
+    QTest::newRow("active") << "file:///srv/u/" << int(MODE_CHECK_ACTIVE) << "7" << "file:///srv/u/sm_task.xml?7";
+}
+
+void TestWindow::taskLocation()
+{
+    QFETCH(QString, base);
+    QFETCH(int, mode);
+    QFETCH(QString, stamp);
+    QFETCH(QString, location);
+    QCOMPARE(CSetupWindow::taskLocation(base, mode, stamp), location);
+    QVERIFY(CSetupWindow::builtInBase(MODE_SETUP).startsWith("https://"));
+    QVERIFY(CSetupWindow::builtInBase(MODE_SETUP).endsWith("/download9/setup/"));
+    QVERIFY(CSetupWindow::builtInBase(MODE_AUTO).endsWith("/download9/update/linux-x86_64/"));
+    QCOMPARE(CSetupWindow::builtInBase(MODE_CHECK_ACTIVE), CSetupWindow::builtInBase(MODE_AUTO));
+}
+
+void TestWindow::startPageAndButtonRow()
+{
+    CSetupWindow w(true, "lin64", MODE_SETUP, false, QString(), nullptr);
+    QVERIFY(w.mainWindow);
+    QCOMPARE(w.pages.size(), 1);
+    QCOMPARE(w.pages.first(), static_cast<CSetupPage *>(w.startPage));
+    QCOMPARE(w.currentPage(), static_cast<CSetupPage *>(w.startPage));
+    QCOMPARE(w.mainWindow->windowTitle(), QString("TESK 9 Zizid Azoduza (v319)"));
+    // The start page shows Cancel only.
+    QVERIFY(!w.cancelButton->isHidden());
+    for (QPushButton *b : {w.backButton, w.nextButton, w.finishButton, w.downloadButton, w.installButton,
+                           w.applyButton, w.stopDnlButton, w.stopInstButton})
+        QVERIFY2(b->isHidden(), qPrintable(b->text()));
+    QVERIFY(w.clearTmpCheckBox->isHidden());
+    QVERIFY(w.verboseCheckBox->isHidden());
+    QVERIFY(w.clearTmpCheckBox->isChecked());
+    QVERIFY(w.verboseCheckBox->isChecked());
+
+    // Without a window there are no widgets, only the start page.
+    CSetupWindow console(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+    QVERIFY(!console.mainWindow);
+    QVERIFY(!console.pageStack);
+    QVERIFY(!console.nextButton);
+    QCOMPARE(console.pages.size(), 1);
+    QVERIFY(!console.currentPage());
+    console.displayButtons();
+    console.moveForward();
+    console.moveBack();
+}
+
+void TestWindow::pageCreation()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>"
+                   "<page template=\"title\"><next>1</next><cancel>1</cancel><expired>yes</expired></page>"
+                   "<page template=\"composition\"><next>1</next></page>"
+                   "<page template=\"title\" ignore=\"yes\"/>"
+                   "<page template=\"title\" ignore=\"NO\"/>"
+                   "<page template=\"no-such-template\"/>"
+                   "<group><page template=\"downloads\" ignore=\"no\"><download>1</download></page></group>"
+                   "<page template=\"install\"/>"
+                   "</setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 5);
+    QCOMPARE(idsOf(w->pages), QStringList({"1", "2", "5", "8", "9"}));
+    QVERIFY(w->titlePage);
+    QCOMPARE(static_cast<CSetupPage *>(w->titlePage), w->pages.at(1));
+    QVERIFY(w->isExpired());
+    QCOMPARE(dynamic_cast<CSetupPage *>(w->selPage), w->pages.at(2));
+    QCOMPARE(dynamic_cast<CSetupPage *>(w->dnlPage), w->pages.at(3));
+    QCOMPARE(dynamic_cast<CSetupPage *>(w->instPage), w->pages.at(4));
+    QVERIFY(!w->dirPage && !w->ulistPage && !w->updatePage);
+    QCOMPARE(w->getNofNewUpdates(), -1);
+    QCOMPARE(w->getTotalNofUpdates(), -1);
+    int applied = 0, removed = 0;
+    bool failed = true;
+    w->getUpdateStatus(applied, removed, failed);
+    QCOMPARE(applied, -1);
+    QCOMPARE(removed, -1);
+    QCOMPARE(failed, false);
+    QCOMPARE(w->pageStack->count(), 5);
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(w->timeout, -1);
+    // Every page read its task element, then its settings, in creation order.
+    QCOMPARE(pageLog, QStringList({"sel.readSetupTask2", "dnl.readSetupTask", "inst.readSetupTask",
+                                   "sel.readSettings", "dnl.readSettings", "inst.readSettings"}));
+    QCOMPARE(dynamic_cast<FakeDnlPage *>(w->dnlPage)->server, w->baseURL);
+    QCOMPARE(w->baseURL.toString(), QUrl::fromLocalFile(dir.path()).toString() + "/");
+    // The row shows the title page's buttons.
+    QVERIFY(!w->nextButton->isHidden());
+    QVERIFY(!w->cancelButton->isHidden());
+    QVERIFY(w->backButton->isHidden());
+    QVERIFY(w->finishButton->isHidden());
+    // A page's buttonsChanged redraws the row.
+    w->titlePage->activateFinishButton(true);
+    QVERIFY(!w->finishButton->isHidden());
+    w->titlePage->enableFinishButton(false);
+    QVERIFY(!w->finishButton->isEnabled());
+}
+
+void TestWindow::fetchElements()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>"
+                   "<fetch type=\" directory \">  first.lst </fetch>"
+                   "<fetch type=\"unpack_script\" ref=\" a \">inst.sh</fetch>"
+                   "<fetch type=\"skip\"></fetch>"
+                   "<fetch type=\"skip2\"><b>x.lst</b></fetch>"
+                   "<more><fetch type=\"directory\">second.lst</fetch></more>"
+                   "<page template=\"composition\"><next>1</next></page>"
+                   "</setup>");
+    writeFile(dir.path() + "/first.lst", "one");
+    writeFile(dir.path() + "/inst.sh", "#!/bin/sh\n");
+    writeFile(dir.path() + "/second.lst", QByteArray("abc\0def", 7));
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    QCOMPARE(QStringList(w->setupData.keys()), QStringList({"directory", "unpack_script,a"}));
+    QCOMPARE(w->setupData.value("directory"), QByteArray("abc\0def", 7));
+    QCOMPARE(w->setupFileNames.value("directory"), QString("second.lst"));
+    QCOMPARE(w->setupData.value("unpack_script,a"), QByteArray("#!/bin/sh\n"));
+    QCOMPARE(w->setupFileNames.value("unpack_script,a"), QString("inst.sh"));
+    // The listing reaches the selection page as Latin-1 up to the first zero byte.
+    QCOMPARE(dynamic_cast<FakeSelPage *>(w->selPage)->listing, QString("abc"));
+}
+
+void TestWindow::navigation()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>"
+                   "<page template=\"title\"><next>1</next><cancel>1</cancel></page>"
+                   "<page template=\"plain\"><back>1</back></page>"
+                   "<page template=\"downloads\"><back>1</back><next>1</next></page>"
+                   "<page template=\"install\"><back>1</back><finish>1</finish></page>"
+                   "</setup>");
+    fakeSetup.dnlOk = false;
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 5);
+    FakeDnlPage *dnl = dynamic_cast<FakeDnlPage *>(w->dnlPage);
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+
+    // A page without a Next button is left by the window's own Next all the same.
+    w->nextButton->click();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QVERIFY(w->nextButton->isHidden());
+    QVERIFY(!w->backButton->isHidden());
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 3);
+    // Entering the download page without a Download button starts the download.
+    QTRY_VERIFY(pageLog.contains("dnl.startDownload:label:manager"));
+    // The download page keeps the wizard until it reports success.
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 3);
+    dnl->ok = true;
+    pageLog.clear();
+    emit dnl->moveForward(); // the page asks to go on
+    QCOMPARE(w->pageStack->currentIndex(), 4);
+    QCOMPARE(pageLog, QStringList({"inst.setSetupData:"}));
+    // The finish check box shows on the installation page's enabled Finish.
+    QVERIFY(!w->clearTmpCheckBox->isHidden());
+    QVERIFY(w->verboseCheckBox->isHidden());
+
+    // Next on the last page stays and enters it again.
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 4);
+    QCOMPARE(pageLog, QStringList({"inst.setSetupData:"}));
+
+    // Back passes over the download page, and stops at the first page.
+    w->backButton->click();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    w->moveBack();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    w->moveBack();
+    QCOMPARE(w->pageStack->currentIndex(), 0);
+    w->moveBack();
+    QCOMPARE(w->pageStack->currentIndex(), 0);
+    QVERIFY(!w->cancelButton->isHidden());
+}
+
+void TestWindow::downloadPageSkipped()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>"
+                   "<page template=\"composition\"><next>1</next></page>"
+                   "<page template=\"directories\"><next>1</next></page>"
+                   "<page template=\"downloads\"><download>1</download></page>"
+                   "<page template=\"install\"/>"
+                   "</setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 5);
+    FakeSelPage *sel = dynamic_cast<FakeSelPage *>(w->selPage);
+
+    sel->count = 1;
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 3);
+    QCOMPARE(pageLog, QStringList({"sel.setInstMode:/opt/tesk-9/core", "inst.setCoreDirectory:/opt/tesk-9/core",
+                                   "dnl.setComponents", "dnl.setTmpDirectory:/tmp/fake-dir-tmp"}));
+    // With a Download button the download waits for it.
+    QVERIFY(!w->downloadButton->isHidden());
+    QTest::qWait(50);
+    QVERIFY(!pageLog.contains("dnl.startDownload:label:manager"));
+    w->downloadButton->click();
+    QVERIFY(pageLog.contains("dnl.startDownload:label:manager"));
+
+    // Every chosen component present: the download page is passed over.
+    w->moveBack();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    sel->count = 0;
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 4);
+    QCOMPARE(pageLog, QStringList({"sel.setInstMode:/opt/tesk-9/core", "inst.setCoreDirectory:/opt/tesk-9/core",
+                                   "inst.setModGlobEnv:1", "inst.setComponents",
+                                   "inst.setTmpDirectory:/tmp/fake-dir-tmp", "inst.setDestDirectory:/opt",
+                                   "inst.setDirLists", "inst.setSetupData:"}));
+}
+
+void TestWindow::leavingChecks()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>"
+                   "<page template=\"composition\"><next>1</next></page>"
+                   "<page template=\"directories\"><next>1</next></page>"
+                   "<page template=\"plain\"/>"
+                   "</setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 4);
+    FakeSelPage *sel = dynamic_cast<FakeSelPage *>(w->selPage);
+    FakeDirPage *dirPage = dynamic_cast<FakeDirPage *>(w->dirPage);
+
+    sel->analyseResult = -1;
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    sel->analyseResult = 0;
+    sel->dependencies = QStringList{"sh"};
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+
+    dirPage->pathOk = false;
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QVERIFY(pageLog.isEmpty()); // nothing handed on when the check fails
+    dirPage->pathOk = true;
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 3);
+}
+
+void TestWindow::missingDependencies()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"composition\"><next>1</next></page><page template=\"plain\"/></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 3);
+    FakeSelPage *sel = dynamic_cast<FakeSelPage *>(w->selPage);
+    sel->dependencies = QStringList{"sh", "no-such-program-tesk-1", "ls", "no-such-program-tesk-2"};
+    BoxAnswerer answerer;
+    answerer.start();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(answerer.seen.first(),
+             QString("Missing dependencies|The following component(s) are not found on your system:<p><b>"
+                     "no-such-program-tesk-1 no-such-program-tesk-2 </b><p>Setup cannot proceed further until "
+                     "these components are installed. Please cancel setup, install listed components and restart "
+                     "setup."));
+    QVERIFY(w->checkDependencies() == false);
+    sel->dependencies = QStringList{"sh", "ls"};
+    QVERIFY(w->checkDependencies());
+}
+
+void TestWindow::autoStepPastFirstPage()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"title\"><cancel>1</cancel></page>"
+                   "<page template=\"title\"><next>1</next></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 3);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QTest::qWait(900);
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(w->pageStack->currentIndex(), 2, 3000);
+    QVERIFY(clock.elapsed() >= 1000);
+
+    // A first page with Next stays put.
+    QTemporaryDir dir2;
+    writeTask(dir2, "<setup><page template=\"title\"><next>1</next></page><page template=\"plain\"/></setup>");
+    std::unique_ptr<CSetupWindow> w2(openWizard(dir2.path()));
+    QTRY_COMPARE(w2->pages.size(), 3);
+    QTest::qWait(1800);
+    QCOMPARE(w2->pageStack->currentIndex(), 1);
+}
+
+void TestWindow::closeQuestion_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("pageIndex"); // 1 title, 2 update list, 3 download, 4 update
+    QTest::addColumn<int>("pending");
+    QTest::addColumn<int>("nofNew");
+    QTest::addColumn<int>("confirm");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("question"); // empty: no question
+    QTest::addColumn<bool>("closed");
+
+    const int yes = QMessageBox::Yes, no = QMessageBox::No;
+    const QString setupQ = "Cancel Setup|The Setup is about to be aborted. If you say yes, the software will not be "
+                           "installed. Cancel Setup?";
+    const QString lead = "Cancel Update|The Update is about to be aborted. If you say yes, ";
+    QTest::newRow("setup, yes") << 0 << 1 << 0 << 0 << 1 << yes << setupQ << true;
+    QTest::newRow("setup, no") << 0 << 1 << 0 << 0 << 1 << no << setupQ << false;
+    QTest::newRow("setup, run ended") << 0 << 1 << 0 << 0 << 0 << no << "" << true;
+    QTest::newRow("list, removals") << 3 << 2 << -1 << 2 << 1 << no
+                                    << lead + "unselected updates will not be rolled back. Cancel Update?" << false;
+    QTest::newRow("list, installs") << 3 << 2 << 2 << 2 << 1 << yes
+                                    << lead + "selected updates will not be installed. Cancel Update?" << true;
+    QTest::newRow("list, nothing new") << 3 << 2 << 0 << 0 << 1 << no << "" << true;
+    QTest::newRow("list, nothing pending") << 3 << 2 << 0 << 3 << 1 << no
+                                           << lead + "no updates will be installed or removed. Cancel Update?"
+                                           << false;
+    QTest::newRow("download") << 3 << 3 << 0 << 3 << 1 << no
+                              << lead + "selected updates will not be installed. Cancel Update?" << false;
+    QTest::newRow("update") << 1 << 4 << 0 << 3 << 1 << yes
+                            << lead + "requested changes will not be applied. Cancel Update?" << true;
+    QTest::newRow("other page in an update") << 3 << 1 << 0 << 3 << 1 << no << "" << true;
+    QTest::newRow("automatic mode") << 4 << 4 << 0 << 3 << 1 << no << "" << true;
+}
+
+void TestWindow::closeQuestion()
+{
+    QFETCH(int, mode);
+    QFETCH(int, pageIndex);
+    QFETCH(int, pending);
+    QFETCH(int, nofNew);
+    QFETCH(int, confirm);
+    QFETCH(int, answer);
+    QFETCH(QString, question);
+    QFETCH(bool, closed);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"title\"><next>1</next></page>"
+                   "<page template=\"update_list\"><next>1</next></page>"
+                   "<page template=\"downloads\"><download>1</download></page>"
+                   "<page template=\"update\"><update>1</update></page></setup>");
+    fakeSetup.newIds = QStringList(QVector<QString>(nofNew, "U").toList());
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 5);
+    dynamic_cast<FakeUListPage *>(w->ulistPage)->pending = pending;
+    w->pageStack->setCurrentIndex(pageIndex);
+    w->runMode = mode;
+    w->confirmClose = confirm;
+
+    BoxAnswerer answerer;
+    answerer.answers << QMessageBox::StandardButton(answer);
+    answerer.start();
+    bool result = w->mainWindow->close();
+    QCOMPARE(result, closed);
+    QCOMPARE(w->mainWindow->isVisible(), !closed);
+    QCOMPARE(answerer.seen, question.isEmpty() ? QStringList() : QStringList{question});
+}
+
+void TestWindow::finishClosesWithoutQuestion()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"install\"><finish>1</finish></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    QVERIFY(!w->clearTmpCheckBox->isHidden());
+    BoxAnswerer answerer;
+    answerer.start();
+    QTimer::singleShot(0, w->finishButton, &QPushButton::click);
+    QCOMPARE(runLoop(5000), 0);
+    QVERIFY(!w->mainWindow->isVisible());
+    QVERIFY(answerer.seen.isEmpty());
+    QCOMPARE(w->confirmClose, 0);
+    QVERIFY(pageLog.contains("inst.clear_temporary_files"));
+}
+
+void TestWindow::installButtonRow()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"install\"><back>1</back></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    CSetupPage *inst = w->pages.at(1);
+    FakeInstPage *fake = dynamic_cast<FakeInstPage *>(w->instPage);
+    inst->activateStartInstButton(true);
+    QVERIFY(!w->installButton->isHidden());
+    QVERIFY(!w->verboseCheckBox->isHidden());
+    QVERIFY(w->clearTmpCheckBox->isHidden());
+
+    emit fake->setInstBtnText("Uninstall");
+    QCOMPARE(w->installButton->text(), QString("Uninstall"));
+    w->displayButtons();
+    QVERIFY(w->verboseCheckBox->isHidden());
+    emit fake->setInstBtnText("Install");
+    w->displayButtons();
+    QVERIFY(!w->verboseCheckBox->isHidden());
+
+    emit fake->activateVbCheckBox(false);
+    QVERIFY(!w->verboseCheckBox->isEnabled());
+    emit fake->activateVbCheckBox(true);
+    QVERIFY(w->verboseCheckBox->isEnabled());
+
+    w->expert = true;
+    w->installButton->click();
+    QCOMPARE(pageLog.last(), QString("inst.startInstallation:1:1"));
+    w->verboseCheckBox->setChecked(false);
+    w->installButton->click();
+    QCOMPARE(pageLog.last(), QString("inst.startInstallation:1:0"));
+    inst->activateStopInstButton(true);
+    w->stopInstButton->click();
+    QCOMPARE(pageLog.last(), QString("inst.stopInstallation"));
+
+    emit fake->finishAsClose(false);
+    QCOMPARE(w->finishButton->text(), QString("Close"));
+    QVERIFY(!w->clearTmpCheckBox->isChecked());
+    emit fake->finishAsClose(true);
+    QVERIFY(w->clearTmpCheckBox->isChecked());
+    inst->activateFinishButton(true);
+    QVERIFY(!w->clearTmpCheckBox->isHidden());
+    QVERIFY(w->verboseCheckBox->isHidden());
+}
+
+void TestWindow::watchdogBeforePages()
+{
+    TestHttpServer server;
+    server.addStall("/srv/sm_task.xml", "<setup>", 3);
+    QVERIFY(server.start());
+    CSetupWindow w(true, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.show();
+    w.setTimeout(300);
+    w.setBaseURL(server.url("/srv"));
+    BoxAnswerer answerer;
+    answerer.start();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runLoop(10000), 0);
+    QVERIFY(clock.elapsed() >= 250);
+    QVERIFY(!w.mainWindow->isVisible());
+    QVERIFY(answerer.seen.isEmpty()); // ended without a question
+    QCOMPARE(w.pages.size(), 1);
+    QCOMPARE(w.confirmClose, 0);
+}
+
+void TestWindow::watchdogAfterPages()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"title\"><next>1</next></page></setup>");
+    CSetupWindow w(true, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.show();
+    w.setTimeout(600);
+    w.setBaseURL(QUrl(dir.path()));
+    QTRY_COMPARE(w.pages.size(), 2);
+    QCOMPARE(w.timeout, -1);
+    QTest::qWait(900);
+    QVERIFY(w.mainWindow->isVisible());
+    QCOMPARE(w.confirmClose, 1);
+
+    // Without a window the watchdog ends the event loop with 0.
+    TestHttpServer server;
+    server.addStall("/srv/sm_task.xml", "<setup>", 3);
+    QVERIFY(server.start());
+    CSetupWindow console(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+    console.setTimeout(200);
+    console.setBaseURL(server.url("/srv"));
+    QCOMPARE(runLoop(10000), 0);
+    QCOMPARE(console.pages.size(), 1);
+    QVERIFY(console.getErrorText().isEmpty());
+}
+
+void TestWindow::taskFailureShown_data()
+{
+    QTest::addColumn<QByteArray>("task");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("does not parse") << QByteArray("<setup><page") << "Download error|Download data is corrupt, try again.";
+    QTest::newRow("no page") << QByteArray("<setup/>")
+                             << "Download error|Connection problems: apparent request redirection. Check your "
+                                "network/proxy settings.";
+    QTest::newRow("fetch missing") << QByteArray("<setup><fetch type=\"a\">gone.lst</fetch><page/></setup>")
+                                   << "Setup has encountered a network problem:<h3><i>";
+}
+
+void TestWindow::taskFailureShown()
+{
+    QFETCH(QByteArray, task);
+    QFETCH(QString, box);
+    QTemporaryDir dir;
+    writeTask(dir, task);
+    BoxAnswerer answerer;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(answerer.seen.size(), 1);
+    QVERIFY2(answerer.seen.first().contains(box), qPrintable(answerer.seen.first()));
+    // The run stays on the start page, which can only be cancelled; no
+    // offline hint in the installer.
+    QTest::qWait(100);
+    QCOMPARE(answerer.seen.size(), 1);
+    QVERIFY(w->mainWindow->isVisible());
+    QCOMPARE(w->pages.size(), 1);
+    QCOMPARE(w->currentPage(), static_cast<CSetupPage *>(w->startPage));
+    QVERIFY(!box.startsWith("Download") || !w->getErrorText().isEmpty());
+}
+
+void TestWindow::proxyQuestion()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    QUrl unreachable(QString("http://127.0.0.1:%1/srv").arg(probe.serverPort()));
+    probe.close();
+
+    BoxAnswerer answerer;
+    answerer.answers << QMessageBox::Yes << QMessageBox::No;
+    answerer.acceptDialogs = true;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(unreachable.toString()));
+    // Question, proxy dialog accepted, the task fetched again: a second question.
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.seen.size(), 3, 10000);
+    QVERIFY(answerer.seen.at(0).startsWith("Connection error|Setup has encountered a network problem that may "
+                                           "relate to proxy settings:<h3><i>"));
+    QVERIFY(answerer.seen.at(0).endsWith(" </i></h3>Would you like to revise your network<br>proxy settings now?"));
+    QVERIFY(answerer.seen.at(1).startsWith("dialog|"));
+    QVERIFY(answerer.seen.at(2).startsWith("Connection error|"));
+    // The accepted dialog's proxy was stored.
+    QVERIFY(w->settings->contains("ptype"));
+    QTest::qWait(100);
+    QCOMPARE(answerer.seen.size(), 3);
+    QVERIFY(w->mainWindow->isVisible());
+    QCOMPARE(w->baseURL.toString(), unreachable.toString() + "/");
+}
+
+void TestWindow::updateListFailure()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><fetch type=\"updates_list\">u.xml</fetch>"
+                   "<page template=\"update_list\"/><page template=\"update\"/></setup>");
+    writeFile(dir.path() + "/u.xml", "<updates/>");
+    fakeSetup.setupResult = 5;
+    fakeSetup.ulistError = "Restore data in your TESK setup appears to be corrupt.";
+    CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.setBaseURL(QUrl(dir.path()));
+    QCOMPARE(runLoop(10000), 0);
+    QCOMPARE(w.getErrorText(), fakeSetup.ulistError);
+    QVERIFY(pageLog.contains("ulist.setupUpdates:<updates/>:0"));
+    QCOMPARE(w.confirmClose, 0);
+    // The run ended at page creation: the automatic sequence never started.
+    QVERIFY(!pageLog.contains("ulist.selectAll"));
+}
+
+void TestWindow::runModeTails_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("gui");
+    QTest::addColumn<int>("nofNew");
+    QTest::addColumn<int>("setupResult");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("active, new updates") << int(MODE_CHECK_ACTIVE) << true << 2 << 0 << true << false << "";
+    QTest::newRow("active, nothing new") << int(MODE_CHECK_ACTIVE) << true << 0 << 0 << false << true << "";
+    QTest::newRow("active, list fails") << int(MODE_CHECK_ACTIVE) << true << 2 << 4 << false << true << "broken";
+    QTest::newRow("silent, new updates") << int(MODE_CHECK_SILENT) << false << 2 << 0 << false << true << "";
+    QTest::newRow("silent drops list error") << int(MODE_CHECK_SILENT) << false << 2 << 5 << false << true << "";
+}
+
+void TestWindow::runModeTails()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, gui);
+    QFETCH(int, nofNew);
+    QFETCH(int, setupResult);
+    QFETCH(bool, shown);
+    QFETCH(bool, ended);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page><page template=\"update\"/></setup>");
+    fakeSetup.newIds = QStringList(QVector<QString>(nofNew, "U").toList());
+    fakeSetup.setupResult = setupResult;
+    fakeSetup.ulistError = "broken";
+    // The update-family checks of the installation need a "tesk-9" tree;
+    // here the mode is set once the window stands.
+    CSetupWindow w(gui, "lin64", MODE_SETUP, false, QString(), nullptr);
+    w.runMode = mode;
+    w.setBaseURL(QUrl(dir.path()));
+    int result = runLoop(ended ? 10000 : 1000);
+    QCOMPARE(result, ended ? 0 : 99);
+    QCOMPARE(w.pages.size(), 3);
+    QCOMPARE(w.mainWindow && w.mainWindow->isVisible(), shown);
+    QCOMPARE(w.getErrorText(), error);
+    QCOMPARE(w.confirmClose, ended ? 0 : 1);
+    QVERIFY(pageLog.contains(QString("ulist.setupUpdates::1")));
+    // The check modes never start the automatic sequence.
+    QVERIFY(!pageLog.contains("ulist.selectAll"));
+}
+
+void TestWindow::offlineHint()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page</setup>");
+    BoxAnswerer answerer;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    w->runMode = MODE_CHECK_ACTIVE; // a shown window in the update family
+    QTRY_COMPARE(answerer.seen.size(), 2);
+    QCOMPARE(answerer.seen.at(0), QString("Download error|Download data is corrupt, try again."));
+    QVERIFY(answerer.seen.at(1).contains("In order to install TESK updates without live connection to the Internet"));
+    QVERIFY(answerer.seen.at(1).contains("&gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can "
+                                         "continue to use Setup for updates inspection and removal."));
+}
+
+void TestWindow::automaticSequence_data()
+{
+    QTest::addColumn<QByteArray>("pages");
+    QTest::addColumn<QStringList>("newIds");
+    QTest::addColumn<bool>("dnlOk");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QByteArray>("console");
+    QTest::addColumn<int>("confirm");
+
+    const QByteArray all = "<page template=\"update_list\"/><page template=\"downloads\"/><page template=\"update\"/>";
+    const QByteArray listing = "\n TESK 9 RoveDozavi 319\n\n ... Checking for updates\n ... 2 new update(s) "
+                               "detected:\n     \n     U001:\n     ~~~~~\n     about U001\n     U0002:\n     ~~~~~~\n"
+                               "     about U0002\n\n";
+    QTest::newRow("complete run")
+        << all << QStringList{"U001", "U0002"} << true
+        << QStringList{"ulist.selectAll", "ulist.dataMissing", "dnl.setUpdateData", "dnl.setTmpDirectory:/restore/tmp",
+                       "dnl.startDownload:none:manager", "update.setSeries", "update.setTmpDirectory:/restore/tmp",
+                       "update.startUpdate"}
+        << listing + " ... Downloading updates\n\n ... Installing\n\n ... Finished\n" << 1;
+    QTest::newRow("nothing new") << all << QStringList{} << true << QStringList{"ulist.selectAll"}
+                                 << QByteArray("\n TESK 9 RoveDozavi 319\n\n ... Checking for updates\n ... No new "
+                                               "updates detected. Your system is up-to-date.\n     Nothing to do.\n")
+                                 << 0;
+    QTest::newRow("no download page")
+        << QByteArray("<page template=\"update_list\"/><page template=\"update\"/>") << QStringList{"U001", "U0002"}
+        << true << QStringList{"ulist.selectAll"} << listing << 1;
+    QTest::newRow("download failed") << all << QStringList{"U001", "U0002"} << false
+                                     << QStringList{"ulist.selectAll", "ulist.dataMissing", "dnl.setUpdateData",
+                                                    "dnl.setTmpDirectory:/restore/tmp", "dnl.startDownload:none:manager"}
+                                     << listing + " ... Downloading updates\n\n" << 1;
+    QTest::newRow("no update list page") << QByteArray("<page template=\"title\"/>") << QStringList{} << true
+                                         << QStringList{} << QByteArray() << 1;
+}
+
+void TestWindow::automaticSequence()
+{
+    QFETCH(QByteArray, pages);
+    QFETCH(QStringList, newIds);
+    QFETCH(bool, dnlOk);
+    QFETCH(QStringList, calls);
+    QFETCH(QByteArray, console);
+    QFETCH(int, confirm);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup>" + pages + "</setup>");
+    fakeSetup.newIds = newIds;
+    fakeSetup.dnlOk = dnlOk;
+    fakeSetup.dnlFinishAtOnce = true;
+
+    // Standard output goes to a file while the run lasts.
+    QTemporaryFile out;
+    QVERIFY(out.open());
+    fflush(stdout);
+    int saved = dup(fileno(stdout));
+    dup2(out.handle(), fileno(stdout));
+    int result;
+    QStringList seenCalls;
+    int confirmClose;
+    {
+        // No window: the sequence runs as in the automatic mode.
+        CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+        w.setBaseURL(QUrl(dir.path()));
+        result = runLoop(10000);
+        confirmClose = w.confirmClose;
+    }
+    fflush(stdout);
+    dup2(saved, fileno(stdout));
+    ::close(saved);
+    out.seek(0);
+    QByteArray text = out.readAll();
+
+    QCOMPARE(result, 0);
+    for (const QString &entry : pageLog)
+        if (!entry.endsWith(".readSetupTask") && !entry.endsWith(".readSettings") && !entry.startsWith("ulist.setup")
+            && !entry.startsWith("update.setDownloadOnly") && entry != "ulist.setClientDirs")
+            seenCalls << entry;
+    QCOMPARE(seenCalls, calls);
+    QCOMPARE(text, console);
+    QCOMPARE(confirmClose, confirm);
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
