@@ -46,7 +46,7 @@ struct BundleLists
 
 // Writes id + series.bundleExt into dir with the engine's writer.
 QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
-                   const BundleLists &spec);
+                   const BundleLists &lists);
 
 // The bundle format built from its definition, independently of the
 // engine's writer and reader.
