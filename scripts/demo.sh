@@ -1,18 +1,19 @@
 #!/bin/bash
-# Builds the program and starts the setup wizard on the demo installer server
-# directory demo/. Further arguments go to the program (for example -expert).
-#
-# Without a desktop, run it under a virtual X server:
-#     xvfb-run -a scripts/demo.sh
+# Installs what is missing, builds the program and starts the setup wizard on
+# the demo installer server directory demo/. Further arguments go to the
+# program (for example -expert). Without a desktop the wizard runs on a
+# virtual X server (xvfb-run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 
+"$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" >/dev/null
 cmake --build "$BUILD" --target raduda -j"$(nproc)"
 
+RADUDA=("$BUILD/setup/raduda" -uri "$ROOT/demo" "$@")
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "No desktop found: run it as 'xvfb-run -a $0' (package xvfb)." >&2
-  exit 2
+  echo "No desktop found: the wizard runs on a virtual X server; stop it with Ctrl-C." >&2
+  exec xvfb-run -a "${RADUDA[@]}"
 fi
-exec "$BUILD/setup/raduda" -uri "$ROOT/demo" "$@"
+exec "${RADUDA[@]}"

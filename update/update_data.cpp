@@ -281,8 +281,9 @@ QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose
     if (file.error() != QFileDevice::NoError)
         return "Cannot open source file " + path + " for reading";
     fullsize += quint32(contents.size());
-    writeDataBlock(out, contents);
     file.close();
+    if (!writeDataBlock(out, contents))
+        return "Cannot pack source file " + path;
     if (verbose)
         printLine("   ... file '" + path + "' packed up");
     return QString();

@@ -133,7 +133,7 @@ QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, 
 }
 
 QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
-                   const BundleSpec &s)
+                   const BundleLists &s)
 {
     return series.makeUpdateBundle(dir, id, false, false, s.date, s.description, s.copyDst,
                                    s.copySrc, s.replaceDst, s.replaceSrc, s.remove, s.backup,

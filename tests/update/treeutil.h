@@ -35,7 +35,7 @@ QString diff(const QMap<QString, QString> &a, const QMap<QString, QString> &b);
 QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, int maxBytes);
 QByteArray randomContents(QRandomGenerator &rng, int maxBytes);
 
-struct BundleSpec
+struct BundleLists
 {
     QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions,
         linkNames, linkTargets, commands;
@@ -46,7 +46,7 @@ struct BundleSpec
 
 // Writes id + series.bundleExt into dir with the engine's writer.
 QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
-                   const BundleSpec &spec);
+                   const BundleLists &lists);
 
 // The bundle format built from its definition, independently of the
 // engine's writer and reader.

@@ -48,7 +48,7 @@ private slots:
 
 private:
     QString apply(const QString &id, const QString &checksum = QString(), bool removing = false);
-    QString make(const QString &id, const tt::BundleSpec &spec);
+    QString make(const QString &id, const tt::BundleLists &lists);
     QString progress() const { return display->toPlainText(); }
 
     QScopedPointer<QTemporaryDir> tmp;
@@ -72,10 +72,10 @@ void TestApplyUpdate::init()
     series->setDisplay(display.data());
 }
 
-QString TestApplyUpdate::make(const QString &id, const tt::BundleSpec &spec)
+QString TestApplyUpdate::make(const QString &id, const tt::BundleLists &lists)
 {
     CUpdateData writer;
-    return tt::makeBundle(writer, bundles, id, spec);
+    return tt::makeBundle(writer, bundles, id, lists);
 }
 
 QString TestApplyUpdate::apply(const QString &id, const QString &checksum, bool removing)
@@ -92,7 +92,7 @@ void TestApplyUpdate::removeKinds()
     QVERIFY(tt::writeFile(root + "tesk-9/target/keep", "k"));
     QVERIFY(QFile::link("target", root + "tesk-9/dirlink"));
     QVERIFY(QFile::link("nowhere", root + "tesk-9/broken"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.remove = QStringList{"tesk-9/file", "tesk-9/dir", "tesk-9/dirlink", "tesk-9/broken",
                            "", "tesk-9/missing"};
     QCOMPARE(make("u1", s), QString());
@@ -134,7 +134,7 @@ void TestApplyUpdate::copyOverExisting()
     QFETCH(QString, code);
     QVERIFY(tt::writeFile(root + "tesk-9/f", "old contents", oldPerms));
     QVERIFY(tt::writeFile(src + "/f", "new", 0x6644));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{entry};
     s.copySrc = QStringList{src + "/f"};
     QCOMPARE(make("u1", s), QString());
@@ -167,7 +167,7 @@ void TestApplyUpdate::newFilePermissions()
     QFETCH(int, expected);
     QFETCH(QString, note);
     QVERIFY(tt::writeFile(src + "/f", "data", 0x6644));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{entry};
     s.copySrc = QStringList{src + "/f"};
     QCOMPARE(make("u1", s), QString());
@@ -185,7 +185,7 @@ void TestApplyUpdate::replaceOnlyExisting()
     QVERIFY(tt::writeFile(src + "/a", "A"));
     QVERIFY(tt::writeFile(src + "/b", "B"));
     QVERIFY(tt::writeFile(src + "/c", "C"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/c"};
     s.copySrc = QStringList{src + "/c"};
     s.replaceDst = QStringList{"tesk-9/new/missing", "tesk-9/old"};
@@ -203,7 +203,7 @@ void TestApplyUpdate::links()
     QVERIFY(tt::writeFile(root + "tesk-9/lib/over", "was a file"));
     QVERIFY(QFile::link("old-target", root + "tesk-9/lib/relink"));
     const QString abs = QDir(root).absolutePath() + "/";
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.linkNames = QStringList{"tesk-9/lib/abs", "tesk-9/lib/rel", "tesk-9/lib/over:dat",
                               "tesk-9/lib/relink", "tesk-9/new/dir/l", abs + "tesk-9/lib/absname"};
     s.linkTargets = QStringList{abs + "tesk-9/share/file", "../share/file", "x", "y",
@@ -231,7 +231,7 @@ void TestApplyUpdate::permissionsOnTree()
     QVERIFY(tt::writeFile(root + "tesk-9/f", "f", 0x6644));
     QVERIFY(tt::writeFile(tmp->filePath("outside"), "o", 0x6600));
     QVERIFY(QFile::link(tmp->filePath("outside"), root + "tesk-9/pt/l"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.permissions = QStringList{"tesk-9/pt:755", "tesk-9/nothere:exe", "tesk-9/f:bad!",
                                 "tesk-9/f:", "tesk-9/f"};
     QCOMPARE(make("u1", s), QString());
@@ -276,7 +276,7 @@ void TestApplyUpdate::exclusionGroups()
     QVERIFY(tt::writeFile(root + "tesk-9/share/opt/old", "o"));
     for (const QString &f : {"a", "b", "c"})
         QVERIFY(tt::writeFile(src + "/" + f, f.toLatin1()));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.backup = backup;
     s.remove = QStringList{"tesk-9/share/opt/old", "tesk-9/share/opt/missing"};
     s.copyDst = QStringList{"tesk-9/share/opt/a:dat", "tesk-9/share/optb", "tesk-9/c"};
@@ -299,10 +299,10 @@ void TestApplyUpdate::exclusionGroups()
 void TestApplyUpdate::exclusionsPersist()
 {
     QVERIFY(tt::writeFile(src + "/a", "a"));
-    tt::BundleSpec first;
+    tt::BundleLists first;
     first.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/opt", ":"};
     QCOMPARE(make("u1", first), QString());
-    tt::BundleSpec second;
+    tt::BundleLists second;
     second.copyDst = QStringList{"tesk-9/opt/a", "tesk-9/a"};
     second.copySrc = QStringList{src + "/a", src + "/a"};
     QCOMPARE(make("u2", second), QString());
@@ -313,7 +313,7 @@ void TestApplyUpdate::exclusionsPersist()
     QCOMPARE(series->excludedRel, QStringList{"tesk-9/opt"});
 
     // A list ending inside a target group drops the relative exclusions.
-    tt::BundleSpec third;
+    tt::BundleLists third;
     third.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/zzz"};
     QCOMPARE(make("u3", third), QString());
     QCOMPARE(apply("u3"), QString());
@@ -326,7 +326,7 @@ void TestApplyUpdate::exclusionsPersist()
 void TestApplyUpdate::checksums()
 {
     QVERIFY(tt::writeFile(src + "/a", "a"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/a"};
     s.copySrc = QStringList{src + "/a"};
     QCOMPARE(make("u1", s), QString());
@@ -384,7 +384,7 @@ void TestApplyUpdate::copyOverLinkLeavesTarget()
     QVERIFY(QDir().mkpath(root + "tesk-9/lib"));
     QVERIFY(QFile::link(outside, root + "tesk-9/lib/x"));
     QVERIFY(tt::writeFile(src + "/x", "inside"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/lib/x"};
     s.copySrc = QStringList{src + "/x"};
     QCOMPARE(make("u1", s), QString());
@@ -402,7 +402,7 @@ void TestApplyUpdate::unwritableFileStopsCopies()
     QVERIFY(tt::writeFile(root + "tesk-9/p", "p", 0x6644));
     for (const QString &f : {"a", "b", "c"})
         QVERIFY(tt::writeFile(src + "/" + f, f.toLatin1()));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.remove = QStringList{"tesk-9/gone"};
     s.copyDst = QStringList{"tesk-9/a", "tesk-9/dir", "tesk-9/c"};
     s.copySrc = QStringList{src + "/a", src + "/b", src + "/c"};
@@ -427,7 +427,7 @@ void TestApplyUpdate::unwritableFileStopsCopies()
 void TestApplyUpdate::commandsAreNotRun()
 {
     const QString marker = tmp->filePath("ran");
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.commands = QStringList{"touch " + marker, "sh -c 'touch " + marker + "'"};
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(apply("u1"), QString());
@@ -442,7 +442,7 @@ void TestApplyUpdate::removeUpdate()
     const QString dir = tmp->filePath("restore");
     QVERIFY(QDir().mkpath(dir));
     for (const QString &id : {"r1", "r2"}) {
-        QCOMPARE(tt::makeBundle(restores, dir, id, tt::BundleSpec()), QString());
+        QCOMPARE(tt::makeBundle(restores, dir, id, tt::BundleLists()), QString());
     }
     QCOMPARE(restores.removeUpdate("zz", dir, false), QString());
     QVERIFY(restores.lastRemovedId.isEmpty());

@@ -61,7 +61,7 @@ void TestBundleWriter::bytesFollowTheFormat()
     QVERIFY(tt::writeFile(src + "/conf", conf, 0x6644));
 
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.description = QString::fromUtf8("Größere Ψ {b}x{/b}");
     s.date = "2025-03-04";
     s.copyDst = QStringList{"tesk-9/doc/readme:dat", "tesk-9/lib"};
@@ -106,7 +106,7 @@ void TestBundleWriter::bytesFollowTheFormat()
 void TestBundleWriter::emptyBundle()
 {
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.message = "note";
     QCOMPARE(tt::makeBundle(series, out, "e1", s), QString());
     QByteArray expected = be32(2) + str("e1") + str(s.date) + str(s.description) + str("note");
@@ -191,7 +191,7 @@ void TestBundleWriter::environmentSources()
 
     // The writer reports it and leaves no bundle.
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/f"};
     s.copySrc = QStringList{"$TESK_TEST_SRC/f"};
     QCOMPARE(tt::makeBundle(series, out, "v1", s),
@@ -203,7 +203,7 @@ void TestBundleWriter::environmentSources()
 void TestBundleWriter::idSequence()
 {
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     for (const QString &id : {"a1", "a3", "a5"})
         QCOMPARE(tt::makeBundle(series, out, id, s), QString());
     const QString nonSeq = "Non-sequential update id (found in existing range)";
@@ -222,7 +222,7 @@ void TestBundleWriter::idSequence()
 void TestBundleWriter::forceReplacesInPlace()
 {
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     QCOMPARE(tt::makeBundle(series, out, "a1", s), QString());
     QCOMPARE(tt::makeBundle(series, out, "a2", s), QString());
     CUpdateItem *second = series.items[1];
@@ -251,7 +251,7 @@ void TestBundleWriter::failedSourceLeavesNothing()
     QVERIFY(tt::writeFile(src + "/one", "1", 0x6644));
     QVERIFY(tt::writeFile(src + "/three", "3", 0x6644));
     CUpdateData series;
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/1", "tesk-9/2", "tesk-9/3"};
     s.copySrc = QStringList{src + "/one", src + "/two", src + "/three"};
     QCOMPARE(tt::makeBundle(series, out, "u1", s),
@@ -265,7 +265,7 @@ void TestBundleWriter::bundleFileNotCreatable()
 {
     CUpdateData series;
     const QString missing = tmp->filePath("nowhere");
-    QCOMPARE(tt::makeBundle(series, missing, "u1", tt::BundleSpec()),
+    QCOMPARE(tt::makeBundle(series, missing, "u1", tt::BundleLists()),
              "Cannot open file '" + missing + "/u1.pck' for writing");
     QCOMPARE(series.n_updates(), 0);
 }

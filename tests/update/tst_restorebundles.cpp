@@ -30,11 +30,11 @@ private slots:
     void seriesOfThree();
 
 private:
-    QString make(const QString &id, const tt::BundleSpec &spec);
+    QString make(const QString &id, const tt::BundleLists &lists);
     QString install(const QString &id);
     QString uninstall(const QString &id);
     CBundleHeader restoreHeader(const QString &id);
-    tt::BundleSpec randomUpdate(QRandomGenerator &rng, const QStringList &files, int n);
+    tt::BundleLists randomUpdate(QRandomGenerator &rng, const QStringList &files, int n);
 
     QScopedPointer<QTemporaryDir> tmp;
     QScopedPointer<CUpdateData> updates;
@@ -62,9 +62,9 @@ void TestRestoreBundles::init()
     restores->bundleExt = ".rst";
 }
 
-QString TestRestoreBundles::make(const QString &id, const tt::BundleSpec &spec)
+QString TestRestoreBundles::make(const QString &id, const tt::BundleLists &lists)
 {
-    return tt::makeBundle(*updates, bundles, id, spec);
+    return tt::makeBundle(*updates, bundles, id, lists);
 }
 
 QString TestRestoreBundles::install(const QString &id)
@@ -99,7 +99,7 @@ CBundleHeader TestRestoreBundles::restoreHeader(const QString &id)
 void TestRestoreBundles::onlyNewFiles()
 {
     QVERIFY(tt::writeFile(src + "/a", "a"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/new/a", "tesk-9/b:exe"};
     s.copySrc = QStringList{src + "/a", src + "/a"};
     s.commands = QStringList{"echo carried"};
@@ -138,7 +138,7 @@ void TestRestoreBundles::overwrittenTool()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/bin/tool", "version 1", 0x7755));
     QVERIFY(tt::writeFile(src + "/tool", "version 2"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/bin/tool:exe"};
     s.copySrc = QStringList{src + "/tool"};
     QCOMPARE(make("u1", s), QString());
@@ -156,7 +156,7 @@ void TestRestoreBundles::removedDirectory()
     QVERIFY(tt::writeFile(root + "tesk-9/d/exe", "e", 0x7775));
     QVERIFY(tt::writeFile(root + "tesk-9/d/data", "d", 0x6664));
     QVERIFY(QFile::setPermissions(root + "tesk-9/d", QFile::Permissions::fromInt(0x7755)));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.remove = QStringList{"tesk-9/d", "tesk-9/d"};
     s.backup = QStringList{"tesk-9/d"};
     QCOMPARE(make("u1", s), QString());
@@ -174,7 +174,7 @@ void TestRestoreBundles::linkOverFile()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/l", "a file", 0x6644));
     QVERIFY(tt::writeFile(root + "tesk-9/dir/keep", "kept"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.linkNames = QStringList{"tesk-9/l", "tesk-9/new", "tesk-9/dir"};
     s.linkTargets = QStringList{"target", "target", "target"};
     QCOMPARE(make("u1", s), QString());
@@ -196,7 +196,7 @@ void TestRestoreBundles::linkOverLink()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/lib/real", "r"));
     QVERIFY(QFile::link("real", root + "tesk-9/lib/l"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.linkNames = QStringList{"tesk-9/lib/l"};
     s.linkTargets = QStringList{"other"};
     QCOMPARE(make("u1", s), QString());
@@ -213,7 +213,7 @@ void TestRestoreBundles::backupGroups()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/cond", "c", 0x6644));
     QVERIFY(tt::writeFile(root + "tesk-9/t1", "t", 0x6664));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.backup = QStringList{"tesk-9/cond", ":", "tesk-9/t1", "tesk-9/tmissing", ":"};
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
@@ -225,7 +225,7 @@ void TestRestoreBundles::backupGroups()
 void TestRestoreBundles::permissionsOfExistingPaths()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/f", "f", 0x6644));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.permissions = QStringList{"tesk-9/nothere:exe", "tesk-9/f:exe"};
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
@@ -241,7 +241,7 @@ void TestRestoreBundles::brokenLinksComeBack()
     QVERIFY(QFile::link("missing-1", root + "tesk-9/lib/b1"));
     QVERIFY(QFile::link("missing-2", root + "tesk-9/lib/b2"));
     QVERIFY(tt::writeFile(src + "/f", "file"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.remove = QStringList{"tesk-9/lib/b1"};
     s.copyDst = QStringList{"tesk-9/lib/b2"};
     s.copySrc = QStringList{src + "/f"};
@@ -258,7 +258,7 @@ void TestRestoreBundles::sameUpdateTwice()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/f", "original"));
     QVERIFY(tt::writeFile(src + "/f", "updated"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/f"};
     s.copySrc = QStringList{src + "/f"};
     QCOMPARE(make("u1", s), QString());
@@ -279,10 +279,10 @@ void TestRestoreBundles::sameUpdateTwice()
 
 void TestRestoreBundles::greaterIdRefused()
 {
-    QCOMPARE(tt::makeBundle(*restores, restoreDir, "u9", tt::BundleSpec()), QString());
+    QCOMPARE(tt::makeBundle(*restores, restoreDir, "u9", tt::BundleLists()), QString());
     QVERIFY(tt::writeFile(root + "tesk-9/gone", "g"));
     QVERIFY(tt::writeFile(src + "/f", "f"));
-    tt::BundleSpec s;
+    tt::BundleLists s;
     s.remove = QStringList{"tesk-9/gone"};
     s.copyDst = QStringList{"tesk-9/f"};
     s.copySrc = QStringList{src + "/f"};
@@ -293,10 +293,10 @@ void TestRestoreBundles::greaterIdRefused()
     QVERIFY(!QFileInfo::exists(restoreDir + "/u5.rst"));
 }
 
-tt::BundleSpec TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QStringList &files,
+tt::BundleLists TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QStringList &files,
                                                 int n)
 {
-    tt::BundleSpec s;
+    tt::BundleLists s;
     const QString dir = src + QString("/u%1").arg(n);
     auto newSource = [&](const QString &name) {
         const QString path = dir + "/" + name;
@@ -352,7 +352,7 @@ void TestRestoreBundles::roundTrip()
     QRandomGenerator rng(seed);
     const QStringList files = tt::generateTree(root, rng, 40, 6000);
     const auto original = tt::snapshot(root);
-    const tt::BundleSpec s = randomUpdate(rng, files, 1);
+    const tt::BundleLists s = randomUpdate(rng, files, 1);
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
     const auto updated = tt::snapshot(root);
