@@ -17,7 +17,7 @@
 
 namespace {
 
-struct ItemSpec
+struct ItemFields
 {
     QString id;
     bool onhold;
@@ -27,11 +27,11 @@ struct ItemSpec
 };
 
 // A series directory with an updates file and a small bundle file per item.
-bool writeSeries(const QString &dir, const QList<ItemSpec> &specs)
+bool writeSeries(const QString &dir, const QList<ItemFields> &fields)
 {
     QDir().mkpath(dir);
     CUpdateData series;
-    for (const ItemSpec &s : specs) {
+    for (const ItemFields &s : fields) {
         auto *item = new CUpdateItem;
         item->id = s.id;
         item->onhold = s.onhold;
@@ -436,7 +436,7 @@ void TestMaintenance::applyAll()
     QVERIFY(tt::writeFile(src + "/three", "third", 0x7755));
     CUpdateData data;
     QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
-    tt::BundleSpec s1, s2, s3;
+    tt::BundleLists s1, s2, s3;
     s1.copyDst = {"tesk-9/a.txt", "tesk-9/old"};
     s1.copySrc = {src + "/one", src + "/one"};
     s2.copyDst = {"tesk-9/a.txt"};
@@ -469,7 +469,7 @@ void TestMaintenance::applyAllStopsAtFirstError()
     CUpdateData data;
     QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
     for (const char *id : {"9.0-001", "9.0-002", "9.0-003"}) {
-        tt::BundleSpec s;
+        tt::BundleLists s;
         s.copyDst = {QString("tesk-9/") + id};
         s.copySrc = {src + "/f"};
         QCOMPARE(tt::makeBundle(data, series, id, s), QString());
