@@ -182,12 +182,14 @@ bool findEscapingEntry(const CBundleHeader &h, const QString &clientRoot, QStrin
     if (root == "/")
         root.clear();
     // An entry names a path by its text before the first ":" (how restore
-    // bundles save it) or by its first non-empty part (how it is applied):
-    // both must lie inside.
+    // bundles save it), by its first non-empty part (how COPY, REPLACE and
+    // PERMISSIONS apply it) or by its whole text (how REMOVE and the BACKUP
+    // conditions use it): all must lie inside.
     auto escapes = [&](const QString &e) {
         const QStringList parts = e.split(':', Qt::SkipEmptyParts);
         return !insideRoot(root, e.section(':', 0, 0))
-               || !insideRoot(root, parts.isEmpty() ? QString() : parts.first());
+               || !insideRoot(root, parts.isEmpty() ? QString() : parts.first())
+               || !insideRoot(root, e);
     };
     auto scan = [&](const QStringList &list, bool skipBlank, bool skipSeparators) {
         for (const QString &e : list) {

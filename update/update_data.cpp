@@ -51,6 +51,13 @@ QStringList filesBelow(const QString &dir, QDir::Filters filters)
     return out;
 }
 
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return path;
+}
+
 QString md5Hex(QIODevice *device)
 {
     QCryptographicHash md5(QCryptographicHash::Md5);
@@ -521,14 +528,17 @@ void CUpdateData::removePaths(QString base, QStringList paths, bool verbose)
         if (entry.isEmpty())
             continue;
         QString path = QDir::isAbsolutePath(entry) ? entry : base + "/" + entry;
-        const QFileInfo info(path);
+        // With a trailing "/" the file system would follow a link to a
+        // directory and its target's contents would go instead of the link.
+        const QString target = withoutTrailingSlash(path);
+        const QFileInfo info(target);
         if (info.isDir() && !info.isSymLink()) {
-            removeContents(path, verbose);
-            if (QDir().rmdir(path))
+            removeContents(target, verbose);
+            if (QDir().rmdir(target))
                 printMessage("   ... directory '" + path + "' removed", verbose);
             else
                 printMessage("   !!! cannot remove directory '" + path + "'", verbose);
-        } else if (QFile::remove(path)) {
+        } else if (QFile::remove(target)) {
             printMessage("   ... file '" + path + "' removed", verbose);
         } else if (isAllowedAbs(path)) {
             printMessage("   !!! cannot remove file '" + path + "'", verbose);
@@ -783,15 +793,21 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
         QString text = entry;
         return entry.isEmpty() || entry == ":" || !isAllowed(text);
     };
+    // Paths as the applier forms them: relative parts below the client root,
+    // absolute ones as they are. A trailing "/" must not make a link to a
+    // directory look like the directory it points to.
+    auto pathOf = [&](const QString &part) {
+        return withoutTrailingSlash(QDir::isAbsolutePath(part) ? part : clientRoot + part);
+    };
     auto save = [&](const QString &part) {
-        const QFileInfo info(clientRoot + part);
+        const QFileInfo info(pathOf(part));
         if (info.isSymLink()) {
             if (!linkList.contains(info.absoluteFilePath())) {
                 linkList << info.absoluteFilePath();
                 targetList << info.symLinkTarget();
             }
         } else {
-            const QString entry = part + permissions_line(info);
+            const QString entry = withoutTrailingSlash(part) + permissions_line(info);
             if (!copyDst.contains(entry)) {
                 copyDst << entry;
                 copySrc << info.absoluteFilePath();
@@ -803,15 +819,27 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
         if (skipped(entry))
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
-        const QFileInfo info(clientRoot + part);
+        const QFileInfo info(pathOf(part));
         if (info.exists())
-            permList << clientRoot + part + permissions_line(info);
+            permList << info.absoluteFilePath() + permissions_line(info);
     }
     // A broken link counts as present here: the update removes or overwrites
     // it, and undoing the update must bring it back.
     auto present = [&](const QString &part) {
-        const QFileInfo info(clientRoot + part);
+        const QFileInfo info(pathOf(part));
         return info.exists() || info.isSymLink();
+    };
+    // Whether the update's REMOVE list takes path away before links are made.
+    auto removedByUpdate = [&](const QString &path) {
+        const QString clean = QDir::cleanPath(path);
+        for (const QString &entry : remove) {
+            if (entry.isEmpty())
+                continue;
+            const QString gone = QDir::cleanPath(pathOf(entry));
+            if (clean == gone || clean.startsWith(gone + "/"))
+                return true;
+        }
+        return false;
     };
     for (const QString &entry : remove + backup) {
         if (skipped(entry))
@@ -833,24 +861,26 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        if (QFileInfo::exists(clientRoot + part))
+        if (QFileInfo::exists(pathOf(part)))
             save(part);
     }
     for (const QString &entry : linkNames) {
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        const QFileInfo info(clientRoot + part);
+        const QFileInfo info(pathOf(part));
         if (info.isSymLink()) {
             save(part);
         } else if (info.isFile()) {
             // The link replaces the file: keep the file to put it back.
             removeList << part;
             save(part);
-        } else if (!info.exists()) {
+        } else if (!info.exists() || removedByUpdate(info.filePath())) {
+            // Nothing there, or a directory that the update removes (saved
+            // above with the removals): the link goes again on restore.
             removeList << part;
         }
-        // A real directory cannot be replaced by the link, so there is
+        // A directory that stays cannot be replaced by the link, so there is
         // nothing to undo, and nothing below it may be removed.
     }
 

@@ -235,7 +235,12 @@ int main(int argc, char **argv)
     printf("  packing  %.2f x tar+gzip -9 (target at most 1.2)\n", pack.seconds / tarPack.seconds);
     printf("  applying %.2f x tar -xzf    (target at most 1.3)\n", apply.seconds / tarApply.seconds);
 
-    if (!keep)
-        QDir(work).removeRecursively();
+    // Only what this run wrote: a --work directory may hold other things.
+    if (!keep) {
+        for (const QString &d : {src, bundles, client, untar})
+            QDir(d).removeRecursively();
+        QFile::remove(work + "/tree.tar.gz");
+        QDir().rmdir(work);
+    }
     return same ? 0 : 1;
 }

@@ -92,9 +92,11 @@ void TestApplyUpdate::removeKinds()
     QVERIFY(tt::writeFile(root + "tesk-9/target/keep", "k"));
     QVERIFY(QFile::link("target", root + "tesk-9/dirlink"));
     QVERIFY(QFile::link("nowhere", root + "tesk-9/broken"));
+    QVERIFY(tt::writeFile(root + "tesk-9/target2/keep", "k2"));
+    QVERIFY(QFile::link("target2", root + "tesk-9/dirlink2"));
     tt::BundleLists s;
     s.remove = QStringList{"tesk-9/file", "tesk-9/dir", "tesk-9/dirlink", "tesk-9/broken",
-                           "", "tesk-9/missing"};
+                           "", "tesk-9/missing", "tesk-9/dirlink2/"};
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(apply("u1"), QString());
 
@@ -104,12 +106,16 @@ void TestApplyUpdate::removeKinds()
     QVERIFY(!QFileInfo(root + "tesk-9/dirlink").isSymLink());
     QVERIFY(!QFileInfo(root + "tesk-9/broken").isSymLink());
     QCOMPARE(tt::readFile(root + "tesk-9/target/keep"), QByteArray("k"));
+    // A trailing "/" still names the link, not the directory it points to.
+    QVERIFY(!QFileInfo(root + "tesk-9/dirlink2").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/target2/keep"), QByteArray("k2"));
     const QString p = progress();
     QVERIFY2(p.contains("   ... directory '" + abs + "tesk-9/dir/sub' removed"), qPrintable(p));
     QVERIFY(p.contains("   ... directory '" + abs + "tesk-9/dir' removed"));
     QVERIFY(p.contains("   ... file '" + abs + "tesk-9/dir/.hidden' removed"));
     QVERIFY(p.contains("   ... file '" + abs + "tesk-9/dirlink' removed"));
     QVERIFY(p.contains("   !!! cannot remove file '" + abs + "tesk-9/missing'"));
+    QVERIFY(p.contains("   ... file '" + abs + "tesk-9/dirlink2/' removed"));
     QVERIFY(p.contains(" --- MD5 check not performed\n --- applying update u1\n --- update header read"));
 }
 

@@ -261,6 +261,9 @@ void TestBadBundles::escapingEntries_data()
     QTest::newRow("link name") << "links" << "../outside/evil";
     QTest::newRow("link name absolute") << "links" << "@outside/evil:dat";
     QTest::newRow("prefix sibling") << "remove" << "@client2/x";
+    // Removals take the whole entry as the path; through an existing
+    // directory named "x:.." it climbs out.
+    QTest::newRow("remove past a colon") << "remove" << "tesk-9/x:../../../../outside/secret";
 }
 
 void TestBadBundles::escapingEntries()
@@ -291,6 +294,7 @@ void TestBadBundles::escapingEntries()
     }
     put(bundle(p));
     tt::writeFile(tmp->filePath("client2/x"), "x");
+    QVERIFY(QDir().mkpath(root + "tesk-9/x:.."));
     const auto before = tt::snapshot(tmp->path());
     const QString bad = entries.size() > 1 ? entries[entries.size() - 2] : entries.first();
     QCOMPARE(apply(), "Entry '" + bad + "' of update package '" + bundlePath

@@ -20,6 +20,9 @@ private slots:
     void removedDirectory();
     void linkOverFile();
     void linkOverLink();
+    void linkReplacesRemovedDirectory();
+    void removedLinkToDirectory();
+    void absoluteEntries();
     void backupGroups();
     void permissionsOfExistingPaths();
     void brokenLinksComeBack();
@@ -207,6 +210,73 @@ void TestRestoreBundles::linkOverLink()
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/l"), abs + "tesk-9/lib/real");
     QCOMPARE(tt::readFile(root + "tesk-9/lib/l"), QByteArray("r"));
+}
+
+void TestRestoreBundles::linkReplacesRemovedDirectory()
+{
+    // The files carry their directory's code, which is what a saved
+    // directory gives back to every file below it.
+    QVERIFY(QDir().mkpath(root + "tesk-9/d/sub"));
+    const int dirPerms = tt::perms(root + "tesk-9/d");
+    QVERIFY(tt::writeFile(root + "tesk-9/d/a", "a", dirPerms));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/sub/b", "b", dirPerms));
+    QVERIFY(tt::writeFile(root + "tesk-9/e/x", "x", 0x6664));
+    const auto original = tt::snapshot(root);
+    tt::BundleLists s;
+    s.remove = QStringList{"tesk-9/d"};
+    s.linkNames = QStringList{"tesk-9/d"};
+    s.linkTargets = QStringList{"e"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(QFileInfo(root + "tesk-9/d").isSymLink());
+    QCOMPARE(uninstall("u1"), QString());
+    // The link goes before the directory comes back, so nothing is written
+    // through it into e.
+    QVERIFY(!QFileInfo(root + "tesk-9/d").isSymLink());
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
+}
+
+void TestRestoreBundles::removedLinkToDirectory()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/share/doc/f", "f", 0x6664));
+    QVERIFY(QDir().mkpath(root + "tesk-9/lib"));
+    QVERIFY(QFile::link("../share/doc", root + "tesk-9/lib/dl"));
+    const auto original = tt::snapshot(root);
+    tt::BundleLists s;
+    s.remove = QStringList{"tesk-9/lib/dl/"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(!QFileInfo(root + "tesk-9/lib/dl").isSymLink());
+    QCOMPARE(tt::readFile(root + "tesk-9/share/doc/f"), QByteArray("f"));
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.linkNames, QStringList{abs + "tesk-9/lib/dl"});
+    QVERIFY(h.copy.isEmpty());
+    QCOMPARE(uninstall("u1"), QString());
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
+}
+
+void TestRestoreBundles::absoluteEntries()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/gone", "gone", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/over", "over", 0x7755));
+    QVERIFY(tt::writeFile(root + "tesk-9/perm", "perm", 0x6644));
+    QVERIFY(tt::writeFile(src + "/f", "new"));
+    const auto original = tt::snapshot(root);
+    tt::BundleLists s;
+    s.remove = QStringList{abs + "tesk-9/gone"};
+    s.copyDst = QStringList{abs + "tesk-9/over:dat", abs + "tesk-9/added"};
+    s.copySrc = QStringList{src + "/f", src + "/f"};
+    s.permissions = QStringList{abs + "tesk-9/perm:exe"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/gone"));
+    QCOMPARE(tt::readFile(root + "tesk-9/over"), QByteArray("new"));
+    QCOMPARE(tt::perms(root + "tesk-9/perm"), 0x7775);
+    QCOMPARE(uninstall("u1"), QString());
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 
 void TestRestoreBundles::backupGroups()
