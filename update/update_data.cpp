@@ -8,6 +8,7 @@
 #include <QTextEdit>
 
 #include <cstdio>
+#include <functional>
 
 #include "qtx_xmlutils.h"
 #include "update_bundle.h"
@@ -799,20 +800,48 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     auto pathOf = [&](const QString &part) {
         return withoutTrailingSlash(QDir::isAbsolutePath(part) ? part : clientRoot + part);
     };
+    QSet<QString> listed;
+    auto saveLink = [&](const QFileInfo &info) {
+        if (!linkList.contains(info.absoluteFilePath())) {
+            linkList << info.absoluteFilePath();
+            targetList << info.symLinkTarget();
+        }
+    };
+    auto saveFile = [&](const QString &entry, const QString &source) {
+        if (!listed.contains(entry)) {
+            listed.insert(entry);
+            copyDst << entry;
+            copySrc << source;
+        }
+    };
+    // A directory is saved file by file, every file with the directory's
+    // code as the writer would give it. Links below it are saved as links:
+    // packed by content they would come back as copies, a broken one would
+    // stop the update, and one to a large tree would copy all of it.
+    // Other special files (pipes, sockets, devices) are not saved; reading
+    // a pipe would never end.
+    std::function<void(const QString &, const QString &, const QString &)> saveDir =
+        [&](const QString &part, const QString &dir, const QString &code) {
+            const QFileInfoList entries = QDir(dir).entryInfoList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QFileInfo &fi : entries) {
+                const QString rel = part + "/" + fi.fileName();
+                if (fi.isSymLink())
+                    saveLink(fi);
+                else if (fi.isDir())
+                    saveDir(rel, fi.absoluteFilePath(), code);
+                else if (fi.isFile())
+                    saveFile(rel + code, fi.absoluteFilePath());
+            }
+        };
     auto save = [&](const QString &part) {
         const QFileInfo info(pathOf(part));
-        if (info.isSymLink()) {
-            if (!linkList.contains(info.absoluteFilePath())) {
-                linkList << info.absoluteFilePath();
-                targetList << info.symLinkTarget();
-            }
-        } else {
-            const QString entry = withoutTrailingSlash(part) + permissions_line(info);
-            if (!copyDst.contains(entry)) {
-                copyDst << entry;
-                copySrc << info.absoluteFilePath();
-            }
-        }
+        if (info.isSymLink())
+            saveLink(info);
+        else if (info.isDir())
+            saveDir(withoutTrailingSlash(part), info.absoluteFilePath(), permissions_line(info));
+        else if (info.isFile())
+            saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };
 
     for (const QString &entry : permissions) {

@@ -20,6 +20,7 @@ private slots:
     void removedDirectory();
     void linkOverFile();
     void linkOverLink();
+    void removedDirectoryWithLinks();
     void linkReplacesRemovedDirectory();
     void removedLinkToDirectory();
     void absoluteEntries();
@@ -210,6 +211,34 @@ void TestRestoreBundles::linkOverLink()
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/l"), abs + "tesk-9/lib/real");
     QCOMPARE(tt::readFile(root + "tesk-9/lib/l"), QByteArray("r"));
+}
+
+void TestRestoreBundles::removedDirectoryWithLinks()
+{
+    // Links below a removed directory come back as links: a broken one does
+    // not stop the update, and the tree a link points to is not copied.
+    QVERIFY(QDir().mkpath(root + "tesk-9/plugins/sub"));
+    const int dirPerms = tt::perms(root + "tesk-9/plugins");
+    QVERIFY(tt::writeFile(root + "tesk-9/plugins/libp.so.1", "lib", dirPerms));
+    QVERIFY(QFile::link("libp.so.1", root + "tesk-9/plugins/libp.so"));
+    QVERIFY(QFile::link("gone.so", root + "tesk-9/plugins/sub/broken.so"));
+    QVERIFY(tt::writeFile(tmp->filePath("big/data"), QByteArray(100000, 'x')));
+    QVERIFY(QFile::link(tmp->filePath("big"), root + "tesk-9/plugins/sub/big"));
+    const auto original = tt::snapshot(root);
+    tt::BundleLists s;
+    s.remove = QStringList{"tesk-9/plugins"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/plugins"));
+    QCOMPARE(tt::readFile(tmp->filePath("big/data")).size(), 100000);
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.copy, QStringList{"tesk-9/plugins/libp.so.1" + updates->permissions_line(
+                                     QFile::Permissions::fromInt(dirPerms))});
+    QCOMPARE(h.linkNames.size(), 3);
+    QVERIFY(QFileInfo(restoreDir + "/u1.rst").size() < 1000);
+    QCOMPARE(uninstall("u1"), QString());
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 
 void TestRestoreBundles::linkReplacesRemovedDirectory()
