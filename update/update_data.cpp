@@ -394,8 +394,11 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
         printLine(" --- making update package");
 
     const QString path = QDir(dir).filePath(id + bundleExt);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written aside and renamed into place only when complete, so that a
+    // failure leaves an earlier bundle of the same id (the one its item in
+    // the series describes) as it was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
         return "Cannot open file '" + path + "' for writing";
     QDataStream out(&file);
     setBundleStream(out);
@@ -422,21 +425,20 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
         packFiles(copyFiles, fullsize, out, verbose, err);
         packFiles(replaceFiles, fullsize, out, verbose, err);
     }
-    if (err.isEmpty() && (out.status() != QDataStream::Ok || !file.flush()))
+    if (err.isEmpty() && (out.status() != QDataStream::Ok || !file.commit()))
         err = "Cannot write file '" + path + "'";
-    file.close();
+    if (!err.isEmpty())
+        file.cancelWriting();
     QCoreApplication::processEvents();
-    if (!err.isEmpty()) {
-        file.setPermissions(QFile::ReadUser | QFile::WriteUser);
-        file.remove();
+    if (!err.isEmpty())
         return err;
-    }
 
-    if (!file.open(QIODevice::ReadOnly))
+    QFile written(path);
+    if (!written.open(QIODevice::ReadOnly))
         return "Cannot open update package file '" + path + "' for reading";
-    const QString checksum = md5Hex(&file);
-    const qint64 bundleSize = file.size();
-    file.close();
+    const QString checksum = md5Hex(&written);
+    const qint64 bundleSize = written.size();
+    written.close();
     if (checksum.isEmpty())
         return "Cannot open update package file '" + path + "' for reading";
 

@@ -259,6 +259,25 @@ void TestBundleWriter::failedSourceLeavesNothing()
     QVERIFY(!QFile::exists(out + "/u1.pck"));
     QVERIFY(!QFile::exists(out + "/updates.xml"));
     QCOMPARE(series.n_updates(), 0);
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+
+    // Re-making a bundle that fails keeps the earlier one, which its item
+    // still describes.
+    s.copyDst = QStringList{"tesk-9/1"};
+    s.copySrc = QStringList{src + "/one"};
+    QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
+    const QByteArray first = tt::readFile(out + "/u1.pck");
+    s.copyDst << "tesk-9/2";
+    s.copySrc << src + "/two";
+    QCOMPARE(tt::makeBundle(series, out, "u1", s),
+             "Cannot open source file " + src + "/two for reading");
+    QCOMPARE(tt::readFile(out + "/u1.pck"), first);
+    QCOMPARE(series.items[0]->checksum,
+             QString::fromLatin1(QCryptographicHash::hash(first, QCryptographicHash::Md5)
+                                     .toHex()
+                                     .toUpper()));
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), (QStringList{"u1.pck", "updates.xml"}));
 }
 
 void TestBundleWriter::bundleFileNotCreatable()
