@@ -816,32 +816,33 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             copySrc << source;
         }
     };
-    // A directory is saved file by file, every file with the directory's
-    // code as the writer would give it. Links below it are saved as links:
-    // packed by content they would come back as copies, a broken one would
-    // stop the update, and one to a large tree would copy all of it.
-    // Other special files (pipes, sockets, devices) are not saved; reading
-    // a pipe would never end.
-    std::function<void(const QString &, const QString &, const QString &)> saveDir =
-        [&](const QString &part, const QString &dir, const QString &code) {
-            const QFileInfoList entries = QDir(dir).entryInfoList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-            for (const QFileInfo &fi : entries) {
-                const QString rel = part + "/" + fi.fileName();
-                if (fi.isSymLink())
-                    saveLink(fi);
-                else if (fi.isDir())
-                    saveDir(rel, fi.absoluteFilePath(), code);
-                else if (fi.isFile())
-                    saveFile(rel + code, fi.absoluteFilePath());
-            }
-        };
+    // A directory is saved file by file, each file with its own code (one
+    // code for the whole directory would, on restore, make data files
+    // executable and private files readable to all). Links below it are
+    // saved as links: packed by content they would come back as copies, a
+    // broken one would stop the update, and one to a large tree would copy
+    // all of it. Other special files (pipes, sockets, devices) are not
+    // saved; reading a pipe would never end.
+    std::function<void(const QString &, const QString &)> saveDir = [&](const QString &part,
+                                                                          const QString &dir) {
+        const QFileInfoList entries = QDir(dir).entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &fi : entries) {
+            const QString rel = part + "/" + fi.fileName();
+            if (fi.isSymLink())
+                saveLink(fi);
+            else if (fi.isDir())
+                saveDir(rel, fi.absoluteFilePath());
+            else if (fi.isFile())
+                saveFile(rel + permissions_line(fi), fi.absoluteFilePath());
+        }
+    };
     auto save = [&](const QString &part) {
         const QFileInfo info(pathOf(part));
         if (info.isSymLink())
             saveLink(info);
         else if (info.isDir())
-            saveDir(withoutTrailingSlash(part), info.absoluteFilePath(), permissions_line(info));
+            saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
         else if (info.isFile())
             saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };

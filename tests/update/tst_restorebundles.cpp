@@ -159,6 +159,7 @@ void TestRestoreBundles::removedDirectory()
 {
     QVERIFY(tt::writeFile(root + "tesk-9/d/exe", "e", 0x7775));
     QVERIFY(tt::writeFile(root + "tesk-9/d/data", "d", 0x6664));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/private", "p", 0x6600));
     QVERIFY(QFile::setPermissions(root + "tesk-9/d", QFile::Permissions::fromInt(0x7755)));
     tt::BundleLists s;
     s.remove = QStringList{"tesk-9/d", "tesk-9/d"};
@@ -166,12 +167,15 @@ void TestRestoreBundles::removedDirectory()
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
     QVERIFY(!QFileInfo::exists(root + "tesk-9/d"));
-    QCOMPARE(restoreHeader("u1").copy, (QStringList{"tesk-9/d/data:7755", "tesk-9/d/exe:7755"}));
+    // Each file keeps its own code, not the directory's.
+    QCOMPARE(restoreHeader("u1").copy,
+             (QStringList{"tesk-9/d/data:dat", "tesk-9/d/exe:exe", "tesk-9/d/private:6600"}));
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(tt::readFile(root + "tesk-9/d/exe"), QByteArray("e"));
     QCOMPARE(tt::readFile(root + "tesk-9/d/data"), QByteArray("d"));
-    QCOMPARE(tt::perms(root + "tesk-9/d/exe"), 0x7755);
-    QCOMPARE(tt::perms(root + "tesk-9/d/data"), 0x7755);
+    QCOMPARE(tt::perms(root + "tesk-9/d/exe"), 0x7775);
+    QCOMPARE(tt::perms(root + "tesk-9/d/data"), 0x6664);
+    QCOMPARE(tt::perms(root + "tesk-9/d/private"), 0x6600);
 }
 
 void TestRestoreBundles::linkOverFile()
@@ -218,8 +222,7 @@ void TestRestoreBundles::removedDirectoryWithLinks()
     // Links below a removed directory come back as links: a broken one does
     // not stop the update, and the tree a link points to is not copied.
     QVERIFY(QDir().mkpath(root + "tesk-9/plugins/sub"));
-    const int dirPerms = tt::perms(root + "tesk-9/plugins");
-    QVERIFY(tt::writeFile(root + "tesk-9/plugins/libp.so.1", "lib", dirPerms));
+    QVERIFY(tt::writeFile(root + "tesk-9/plugins/libp.so.1", "lib", 0x7755));
     QVERIFY(QFile::link("libp.so.1", root + "tesk-9/plugins/libp.so"));
     QVERIFY(QFile::link("gone.so", root + "tesk-9/plugins/sub/broken.so"));
     QVERIFY(tt::writeFile(tmp->filePath("big/data"), QByteArray(100000, 'x')));
@@ -232,8 +235,7 @@ void TestRestoreBundles::removedDirectoryWithLinks()
     QVERIFY(!QFileInfo::exists(root + "tesk-9/plugins"));
     QCOMPARE(tt::readFile(tmp->filePath("big/data")).size(), 100000);
     const CBundleHeader h = restoreHeader("u1");
-    QCOMPARE(h.copy, QStringList{"tesk-9/plugins/libp.so.1" + updates->permissions_line(
-                                     QFile::Permissions::fromInt(dirPerms))});
+    QCOMPARE(h.copy, QStringList{"tesk-9/plugins/libp.so.1:7755"});
     QCOMPARE(h.linkNames.size(), 3);
     QVERIFY(QFileInfo(restoreDir + "/u1.rst").size() < 1000);
     QCOMPARE(uninstall("u1"), QString());
@@ -243,12 +245,8 @@ void TestRestoreBundles::removedDirectoryWithLinks()
 
 void TestRestoreBundles::linkReplacesRemovedDirectory()
 {
-    // The files carry their directory's code, which is what a saved
-    // directory gives back to every file below it.
-    QVERIFY(QDir().mkpath(root + "tesk-9/d/sub"));
-    const int dirPerms = tt::perms(root + "tesk-9/d");
-    QVERIFY(tt::writeFile(root + "tesk-9/d/a", "a", dirPerms));
-    QVERIFY(tt::writeFile(root + "tesk-9/d/sub/b", "b", dirPerms));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/a", "a", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/sub/b", "b", 0x7755));
     QVERIFY(tt::writeFile(root + "tesk-9/e/x", "x", 0x6664));
     const auto original = tt::snapshot(root);
     tt::BundleLists s;
@@ -428,6 +426,9 @@ tt::BundleLists TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QS
     for (int i = 0; i < 3; ++i)
         s.remove << files[int(rng.bounded(files.size()))];
     s.remove << "tesk-9/lib/doc-link" << "tesk-9/lib/broken-link";
+    // Sometimes a whole directory of files with mixed modes and links.
+    if (rng.bounded(2))
+        s.remove << "tesk-9/lib";
     s.backup << files[int(rng.bounded(files.size()))];
     // Links: a new one, one changed, one made over a file.
     s.linkNames << QString("tesk-9/lib/new-link%1").arg(n) << "tesk-9/share/abs-link"
