@@ -26,29 +26,31 @@ void printLine(const QString &text)
 
 // Every file below dir, sorted by name at each level so that bundles come out
 // the same whatever order the file system lists them in. Symbolic links to
-// directories are followed once.
+// directories are followed, also to one reached before by another path; only
+// a link back to a directory that is being listed (a loop) is not.
 void collectFiles(const QString &dir, QDir::Filters filters, QStringList &out,
-                  QSet<QString> &visited)
+                  QSet<QString> &ancestors)
 {
     const QString canonical = QFileInfo(dir).canonicalFilePath();
-    if (visited.contains(canonical))
+    if (ancestors.contains(canonical))
         return;
-    visited.insert(canonical);
+    ancestors.insert(canonical);
     const QFileInfoList entries =
         QDir(dir).entryInfoList(filters | QDir::AllDirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &fi : entries) {
         if (fi.isDir())
-            collectFiles(fi.filePath(), filters, out, visited);
+            collectFiles(fi.filePath(), filters, out, ancestors);
         else
             out << fi.filePath();
     }
+    ancestors.remove(canonical);
 }
 
 QStringList filesBelow(const QString &dir, QDir::Filters filters)
 {
     QStringList out;
-    QSet<QString> visited;
-    collectFiles(dir, filters, out, visited);
+    QSet<QString> ancestors;
+    collectFiles(dir, filters, out, ancestors);
     return out;
 }
 

@@ -23,6 +23,7 @@ private slots:
     void directoryPrefixes_data();
     void directoryPrefixes();
     void ownPermissionCodes();
+    void linkedDirectories();
     void singleFileKeepsItsEntry();
     void environmentSources();
     void idSequence();
@@ -162,6 +163,21 @@ void TestBundleWriter::ownPermissionCodes()
     QCOMPARE(err, QString());
     QCOMPARE(outDst, (QStringList{"x/.hidden:6644", "x/data:dat", "x/exe:exe", "x/tool:7755",
                                   "x/toollink:7755"}));
+}
+
+void TestBundleWriter::linkedDirectories()
+{
+    // A directory reached twice (lib64 is lib) is packed under both names;
+    // a link back up (loop) ends the descent.
+    QVERIFY(tt::writeFile(src + "/dir/lib/a", "a", 0x6664));
+    QVERIFY(QFile::link("lib", src + "/dir/lib64"));
+    QVERIFY(QFile::link("..", src + "/dir/lib/up"));
+    CUpdateData series;
+    QStringList outSrc, outDst;
+    QString err;
+    series.makeFileList({"x"}, {src + "/dir"}, outSrc, outDst, false, err);
+    QCOMPARE(err, QString());
+    QCOMPARE(outDst, (QStringList{"x/lib/a:dat", "x/lib64/a:dat"}));
 }
 
 void TestBundleWriter::singleFileKeepsItsEntry()
