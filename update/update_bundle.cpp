@@ -112,7 +112,9 @@ bool CBundleReader::readStringList(QStringList &list)
     // Every string takes at least its 4-byte length.
     if (qint64(count) * 4 > remaining())
         return false;
-    list.reserve(qsizetype(count));
+    // A large file could back a count of millions; room grows with what is
+    // actually read.
+    list.reserve(qsizetype(qMin<quint32>(count, 4096)));
     for (quint32 i = 0; i < count; ++i) {
         QString text;
         if (!readString(text))

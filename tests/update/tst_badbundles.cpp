@@ -63,6 +63,7 @@ private slots:
     void brokenBlock();
     void absurdHeader_data();
     void absurdHeader();
+    void claimedListInLargeFile();
     void escapingEntries_data();
     void escapingEntries();
     void pathsInsideStillWork();
@@ -239,6 +240,23 @@ void TestBadBundles::absurdHeader()
     QVERIFY(err.endsWith("nothing was changed"));
     const QString d = tt::diff(before, tt::snapshot(tmp->path()));
     QVERIFY2(d.isEmpty(), qPrintable(d));
+}
+
+void TestBadBundles::claimedListInLargeFile()
+{
+    // A count that the file's size seems to allow (every string takes at
+    // least four bytes) must still not be allocated for up front: here the
+    // list's first string is already damaged.
+    QByteArray bytes = tt::be32(2) + tt::str("bad") + tt::str("d") + tt::str("x") + tt::str("");
+    bytes += tt::be32(100000000) + tt::be32(0x7FFFFFFE);
+    put(bytes);
+    QFile f(bundlePath);
+    QVERIFY(f.resize(bytes.size() + 400000000LL));
+    const auto before = tt::snapshot(root);
+    QCOMPARE(apply(), "Corrupt update package '" + bundlePath
+                          + "': its header is cut short or damaged; nothing was changed");
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+    QVERIFY(f.remove());
 }
 
 void TestBadBundles::escapingEntries_data()

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     CUpdateData fromText;
     fromText.getUpdates(QString::fromUtf8(bytes));
-    // What was read must write out and read back.
+    // Writing what was read, and reading that again, must not crash either.
     CUpdateData again;
     again.getUpdates(fromText.getXML());
 
