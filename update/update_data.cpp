@@ -849,13 +849,33 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };
 
+    // A PERMISSIONS entry on a directory gives its one code to everything
+    // below it. The directory's own code alone would, on restore, hand that
+    // code to every file below; so each entry below whose mode differs from
+    // what the entries before it give it follows, parents before children.
+    std::function<void(const QString &, QFile::Permissions)> savePermsBelow =
+        [&](const QString &dir, QFile::Permissions given) {
+            const QFileInfoList entries = QDir(dir).entryInfoList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QFileInfo &fi : entries) {
+                if (fi.isSymLink())
+                    continue;
+                if (fi.permissions() != given)
+                    permList << fi.absoluteFilePath() + permissions_line(fi);
+                if (fi.isDir())
+                    savePermsBelow(fi.absoluteFilePath(), fi.permissions());
+            }
+        };
     for (const QString &entry : permissions) {
         if (skipped(entry))
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
         const QFileInfo info(pathOf(part));
-        if (info.exists())
-            permList << info.absoluteFilePath() + permissions_line(info);
+        if (!info.exists())
+            continue;
+        permList << info.absoluteFilePath() + permissions_line(info);
+        if (info.isDir())
+            savePermsBelow(info.absoluteFilePath(), info.permissions());
     }
     // A broken link counts as present here: the update removes or overwrites
     // it, and undoing the update must bring it back.

@@ -26,6 +26,7 @@ private slots:
     void absoluteEntries();
     void backupGroups();
     void permissionsOfExistingPaths();
+    void permissionsOnTree();
     void brokenLinksComeBack();
     void sameUpdateTwice();
     void greaterIdRefused();
@@ -332,6 +333,32 @@ void TestRestoreBundles::permissionsOfExistingPaths()
     QCOMPARE(tt::perms(root + "tesk-9/f"), 0x6644);
 }
 
+void TestRestoreBundles::permissionsOnTree()
+{
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/data", "d", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/tool", "t", 0x7755));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/.key", "k", 0x6600));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/sub/in", "i", 0x6640));
+    QVERIFY(tt::writeFile(root + "tesk-9/pt/sub/same", "s", 0x7700));
+    QVERIFY(QFile::setPermissions(root + "tesk-9/pt/sub", QFile::Permissions::fromInt(0x7700)));
+    QVERIFY(QFile::setPermissions(root + "tesk-9/pt", QFile::Permissions::fromInt(0x7755)));
+    QVERIFY(QFile::link("data", root + "tesk-9/pt/link"));
+    const auto original = tt::snapshot(root);
+    tt::BundleLists s;
+    s.permissions = QStringList{"tesk-9/pt:775"};
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    QCOMPARE(tt::perms(root + "tesk-9/pt/.key"), 0x7775);
+    // Only what differs from the code its parent gives back is listed.
+    QCOMPARE(restoreHeader("u1").permissions,
+             (QStringList{abs + "tesk-9/pt:7755", abs + "tesk-9/pt/.key:6600",
+                          abs + "tesk-9/pt/data:6644", abs + "tesk-9/pt/sub:7700",
+                          abs + "tesk-9/pt/sub/in:6640"}));
+    QCOMPARE(uninstall("u1"), QString());
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
+}
+
 void TestRestoreBundles::brokenLinksComeBack()
 {
     QVERIFY(QDir().mkpath(root + "tesk-9/lib"));
@@ -436,6 +463,8 @@ tt::BundleLists TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QS
     s.linkTargets << "../bin" << root + "tesk-9/bin" << "elsewhere";
     s.permissions << files[int(rng.bounded(files.size()))] + ":exe"
                   << files[int(rng.bounded(files.size()))] + ":640";
+    if (rng.bounded(2))
+        s.permissions << "tesk-9/share:770";
     return s;
 }
 
