@@ -804,7 +804,24 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     auto pathOf = [&](const QString &part) {
         return withoutTrailingSlash(QDir::isAbsolutePath(part) ? part : clientRoot + part);
     };
-    QSet<QString> listed;
+    // A PERMISSIONS entry on a directory gives its one code to everything
+    // below it. The directory's own code alone would, on restore, hand that
+    // code to every file below; so each entry below whose mode differs from
+    // what the entries before it give it follows, parents before children.
+    std::function<void(const QString &, QFile::Permissions)> savePermsBelow =
+        [&](const QString &dir, QFile::Permissions given) {
+            const QFileInfoList entries = QDir(dir).entryInfoList(
+                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QFileInfo &fi : entries) {
+                if (fi.isSymLink())
+                    continue;
+                if (fi.permissions() != given)
+                    permList << fi.absoluteFilePath() + permissions_line(fi);
+                if (fi.isDir())
+                    savePermsBelow(fi.absoluteFilePath(), fi.permissions());
+            }
+        };
+    QSet<QString> listed, savedDirs;
     auto saveLink = [&](const QFileInfo &info) {
         if (!linkList.contains(info.absoluteFilePath())) {
             linkList << info.absoluteFilePath();
@@ -843,29 +860,17 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
         const QFileInfo info(pathOf(part));
         if (info.isSymLink())
             saveLink(info);
-        else if (info.isDir())
+        else if (info.isDir() && !savedDirs.contains(info.absoluteFilePath())) {
+            // The restore makes its directories anew; their modes come back
+            // as permissions.
+            savedDirs.insert(info.absoluteFilePath());
             saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
-        else if (info.isFile())
+            permList << info.absoluteFilePath() + permissions_line(info);
+            savePermsBelow(info.absoluteFilePath(), info.permissions());
+        } else if (info.isFile())
             saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };
 
-    // A PERMISSIONS entry on a directory gives its one code to everything
-    // below it. The directory's own code alone would, on restore, hand that
-    // code to every file below; so each entry below whose mode differs from
-    // what the entries before it give it follows, parents before children.
-    std::function<void(const QString &, QFile::Permissions)> savePermsBelow =
-        [&](const QString &dir, QFile::Permissions given) {
-            const QFileInfoList entries = QDir(dir).entryInfoList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-            for (const QFileInfo &fi : entries) {
-                if (fi.isSymLink())
-                    continue;
-                if (fi.permissions() != given)
-                    permList << fi.absoluteFilePath() + permissions_line(fi);
-                if (fi.isDir())
-                    savePermsBelow(fi.absoluteFilePath(), fi.permissions());
-            }
-        };
     for (const QString &entry : permissions) {
         if (skipped(entry))
             continue;

@@ -161,22 +161,25 @@ void TestRestoreBundles::removedDirectory()
     QVERIFY(tt::writeFile(root + "tesk-9/d/exe", "e", 0x7775));
     QVERIFY(tt::writeFile(root + "tesk-9/d/data", "d", 0x6664));
     QVERIFY(tt::writeFile(root + "tesk-9/d/private", "p", 0x6600));
+    QVERIFY(tt::writeFile(root + "tesk-9/d/own/key", "k", 0x6600));
+    QVERIFY(QFile::setPermissions(root + "tesk-9/d/own", QFile::Permissions::fromInt(0x7700)));
     QVERIFY(QFile::setPermissions(root + "tesk-9/d", QFile::Permissions::fromInt(0x7755)));
+    const auto original = tt::snapshot(root);
     tt::BundleLists s;
     s.remove = QStringList{"tesk-9/d", "tesk-9/d"};
     s.backup = QStringList{"tesk-9/d"};
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
     QVERIFY(!QFileInfo::exists(root + "tesk-9/d"));
-    // Each file keeps its own code, not the directory's.
-    QCOMPARE(restoreHeader("u1").copy,
-             (QStringList{"tesk-9/d/data:dat", "tesk-9/d/exe:exe", "tesk-9/d/private:6600"}));
+    // Each file keeps its own code, and the directories their modes.
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.copy, (QStringList{"tesk-9/d/data:dat", "tesk-9/d/exe:exe", "tesk-9/d/own/key:6600",
+                                  "tesk-9/d/private:6600"}));
+    QCOMPARE(h.permissions.value(0), abs + "tesk-9/d:7755");
+    QVERIFY(h.permissions.contains(abs + "tesk-9/d/own:7700"));
     QCOMPARE(uninstall("u1"), QString());
-    QCOMPARE(tt::readFile(root + "tesk-9/d/exe"), QByteArray("e"));
-    QCOMPARE(tt::readFile(root + "tesk-9/d/data"), QByteArray("d"));
-    QCOMPARE(tt::perms(root + "tesk-9/d/exe"), 0x7775);
-    QCOMPARE(tt::perms(root + "tesk-9/d/data"), 0x6664);
-    QCOMPARE(tt::perms(root + "tesk-9/d/private"), 0x6600);
+    const QString d = tt::diff(original, tt::snapshot(root));
+    QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 
 void TestRestoreBundles::linkOverFile()
@@ -226,7 +229,9 @@ void TestRestoreBundles::removedDirectoryWithLinks()
     QVERIFY(tt::writeFile(root + "tesk-9/plugins/libp.so.1", "lib", 0x7755));
     QVERIFY(QFile::link("libp.so.1", root + "tesk-9/plugins/libp.so"));
     QVERIFY(QFile::link("gone.so", root + "tesk-9/plugins/sub/broken.so"));
-    QVERIFY(tt::writeFile(tmp->filePath("big/data"), QByteArray(100000, 'x')));
+    QByteArray noise(100000, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    QVERIFY(tt::writeFile(tmp->filePath("big/data"), noise));
     QVERIFY(QFile::link(tmp->filePath("big"), root + "tesk-9/plugins/sub/big"));
     const auto original = tt::snapshot(root);
     tt::BundleLists s;
@@ -238,7 +243,7 @@ void TestRestoreBundles::removedDirectoryWithLinks()
     const CBundleHeader h = restoreHeader("u1");
     QCOMPARE(h.copy, QStringList{"tesk-9/plugins/libp.so.1:7755"});
     QCOMPARE(h.linkNames.size(), 3);
-    QVERIFY(QFileInfo(restoreDir + "/u1.rst").size() < 1000);
+    QVERIFY(QFileInfo(restoreDir + "/u1.rst").size() < 20000);
     QCOMPARE(uninstall("u1"), QString());
     const QString d = tt::diff(original, tt::snapshot(root));
     QVERIFY2(d.isEmpty(), qPrintable(d));
