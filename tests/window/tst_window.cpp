@@ -164,6 +164,8 @@ private slots:
     void taskLocation_data();
     void taskLocation();
     void startPageAndButtonRow();
+    void installationCheckFails_data();
+    void installationCheckFails();
     void pageCreation();
     void fetchElements();
     void preprocessing_data();
@@ -289,6 +291,41 @@ void TestWindow::startPageAndButtonRow()
     console.displayButtons();
     console.moveForward();
     console.moveBack();
+}
+
+void TestWindow::installationCheckFails_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("gui");
+    QTest::addColumn<QStringList>("boxes");
+    // The test program does not lie in a "tesk-9" tree.
+    QTest::newRow("active check") << int(MODE_CHECK_ACTIVE) << true
+                                  << QStringList{"No TESK setup|Path to TESK installation cannot be identified."
+                                                 "<br><br>Make sure that Setup is started from within TESK "
+                                                 "directory named 'tesk-9'."};
+    QTest::newRow("silent check") << int(MODE_CHECK_SILENT) << false << QStringList{};
+}
+
+void TestWindow::installationCheckFails()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, gui);
+    QFETCH(QStringList, boxes);
+    TestHttpServer server;
+    server.addData("/srv/sm_task.xml", "<setup><page template=\"title\"/></setup>");
+    QVERIFY(server.start());
+    BoxAnswerer answerer;
+    answerer.start();
+    CSetupWindow w(gui, "lin64", mode, false, QString(), nullptr);
+    w.setBaseURL(server.url("/srv"));
+    // The run ends by itself, before anything is fetched.
+    QCOMPARE(runLoop(5000), 0);
+    QCOMPARE(answerer.seen, boxes);
+    QCOMPARE(w.confirmClose, 0);
+    QCOMPARE(w.pages.size(), 1);
+    QVERIFY(w.setupDir.isEmpty());
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!w.mainWindow || !w.mainWindow->isVisible());
 }
 
 void TestWindow::pageCreation()
