@@ -291,6 +291,8 @@ void TestWindow::startPageAndButtonRow()
     console.displayButtons();
     console.moveForward();
     console.moveBack();
+    QCOMPARE(console.pages.size(), 1);
+    QVERIFY(!console.currentPage());
 }
 
 void TestWindow::installationCheckFails_data()
@@ -829,18 +831,21 @@ void TestWindow::taskFailureShown_data()
 {
     QTest::addColumn<QByteArray>("task");
     QTest::addColumn<QString>("box");
-    QTest::newRow("does not parse") << QByteArray("<setup><page") << "Download error|Download data is corrupt, try again.";
-    QTest::newRow("no page") << QByteArray("<setup/>")
-                             << "Download error|Connection problems: apparent request redirection. Check your "
-                                "network/proxy settings.";
+    QTest::addColumn<QString>("error"); // the recorded error text
+    const QString corrupt = "Download data is corrupt, try again.";
+    const QString redirect = "Connection problems: apparent request redirection. Check your network/proxy settings.";
+    QTest::newRow("does not parse") << QByteArray("<setup><page") << "Download error|" + corrupt << corrupt;
+    QTest::newRow("no page") << QByteArray("<setup/>") << "Download error|" + redirect << redirect;
+    // A network error with a window on show is told, not recorded.
     QTest::newRow("fetch missing") << QByteArray("<setup><fetch type=\"a\">gone.lst</fetch><page/></setup>")
-                                   << "Setup has encountered a network problem:<h3><i>";
+                                   << "Setup has encountered a network problem:<h3><i>" << QString();
 }
 
 void TestWindow::taskFailureShown()
 {
     QFETCH(QByteArray, task);
     QFETCH(QString, box);
+    QFETCH(QString, error);
     QTemporaryDir dir;
     writeTask(dir, task);
     BoxAnswerer answerer;
@@ -855,7 +860,8 @@ void TestWindow::taskFailureShown()
     QVERIFY(w->mainWindow->isVisible());
     QCOMPARE(w->pages.size(), 1);
     QCOMPARE(w->currentPage(), static_cast<CSetupPage *>(w->startPage));
-    QVERIFY(!box.startsWith("Download") || !w->getErrorText().isEmpty());
+    QCOMPARE(w->getErrorText(), error);
+    QVERIFY(w->startPage->statusLine->text().contains("Error: cannot download data from server"));
 }
 
 void TestWindow::proxyQuestion()
