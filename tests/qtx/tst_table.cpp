@@ -267,6 +267,21 @@ private slots:
         QCOMPARE(limited.maximumHeight(), QWIDGETSIZE_MAX);
     }
 
+    // Callers reach these by name, with the slot's defaults.
+    void namedSignalAndSlot()
+    {
+        QScopedPointer<Table> table(makeTable({ "A", "B" }, 2));
+        QVERIFY(table->metaObject()->indexOfSignal("selection_changed(bool)") >= 0);
+        QVERIFY(QMetaObject::invokeMethod(table.data(), "setFullSize"));
+        QCOMPARE(table->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        table->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        QVERIFY(QMetaObject::invokeMethod(table.data(), "setFullSize", Q_ARG(bool, true)));
+        QCOMPARE(table->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+        QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(table->maximumWidth(), QWIDGETSIZE_MAX);
+    }
+
     void copyAndCompare()
     {
         QScopedPointer<Table> source(makeTable({ "A", "B", "-" }, 3));
