@@ -304,6 +304,12 @@ private slots:
         QTemporaryDir dir;
         QDomDocument doc;
         QCOMPARE(readXMLFile(dir.filePath("absent.xml"), doc), 1);
+        QCOMPARE(readXMLFile(dir.path(), doc), 1);
+
+        QFile empty(dir.filePath("empty.xml"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        QCOMPARE(readXMLFile(empty.fileName(), doc), 2);
 
         QFile bad(dir.filePath("bad.xml"));
         QVERIFY(bad.open(QIODevice::WriteOnly));
