@@ -50,6 +50,8 @@ private slots:
     void otherTypesKeepAutoMode();
     void messageBox_data();
     void messageBox();
+    void messageBoxWidth_data();
+    void messageBoxWidth();
 };
 
 void TstSetupPage::construction()
@@ -410,6 +412,48 @@ void TstSetupPage::messageBox()
                  int(QMessageBox::Ok));
     });
     QVERIFY(out.endsWith("x\n"));
+}
+
+// The title's label is widened to the text, at most to forty characters,
+// and never below the title itself.
+void TstSetupPage::messageBoxWidth_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("measure"); // "text", "title" or "cap"
+    QTest::newRow("short text") << "Error" << "Disk full, <b>really</b>." << "text";
+    QTest::newRow("long text capped") << "Error" << QString("word ").repeated(30) << "cap";
+    QTest::newRow("long title wins") << QString("Headline ").repeated(12) << "short" << "title";
+    QTest::newRow("title wider than text") << "A rather long headline here" << "ok" << "title";
+}
+
+void TstSetupPage::messageBoxWidth()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, measure);
+    QWidget parent;
+    int minimum = -1;
+    int expected = -2;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        const QFontMetrics metrics(box->font());
+        if (measure == "text")
+            expected = metrics.horizontalAdvance(text) + 2;
+        else if (measure == "title")
+            expected = metrics.horizontalAdvance(title) + 2;
+        else
+            expected = metrics.horizontalAdvance(QString(" w").repeated(20));
+        for (QLabel *label : box->findChildren<QLabel *>()) {
+            if (label->text() == title)
+                minimum = label->minimumWidth();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    QCOMPARE(message1(&parent, MSG_INFO, MODE_SETUP, title, text), int(QMessageBox::Ok));
+    QCOMPARE(minimum, expected);
 }
 
 QTEST_MAIN(TstSetupPage)
