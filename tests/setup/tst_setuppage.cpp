@@ -377,25 +377,30 @@ void TstSetupPage::messageBox()
     bool seen = false;
     QTimer::singleShot(0, this, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        QVERIFY(box);
+        if (!box)
+            return;
         seen = true;
-        QCOMPARE(box->parentWidget(), &parent);
-        QCOMPARE(int(box->icon()), icon);
-        QCOMPARE(box->text(), QString("Download error"));
-        QCOMPARE(box->informativeText(), text);
-        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
-        QCOMPARE(static_cast<QAbstractButton *>(box->defaultButton()), box->button(QMessageBox::Yes));
-        QVERIFY(box->windowTitle().isEmpty());
-        // the label that shows the title
-        QLabel *label = nullptr;
-        for (QLabel *candidate : box->findChildren<QLabel *>()) {
-            if (candidate->text() == "Download error")
-                label = candidate;
-        }
-        QVERIFY(label);
-        const QFontMetrics metrics(box->font());
-        const int wide = metrics.horizontalAdvance(QString(" w").repeated(20));
-        QCOMPARE(label->minimumWidth(), wide); // the long text is capped at 40 characters
+        // Checked apart, so that a failed check still closes the box.
+        [&] {
+            QCOMPARE(box->parentWidget(), &parent);
+            QCOMPARE(int(box->icon()), icon);
+            QCOMPARE(box->text(), QString("Download error"));
+            QCOMPARE(box->informativeText(), text);
+            QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(static_cast<QAbstractButton *>(box->defaultButton()),
+                     box->button(QMessageBox::Yes));
+            QVERIFY(box->windowTitle().isEmpty());
+            // the label that shows the title
+            QLabel *label = nullptr;
+            for (QLabel *candidate : box->findChildren<QLabel *>()) {
+                if (candidate->text() == "Download error")
+                    label = candidate;
+            }
+            QVERIFY(label);
+            const QFontMetrics metrics(box->font());
+            const int wide = metrics.horizontalAdvance(QString(" w").repeated(20));
+            QCOMPARE(label->minimumWidth(), wide); // the long text is capped at 40 characters
+        }();
         box->button(QMessageBox::No)->click();
     });
     QByteArray out = captureStdout([&] {
