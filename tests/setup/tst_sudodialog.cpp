@@ -25,6 +25,7 @@ private slots:
     void layoutAndTitle();
     void continueStartsSudoOnceAndWritesEachPassword();
     void emptyAndLatin1Passwords();
+    void passwordNotKeptForUndo();
     void cancelEndsWithZeroAndLeavesProcess();
     void userName_data();
     void userName();
@@ -181,6 +182,24 @@ void TstSudoDialog::emptyAndLatin1Passwords()
     button(dialog, "Continue")->click();
     QCOMPARE(finish(process), QByteArray("\np\xe4ss\n"));
     QCOMPARE(readFile("args"), QByteArray("-S run.sh\n"));
+}
+
+// The field's undo history would hold the typed password after it was
+// cleared; nothing must bring it back.
+void TstSudoDialog::passwordNotKeptForUndo()
+{
+    QProcess process;
+    SudoDialog dialog(nullptr);
+    dialog.setProcess(&process, {"run.sh"});
+    QTest::keyClicks(dialog.passwordEdit, "secret");
+    QCOMPARE(dialog.passwordEdit->text(), QString("secret"));
+    button(dialog, "Continue")->click();
+    QVERIFY(dialog.passwordEdit->text().isEmpty());
+    dialog.passwordEdit->setEchoMode(QLineEdit::Normal);
+    QVERIFY(!dialog.passwordEdit->isUndoAvailable());
+    dialog.passwordEdit->undo();
+    QVERIFY(dialog.passwordEdit->text().isEmpty());
+    QCOMPARE(finish(process), QByteArray("secret\n"));
 }
 
 void TstSudoDialog::cancelEndsWithZeroAndLeavesProcess()
