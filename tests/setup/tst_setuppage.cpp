@@ -234,33 +234,42 @@ void TstSetupPage::html2plain_data()
 {
     QTest::addColumn<QString>("html");
     QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("indent");
+    QTest::addColumn<int>("width");
+    // Most rows use the console's indent and width.
+    auto row = [](const char *name, const QString &html, const QString &plain,
+                  const QString &indent = "     ", int width = 72) {
+        QTest::newRow(name) << html << plain << indent << width;
+    };
     const QString ten = "abcdefghij";
-    QTest::newRow("bold word") << "<b>word</b>" << "word\n";
-    QTest::newRow("a br b") << "a<br>b" << "a\n     b\n";
-    QTest::newRow("upper case BR") << "a<BR>b" << "a\n     b\n";
-    QTest::newRow("trailing br") << "text<br>" << "text\n\n";
-    QTest::newRow("br between blanks") << "a <br> b" << "a \n     b\n";
-    QTest::newRow("ten words")
-        << QStringList(10, ten).join(' ')
-        << QStringList(6, ten).join(' ') + "\n     " + QStringList(4, ten).join(' ') + "\n";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only tags") << "<b></b>" << "";
-    QTest::newRow("white space runs") << "  one\n\t two  " << "one two\n";
-    QTest::newRow("entities kept") << "a &amp; b" << "a &amp; b\n";
-    QTest::newRow("tags with attributes")
-        << "<font color=\"red\">x</font> <a href=\"http://h/p\">y</a>" << "x y\n";
-    QTest::newRow("long word alone")
-        << "a " + QString(80, 'x') + " b"
-        << "a\n     " + QString(80, 'x') + "\n     b\n";
-    QTest::newRow("long first word") << QString(72, 'y') << "\n     " + QString(72, 'y') + "\n";
-    QTest::newRow("double br") << "a<br><br>b" << "a\n     \n     b\n";
+    row("bold word", "<b>word</b>", "word\n");
+    row("a br b", "a<br>b", "a\n     b\n");
+    row("upper case BR", "a<BR>b", "a\n     b\n");
+    row("trailing br", "text<br>", "text\n\n");
+    row("br between blanks", "a <br> b", "a \n     b\n");
+    row("ten words", QStringList(10, ten).join(' '),
+        QStringList(6, ten).join(' ') + "\n     " + QStringList(4, ten).join(' ') + "\n");
+    row("empty", "", "");
+    row("only tags", "<b></b>", "");
+    row("white space runs", "  one\n\t two  ", "one two\n");
+    row("entities kept", "a &amp; b", "a &amp; b\n");
+    row("tags with attributes", "<font color=\"red\">x</font> <a href=\"http://h/p\">y</a>", "x y\n");
+    row("long word alone", "a " + QString(80, 'x') + " b", "a\n     " + QString(80, 'x') + "\n     b\n");
+    row("long first word", QString(72, 'y'), "\n     " + QString(72, 'y') + "\n");
+    row("double br", "a<br><br>b", "a\n     \n     b\n");
+    row("other indent and width", "one two three four", "one two\n> three four\n", "> ", 10);
+    row("width reached exactly wraps", "abcd efgh", "abcd\n..efgh\n", "..", 8);
+    row("one below the width stays", "abcd efgh", "abcd efgh\n", "..", 9);
+    row("tab indent after br", "x<br>y", "x\n\ty\n", "\t", 72);
 }
 
 void TstSetupPage::html2plain()
 {
     QFETCH(QString, html);
     QFETCH(QString, plain);
-    QCOMPARE(::html2plain(html, "     ", 72), plain);
+    QFETCH(QString, indent);
+    QFETCH(int, width);
+    QCOMPARE(::html2plain(html, indent, width), plain);
 }
 
 void TstSetupPage::consoleMessage_data()
