@@ -76,6 +76,36 @@ public:
                               QStringList linkNames, QStringList commands, QString message,
                               bool force, bool verbose);
 
+    // Authoring: description files, suggestions and series maintenance
+    // (update_author.cpp).
+    QString makeUpdateBundle(QString dir, QString descFile, bool force, bool verbose);
+    QString makeUpdateDescription(QString id, QString onhold, QString blocking,
+                                  QString description, QString sourceBase, QStringList copyDst,
+                                  QStringList copySrc, QStringList replaceDst,
+                                  QStringList replaceSrc, QStringList linkNames,
+                                  QStringList linkTargets, QStringList remove, QStringList backup,
+                                  QStringList permissions, QStringList commands, QString message);
+    void printDescTemplate();
+    QString make_suggestion(QString source, QString reference, QString descriptionFile,
+                            bool verbose);
+    QString suggestDescFileTR(QString seriesDir, QString source, QString reference,
+                              QString descriptionFile, bool verbose);
+    QString suggestDescFile(QString seriesDir, QString source, QString workDir,
+                            QString descriptionFile, bool verbose);
+    QString get_suggested_update_id();
+    void Inspect(QString bundlePath);
+    QString outputSummary(QString seriesDir, QString outFile);
+    QString removeLastUpdate(QString seriesDir, bool force, bool verbose);
+    QString release(QString seriesDir, bool verbose);
+    void getUpdateItems(QString dir, QStringList &copyTargets, QStringList &copySources,
+                        bool verbose);
+    void getDiff(QString reference, QString source, QStringList &copyTargets,
+                 QStringList &copySources, QStringList &removePaths,
+                 QStringList &permissionEntries, bool verbose);
+    QString applyAllUpdates(QString seriesDir, QString clientRoot, CUpdateData *restoreData,
+                            QString restoreDir, bool verbose, bool removing);
+    QFile::Permissions normalisedPermissions(QFile::Permissions perms);
+
 public slots:
     void process_finished(int exitCode, QProcess::ExitStatus exitStatus);
     void printProcMessage(QString msg);

@@ -1,0 +1,504 @@
+// Bundle inspection and series maintenance: Inspect, the series summary,
+// removing and releasing updates, the two directory scans and applying a
+// whole series.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "../setup/stdoutcapture.h"
+#include "qtx_xmlutils.h"
+#include "treeutil.h"
+#include "update_data.h"
+
+namespace {
+
+struct ItemFields
+{
+    QString id;
+    bool onhold;
+    QString date;
+    QString description;
+    int fullsize;
+};
+
+// A series directory with an updates file and a small bundle file per item.
+bool writeSeries(const QString &dir, const QList<ItemFields> &fields)
+{
+    QDir().mkpath(dir);
+    CUpdateData series;
+    for (const ItemFields &s : fields) {
+        auto *item = new CUpdateItem;
+        item->id = s.id;
+        item->onhold = s.onhold;
+        item->date = s.date;
+        item->description = s.description;
+        item->fullsize = s.fullsize;
+        item->size = 10;
+        item->message = "note " + s.id;
+        series.items << item;
+        if (!tt::writeFile(dir + "/" + s.id + ".pck", "bundle " + s.id.toLatin1()))
+            return false;
+    }
+    return series.writeUpdates(dir + "/updates.xml").isEmpty();
+}
+
+QString inspectorText(int version, const QByteArray &id, const QByteArray &date)
+{
+    return QString::fromLatin1("\n Update Bundle Inspector\n ~~~~~~~~~~~~~~~~~~~~~~~\n\n"
+                               " Bundle format version:  %1\n Bundle ID:              '%2'\n"
+                               " Bundle Date:            '%3'\n")
+        .arg(version)
+        .arg(QString::fromLatin1(id), QString::fromLatin1(date));
+}
+
+// Files below root as "path perms contents" lines, links as "path -> target".
+QStringList treeLines(const QString &root)
+{
+    QStringList lines;
+    const QMap<QString, QString> snap = tt::snapshot(root);
+    for (auto it = snap.begin(); it != snap.end(); ++it)
+        if (!it.value().startsWith("d "))
+            lines << it.key() + " " + it.value();
+    return lines;
+}
+
+} // namespace
+
+class TestMaintenance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void inspect_data();
+    void inspect();
+    void summary();
+    void summaryAllOnHold();
+    void summaryErrors();
+    void removeLast_data();
+    void removeLast();
+    void removeLastEmptyOrMissing();
+    void release();
+    void releaseNothingOnHold();
+    void updateItemsOfEmptyDir();
+    void updateItems();
+    void diff_data();
+    void diff();
+    void diffLines();
+    void applyAll();
+    void applyAllStopsAtFirstError();
+    void processSlots();
+
+private:
+    QScopedPointer<QTemporaryDir> tmp;
+};
+
+void TestMaintenance::init()
+{
+    tmp.reset(new QTemporaryDir);
+    QVERIFY(tmp->isValid());
+}
+
+void TestMaintenance::inspect_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray v1 = tt::be32(1) + tt::str("9.0-003") + tt::str("01.02.26")
+                          + tt::str("old bundle") + tt::str("") + tt::list({"tesk-9/x"})
+                          + tt::list({}) + tt::list({"tesk-9/a:exe"}) + tt::list({})
+                          + tt::list({}) + tt::list({"true"}) + tt::list({"tesk-9/a:exe"})
+                          + tt::block("#!/bin/sh\n");
+    QTest::newRow("version 1 has no REPLACE")
+        << v1 << inspectorText(1, "9.0-003", "01.02.26");
+    QTest::newRow("version 1 without data blocks")
+        << tt::be32(1) + tt::str("a") + tt::str("b") + tt::str("c") + tt::str("d")
+               + QByteArray(tt::list({})).repeated(7)
+        << inspectorText(1, "a", "b");
+
+    const QByteArray v2 = tt::be32(2) + tt::str("9.0-010") + tt::str(QString::fromUtf8("1. März"))
+                          + tt::str("d") + tt::str("m") + QByteArray(tt::list({})).repeated(6)
+                          + tt::list({"tesk-9/a"}) + tt::list({"tesk-9/b"}) + tt::block("a")
+                          + tt::block("b");
+    QTest::newRow("version 2, Latin-1 text") << v2 << inspectorText(2, "9.0-010", "1. M\xe4rz");
+    QTest::newRow("header cut short") << v2.left(40) << inspectorText(0, "", "");
+    QTest::newRow("empty file") << QByteArray() << inspectorText(0, "", "");
+}
+
+void TestMaintenance::inspect()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    const QString path = tmp->filePath("b.pck");
+    QVERIFY(tt::writeFile(path, bytes));
+    CUpdateData data;
+    const QByteArray out = captureStdout([&] { data.Inspect(path); });
+    QCOMPARE(QString::fromLatin1(out), expected);
+}
+
+void TestMaintenance::summary()
+{
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(
+        dir, {{"9.0-001", false, "01.01.26",
+               "{table}{tr}{td align=\"right\"}{b}rivad:{/b}{/td}{td}faster{/td}{/tr}{/table}", 100},
+              {"9.0-002", false, "02.01.26",
+               QString::fromUtf8("Größe {TD ALIGN=\"Center\"}a{/TD}{Td Align=\"left\"}b{/td}{/TR}"),
+               200},
+              {"9.0-003", true, "03.01.26", "trial", 300}}));
+    const QString out = tmp->filePath("summary.xml");
+    CUpdateData data;
+    QCOMPARE(data.outputSummary(dir + "/", out), QString());
+
+    const QByteArray bytes = tt::readFile(out);
+    QVERIFY2(bytes.startsWith("<summary>\n <version>v1.02</version>\n"
+                              " <lastdate>02.01.26</lastdate>\n <update>\n  <id>9.0-002</id>\n"),
+             bytes.constData());
+    QVERIFY(!bytes.contains("<?xml"));
+    QVERIFY(bytes.contains("Größe a b {br}"));
+
+    QDomDocument doc;
+    QCOMPARE(qtx::readXMLFile(out, doc), 0);
+    const QDomElement root = doc.documentElement();
+    QCOMPARE(root.tagName(), "summary");
+    const QDomNodeList updates = root.elementsByTagName("update");
+    QCOMPARE(updates.count(), 2);
+    bool ok = true;
+    QCOMPARE(qtx::readXMLString(updates.at(0), "id", "", ok), "9.0-002");
+    QCOMPARE(qtx::readXMLString(updates.at(0), "description", "", ok),
+             QString::fromUtf8("Größe a b {br}"));
+    QCOMPARE(qtx::readXMLInteger(updates.at(0), "fullsize", 0, ok), 200);
+    QCOMPARE(qtx::readXMLString(updates.at(1), "id", "", ok), "9.0-001");
+    QCOMPARE(qtx::readXMLString(updates.at(1), "date", "", ok), "01.01.26");
+    QCOMPARE(qtx::readXMLString(updates.at(1), "description", "", ok), "{b}rivad:{/b} faster {br}");
+    QCOMPARE(qtx::readXMLInteger(updates.at(1), "fullsize", 0, ok), 100);
+    QVERIFY(ok);
+    QStringList children;
+    for (QDomElement e = updates.at(1).firstChildElement(); !e.isNull();
+         e = e.nextSiblingElement())
+        children << e.tagName();
+    QCOMPARE(children, QStringList({"id", "date", "description", "fullsize"}));
+    QVERIFY(!bytes.contains("9.0-003"));
+}
+
+void TestMaintenance::summaryAllOnHold()
+{
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {{"9.0-001", true, "01.01.26", "x", 1}}));
+    const QString out = tmp->filePath("summary.xml");
+    QVERIFY(tt::writeFile(out, "old content that is replaced"));
+    CUpdateData data;
+    QCOMPARE(data.outputSummary(dir, out), QString());
+    QCOMPARE(tt::readFile(out), QByteArray("<summary>\n <version>v1.02</version>\n</summary>\n"));
+}
+
+void TestMaintenance::summaryErrors()
+{
+    CUpdateData data;
+    const QString missing = tmp->filePath("none");
+    QCOMPARE(data.outputSummary(missing, tmp->filePath("s.xml")),
+             "Cannot open file\n     " + missing + "/updates.xml"
+                 + "\n     to read. For first update in series, use '-f' option.");
+    QVERIFY(!QFile::exists(tmp->filePath("s.xml")));
+
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {{"9.0-001", false, "01.01.26", "x", 1}}));
+    const QString out = tmp->filePath("no/such/dir/s.xml");
+    QCOMPARE(data.outputSummary(dir, out), "Cannot open file " + out + " for writing");
+}
+
+void TestMaintenance::removeLast_data()
+{
+    QTest::addColumn<bool>("onhold");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("released, no force") << false << false << "update released";
+    QTest::newRow("released, force") << false << true << "";
+    QTest::newRow("on hold") << true << false << "";
+    QTest::newRow("on hold, force") << true << true << "";
+}
+
+void TestMaintenance::removeLast()
+{
+    QFETCH(bool, onhold);
+    QFETCH(bool, force);
+    QFETCH(QString, error);
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {{"9.0-001", false, "d1", "x", 1}, {"9.0-002", onhold, "d2", "y", 2}}));
+    const QByteArray before = tt::readFile(dir + "/updates.xml");
+    CUpdateData data;
+    QCOMPARE(data.removeLastUpdate(dir, force, false), error);
+
+    CUpdateData check;
+    QCOMPARE(check.readUpdates(dir + "/updates.xml", false), QString());
+    QVERIFY(QFile::exists(dir + "/9.0-001.pck"));
+    if (error.isEmpty()) {
+        QCOMPARE(check.n_updates(), 1);
+        QCOMPARE(check.items[0]->id, "9.0-001");
+        QVERIFY(!QFile::exists(dir + "/9.0-002.pck"));
+        QCOMPARE(data.lastRemovedId, "9.0-002");
+    } else {
+        QCOMPARE(tt::readFile(dir + "/updates.xml"), before);
+        QVERIFY(QFile::exists(dir + "/9.0-002.pck"));
+    }
+}
+
+void TestMaintenance::removeLastEmptyOrMissing()
+{
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {}));
+    CUpdateData data;
+    data.lastRemovedId = "9.0-005";
+    QCOMPARE(data.removeLastUpdate(dir, true, false), QString());
+    QCOMPARE(data.lastRemovedId, QString());
+
+    data.lastRemovedId = "9.0-005";
+    QVERIFY(data.removeLastUpdate(tmp->filePath("none"), true, false).startsWith("Cannot open file"));
+    QCOMPARE(data.lastRemovedId, QString());
+}
+
+void TestMaintenance::release()
+{
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {{"9.0-001", false, "d1", "a", 1},
+                              {"9.0-002", true, "d2", "b", 2},
+                              {"9.0-003", false, "d3", "c", 3},
+                              {"9.0-004", true, "d4", "d", 4}}));
+    CUpdateData expected;
+    QCOMPARE(expected.readUpdates(dir + "/updates.xml", false), QString());
+    for (CUpdateItem *item : expected.items)
+        item->onhold = false;
+
+    CUpdateData data;
+    const QByteArray out = captureStdout([&] { QCOMPARE(data.release(dir, true), QString()); });
+    QCOMPARE(out, QByteArray(" ... update 9.0-002 released\n ... update 9.0-004 released\n"));
+    QCOMPARE(QString::fromUtf8(tt::readFile(dir + "/updates.xml")), expected.getXML());
+
+    QVERIFY(data.release(tmp->filePath("none"), false).startsWith("Cannot open file"));
+}
+
+void TestMaintenance::releaseNothingOnHold()
+{
+    const QString dir = tmp->filePath("series");
+    QVERIFY(writeSeries(dir, {{"9.0-001", false, "d1", "a", 1}}));
+    CUpdateData canonical;
+    QCOMPARE(canonical.readUpdates(dir + "/updates.xml", false), QString());
+    // Written by hand, on one line: the release writes it back in its own form.
+    QByteArray compact = tt::readFile(dir + "/updates.xml");
+    compact.replace("\n", "").replace(" <", "<");
+    QVERIFY(tt::writeFile(dir + "/updates.xml", compact));
+
+    CUpdateData data;
+    const QByteArray out = captureStdout([&] { QCOMPARE(data.release(dir, true), QString()); });
+    QCOMPARE(out, QByteArray());
+    QCOMPARE(QString::fromUtf8(tt::readFile(dir + "/updates.xml")), canonical.getXML());
+}
+
+void TestMaintenance::updateItemsOfEmptyDir()
+{
+    QStringList targets{"old"}, sources{"old"};
+    CUpdateData data;
+    const QByteArray out =
+        captureStdout([&] { data.getUpdateItems(tmp->path(), targets, sources, true); });
+    QVERIFY(targets.isEmpty());
+    QVERIFY(sources.isEmpty());
+    QCOMPARE(out, QByteArray());
+}
+
+void TestMaintenance::updateItems()
+{
+    const QString root = tmp->filePath("src");
+    QVERIFY(tt::writeFile(root + "/tesk-9/bin/run", "r", 0x7755));
+    QVERIFY(tt::writeFile(root + "/tesk-9/share/a.dat", "a", 0x6644));
+    QVERIFY(tt::writeFile(root + "/tesk-9/share/private", "p", 0x6600));
+    QVERIFY(tt::writeFile(root + "/tesk-9/share/odd", "o", 0x6601));
+    QVERIFY(tt::writeFile(root + "/tesk-9/.hidden", "h", 0x6664));
+    QVERIFY(QFile::link("share/a.dat", root + "/tesk-9/alink"));
+    QVERIFY(QFile::link("bin", root + "/tesk-9/dirlink"));
+    QVERIFY(QFile::link("..", root + "/tesk-9/share/loop"));
+
+    QStringList targets{"old"}, sources{"old"};
+    CUpdateData data;
+    const QByteArray out = captureStdout([&] { data.getUpdateItems(root, targets, sources, true); });
+    QCOMPARE(sources, QStringList({"tesk-9/.hidden", "tesk-9/alink", "tesk-9/bin/run",
+                                   "tesk-9/dirlink/run", "tesk-9/share/a.dat", "tesk-9/share/odd",
+                                   "tesk-9/share/private"}));
+    QCOMPARE(targets, QStringList({"*:dat", "*:dat", "*:exe", "*:exe", "*:dat", "*:exe", "*:dat"}));
+    QVERIFY2(out.startsWith(" ... added:    'tesk-9/.hidden:dat'\n"
+                            " ... added:    'tesk-9/alink:dat'\n"
+                            " ... added:    'tesk-9/bin/run:exe'\n"),
+             out.constData());
+    QCOMPARE(out.count('\n'), 7);
+}
+
+void TestMaintenance::diff_data()
+{
+    // Trees as "path perms contents" lines (perms in hexadecimal).
+    QTest::addColumn<QStringList>("reference");
+    QTest::addColumn<QStringList>("source");
+    QTest::addColumn<QStringList>("copyTargets");
+    QTest::addColumn<QStringList>("copySources");
+    QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QStringList>("permissions");
+
+    const QStringList normalised = {"t/a.dat 6664 aaa", "t/bin/run 7775 run", "t/e 6664 "};
+    QTest::newRow("identical, normalised") << normalised << normalised << QStringList()
+                                           << QStringList() << QStringList() << QStringList();
+    QTest::newRow("identical 6644: the reference is taken as it is")
+        << QStringList{"t/a 6644 x"} << QStringList{"t/a 6644 x"} << QStringList()
+        << QStringList() << QStringList() << QStringList{"t/a:dat"};
+    QTest::newRow("execute bit added")
+        << QStringList{"t/a 6664 x"} << QStringList{"t/a 7764 x"} << QStringList()
+        << QStringList() << QStringList() << QStringList{"t/a:exe"};
+    QTest::newRow("execute bits dropped")
+        << QStringList{"t/a 7775 x"} << QStringList{"t/a 6644 x"} << QStringList()
+        << QStringList() << QStringList() << QStringList{"t/a:dat"};
+    QTest::newRow("same length, other bytes")
+        << QStringList{"t/a 6664 abc"} << QStringList{"t/a 6664 abd"} << QStringList{"*:dat"}
+        << QStringList{"t/a"} << QStringList() << QStringList();
+    QTest::newRow("longer, new permissions too")
+        << QStringList{"t/a 6664 abc"} << QStringList{"t/a 7755 abcd"} << QStringList{"*:exe"}
+        << QStringList{"t/a"} << QStringList() << QStringList();
+    QTest::newRow("new and removed")
+        << QStringList{"t/old/x 6664 x", "t/k 6664 k"}
+        << QStringList{"t/k 6664 k", "t/new/n 7755 n"} << QStringList{"*:exe"}
+        << QStringList{"t/new/n"} << QStringList{"t/old/x"} << QStringList();
+    QTest::newRow("directory in the reference where the source has a file")
+        << QStringList{"t/d/x 6664 x"} << QStringList{"t/d 6664 d"} << QStringList{"*:dat"}
+        << QStringList{"t/d"} << QStringList{"t/d/x"} << QStringList();
+}
+
+void TestMaintenance::diff()
+{
+    QFETCH(QStringList, reference);
+    QFETCH(QStringList, source);
+    QFETCH(QStringList, copyTargets);
+    QFETCH(QStringList, copySources);
+    QFETCH(QStringList, removed);
+    QFETCH(QStringList, permissions);
+    auto makeTree = [](const QString &root, const QStringList &lines) {
+        QDir().mkpath(root);
+        for (const QString &line : lines) {
+            const QStringList f = line.split(' ');
+            if (!tt::writeFile(root + "/" + f[0], f.value(2).toLatin1(), f[1].toInt(nullptr, 16)))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(makeTree(tmp->filePath("ref"), reference));
+    QVERIFY(makeTree(tmp->filePath("src"), source));
+
+    QStringList targets{"junk"}, sources{"junk"}, remove{"junk"}, perms{"kept"};
+    CUpdateData data;
+    data.getDiff(tmp->filePath("ref"), tmp->filePath("src"), targets, sources, remove, perms,
+                 false);
+    QCOMPARE(targets, copyTargets);
+    QCOMPARE(sources, copySources);
+    QCOMPARE(remove, removed);
+    QCOMPARE(perms, QStringList("kept") + permissions);
+}
+
+void TestMaintenance::diffLines()
+{
+    const QString ref = tmp->filePath("ref");
+    const QString src = tmp->filePath("src");
+    QVERIFY(tt::writeFile(ref + "/a", "abc", 0x6664));
+    QVERIFY(tt::writeFile(ref + "/b", "b", 0x6664));
+    QVERIFY(tt::writeFile(ref + "/gone", "g", 0x6664));
+    QVERIFY(tt::writeFile(src + "/a", "abd", 0x6664));
+    QVERIFY(tt::writeFile(src + "/b", "b", 0x7775));
+    QVERIFY(tt::writeFile(src + "/n", "n", 0x7775));
+    QVERIFY(QFile::link("nowhere", src + "/broken"));
+
+    QStringList targets, sources, remove, perms;
+    CUpdateData data;
+    const QByteArray out = captureStdout(
+        [&] { data.getDiff(ref, src, targets, sources, remove, perms, true); });
+    QCOMPARE(QString::fromLatin1(out),
+             " ... differ: 'a:dat'\n ... permissions: 'b:exe'\n !!! can't open '" + src
+                 + "/broken'\n ... new:    'n:exe'\n ... remove:   'gone'\n");
+    QCOMPARE(sources, QStringList({"a", "n"}));
+    QCOMPARE(remove, QStringList("gone"));
+    QCOMPARE(perms, QStringList("b:exe"));
+}
+
+void TestMaintenance::applyAll()
+{
+    const QString src = tmp->filePath("src");
+    const QString series = tmp->filePath("series");
+    QVERIFY(tt::writeFile(src + "/one", "first", 0x6644));
+    QVERIFY(tt::writeFile(src + "/two", "second", 0x6644));
+    QVERIFY(tt::writeFile(src + "/three", "third", 0x7755));
+    CUpdateData data;
+    QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
+    tt::BundleLists s1, s2, s3;
+    s1.copyDst = {"tesk-9/a.txt", "tesk-9/old"};
+    s1.copySrc = {src + "/one", src + "/one"};
+    s2.copyDst = {"tesk-9/a.txt"};
+    s2.copySrc = {src + "/two"};
+    s2.remove = {"tesk-9/old"};
+    s3.copyDst = {"tesk-9/bin/t:exe"};
+    s3.copySrc = {src + "/three"};
+    QCOMPARE(tt::makeBundle(data, series, "9.0-001", s1), QString());
+    QCOMPARE(tt::makeBundle(data, series, "9.0-002", s2), QString());
+    QCOMPARE(tt::makeBundle(data, series, "9.0-003", s3), QString());
+
+    const QString client = tmp->filePath("client");
+    QVERIFY(QDir().mkpath(client));
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(apply.n_updates(), 3);
+    auto md5 = [](const QByteArray &b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex());
+    };
+    QCOMPARE(treeLines(client), QStringList({"tesk-9/a.txt f 6664 " + md5("second"),
+                                             "tesk-9/bin/t f 7775 " + md5("third")}));
+}
+
+void TestMaintenance::applyAllStopsAtFirstError()
+{
+    const QString src = tmp->filePath("src");
+    const QString series = tmp->filePath("series");
+    QVERIFY(tt::writeFile(src + "/f", "f", 0x6644));
+    CUpdateData data;
+    QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
+    for (const char *id : {"9.0-001", "9.0-002", "9.0-003"}) {
+        tt::BundleLists s;
+        s.copyDst = {QString("tesk-9/") + id};
+        s.copySrc = {src + "/f"};
+        QCOMPARE(tt::makeBundle(data, series, id, s), QString());
+    }
+    data.items[1]->checksum = QString(32, 'A');
+    QCOMPARE(data.writeUpdates(series + "/updates.xml"), QString());
+
+    const QString client = tmp->filePath("client");
+    QVERIFY(QDir().mkpath(client));
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, client, nullptr, QString(), false, false),
+             "MD5 sum mismatch for update package '" + series + "/9.0-002.pck'");
+    QVERIFY(QFile::exists(client + "/tesk-9/9.0-001"));
+    QVERIFY(!QFile::exists(client + "/tesk-9/9.0-002"));
+    QVERIFY(!QFile::exists(client + "/tesk-9/9.0-003"));
+
+    QVERIFY(apply.applyAllUpdates(tmp->filePath("none"), client, nullptr, QString(), false, false)
+                .startsWith("Cannot open file\n"));
+}
+
+void TestMaintenance::processSlots()
+{
+    CUpdateData data;
+    QVERIFY(!data.procDone);
+    data.process_finished(3, QProcess::CrashExit);
+    QVERIFY(data.procDone);
+    const QByteArray out = captureStdout([&] { data.printProcMessage("child says hi"); });
+    QCOMPARE(out, QByteArray("child says hi\n"));
+}
+
+QTEST_GUILESS_MAIN(TestMaintenance)
+#include "tst_maintenance.moc"

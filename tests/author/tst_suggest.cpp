@@ -1,0 +1,280 @@
+// Suggested description files for the next update of a series.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "treeutil.h"
+#include "update_author.h"
+#include "update_data.h"
+
+namespace {
+
+struct Desc
+{
+    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
+        linkTargets, commands;
+    QString id, date, sourceBase, description, message;
+    bool onhold = false, blocking = true;
+    QString err;
+};
+
+Desc readDesc(const QString &path)
+{
+    Desc d;
+    d.err = readDescFile(path, d.copyDst, d.copySrc, d.replaceDst, d.replaceSrc, d.remove,
+                         d.backup, d.permissions, d.linkNames, d.linkTargets, d.commands, d.id,
+                         d.date, d.sourceBase, d.description, d.message, d.onhold, d.blocking);
+    return d;
+}
+
+void addItem(CUpdateData &series, const QString &id)
+{
+    auto *item = new CUpdateItem;
+    item->id = id;
+    item->date = "d";
+    item->description = "x";
+    series.items << item;
+}
+
+// Regular files and links below root with their permissions and contents.
+QStringList fileLines(const QString &root, const QStringList &skip = {})
+{
+    QStringList lines;
+    const QMap<QString, QString> snap = tt::snapshot(root, skip);
+    for (auto it = snap.begin(); it != snap.end(); ++it)
+        if (!it.value().startsWith("d "))
+            lines << it.key() + " " + it.value();
+    return lines;
+}
+
+} // namespace
+
+class TestSuggest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void suggestedId_data();
+    void suggestedId();
+    void allFilesWithoutReference();
+    void descriptionText_data();
+    void descriptionText();
+    void fileCannotBeWritten();
+    void againstReferenceTree();
+    void seriesMustExist();
+    void rebuildsSeriesAndRoundTrips();
+
+private:
+    QScopedPointer<QTemporaryDir> tmp;
+    QString savedCwd;
+    QString source;
+};
+
+void TestSuggest::init()
+{
+    tmp.reset(new QTemporaryDir);
+    QVERIFY(tmp->isValid());
+    savedCwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp->path()));
+    source = tmp->filePath("src");
+    QVERIFY(tt::writeFile(source + "/tesk-9/bin/tool", "tool", 0x7755));
+    QVERIFY(tt::writeFile(source + "/tesk-9/share/t.dat", "data", 0x6644));
+}
+
+void TestSuggest::cleanup()
+{
+    QDir::setCurrent(savedCwd);
+}
+
+void TestSuggest::suggestedId_data()
+{
+    QTest::addColumn<QStringList>("series");
+    QTest::addColumn<QString>("suggested");
+    QTest::newRow("empty series") << QStringList() << "9.0-001";
+    QTest::newRow("next") << QStringList({"9.0-040", "9.0-041"}) << "9.0-042";
+    QTest::newRow("carry") << QStringList({"9.0-099"}) << "9.0-100";
+    QTest::newRow("carry within the width") << QStringList({"9.0-009"}) << "9.0-010";
+    QTest::newRow("no digits") << QStringList({"alpha"}) << "alpha_1";
+    QTest::newRow("after a suffix") << QStringList({"9.0-041_1"}) << "9.0-041_2";
+    QTest::newRow("too large a number") << QStringList({"9.0-99999999999"})
+                                        << "9.0-99999999999_1";
+}
+
+void TestSuggest::suggestedId()
+{
+    QFETCH(QStringList, series);
+    QFETCH(QString, suggested);
+    CUpdateData data;
+    for (const QString &id : series)
+        addItem(data, id);
+    QCOMPARE(data.make_suggestion(source, QString(), QString(), false), QString());
+    QCOMPARE(data.get_suggested_update_id(), suggested);
+    QCOMPARE(data.lastRemovedId, suggested);
+    QVERIFY(QFile::exists(tmp->filePath(suggested + ".dsc")));
+    QCOMPARE(readDesc(suggested + ".dsc").id, suggested);
+}
+
+void TestSuggest::allFilesWithoutReference()
+{
+    CUpdateData data;
+    // A relative source becomes an absolute source base.
+    QCOMPARE(data.make_suggestion("src", QString(), QString(), false), QString());
+    const Desc d = readDesc(tmp->filePath("9.0-001.dsc"));
+    QCOMPARE(d.err, QString());
+    QVERIFY(d.onhold);
+    QVERIFY(!d.blocking);
+    QCOMPARE(d.sourceBase, source + "/");
+    QCOMPARE(d.copyDst, QStringList({"tesk-9/bin/tool:exe", "tesk-9/share/t.dat:dat"}));
+    QCOMPARE(d.copySrc, QStringList({source + "/tesk-9/bin/tool", source + "/tesk-9/share/t.dat"}));
+    QVERIFY(d.remove.isEmpty());
+    QVERIFY(d.permissions.isEmpty());
+    QVERIFY(d.replaceDst.isEmpty() && d.linkNames.isEmpty() && d.backup.isEmpty()
+            && d.commands.isEmpty());
+    QCOMPARE(d.message, QString());
+
+    // The suggestion is a complete description: the bundle maker takes it.
+    CUpdateData series;
+    QCOMPARE(series.initUpdateDir("v1.02", tmp->filePath("series"), false), QString());
+    QCOMPARE(series.makeUpdateBundle(tmp->filePath("series"), "9.0-001.dsc", false, false),
+             QString());
+    QCOMPARE(series.n_updates(), 1);
+    QVERIFY(series.items[0]->onhold);
+}
+
+void TestSuggest::descriptionText_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("given") << "desc.txt" << QByteArray("Faster {b}tool{/b}\nfor Gr\xfc\xdf" "e")
+                           << QString::fromUtf8("Faster {b}tool{/b} for Grüße");
+    QTest::newRow("read as text") << "desc.txt" << QByteArray("one\r\ntwo\r\n")
+                                  << "one two";
+    QTest::newRow("empty file") << "desc.txt" << QByteArray() << "";
+    QTest::newRow("missing file") << "none.txt" << QByteArray() << "";
+    QTest::newRow("none given") << "" << QByteArray() << "";
+}
+
+void TestSuggest::descriptionText()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, description);
+    QVERIFY(tt::writeFile(tmp->filePath("desc.txt"), contents));
+    CUpdateData data;
+    QCOMPARE(data.make_suggestion(source, QString(), file, false), QString());
+    const Desc d = readDesc("9.0-001.dsc");
+    QCOMPARE(d.err, QString());
+    if (!description.isEmpty()) {
+        QCOMPARE(d.description, description);
+    } else {
+        // The example table: a suite program and, between two markers, an
+        // outside one.
+        QVERIFY2(d.description.startsWith("{table} {tr}{td align=\"right\"}{b}"),
+                 qPrintable(d.description));
+        QVERIFY(d.description.endsWith("{/table}"));
+        QCOMPARE(d.description.count("{tr}"), 2);
+        QCOMPARE(d.description.count("{!--"), 2);
+    }
+}
+
+void TestSuggest::fileCannotBeWritten()
+{
+    QVERIFY(QDir().mkpath(tmp->filePath("9.0-001.dsc")));
+    CUpdateData data;
+    QCOMPARE(data.make_suggestion(source, QString(), QString(), false),
+             " *** cannot open file '9.0-001.dsc' for writing");
+    QCOMPARE(data.get_suggested_update_id(), "9.0-001");
+}
+
+void TestSuggest::againstReferenceTree()
+{
+    const QString ref = tmp->filePath("ref");
+    QVERIFY(tt::writeFile(ref + "/tesk-9/bin/tool", "old tool", 0x7775));
+    QVERIFY(tt::writeFile(ref + "/tesk-9/share/t.dat", "data", 0x7775));
+    QVERIFY(tt::writeFile(ref + "/tesk-9/share/gone.dat", "gone", 0x6664));
+    const QString series = tmp->filePath("series");
+    CUpdateData writer;
+    addItem(writer, "9.0-007");
+    QVERIFY(QDir().mkpath(series));
+    QCOMPARE(writer.writeUpdates(series + "/updates.xml"), QString());
+
+    CUpdateData data;
+    QCOMPARE(data.suggestDescFileTR(series, source, ref, QString(), false), QString());
+    QCOMPARE(data.get_suggested_update_id(), "9.0-008");
+    const Desc d = readDesc("9.0-008.dsc");
+    QCOMPARE(d.err, QString());
+    QCOMPARE(d.copyDst, QStringList("tesk-9/bin/tool:exe"));
+    QCOMPARE(d.copySrc, QStringList(source + "/tesk-9/bin/tool"));
+    QCOMPARE(d.remove, QStringList("tesk-9/share/gone.dat"));
+    QCOMPARE(d.permissions, QStringList("tesk-9/share/t.dat:dat"));
+}
+
+void TestSuggest::seriesMustExist()
+{
+    CUpdateData data;
+    const QString missing = tmp->filePath("none");
+    const QString expected = "Cannot open file\n     " + missing + "/updates.xml"
+                             + "\n     to read. For first update in series, use '-f' option.";
+    QCOMPARE(data.suggestDescFileTR(missing, source, QString(), QString(), false), expected);
+    QCOMPARE(data.suggestDescFile(missing, source, tmp->filePath("work"), QString(), false),
+             expected);
+    QVERIFY(!QFile::exists("9.0-001.dsc"));
+    // The scratch tree never outlives the call.
+    QVERIFY(QDir(tmp->filePath("work")).exists());
+    QVERIFY(!QFileInfo::exists(tmp->filePath("work/scratch")));
+}
+
+void TestSuggest::rebuildsSeriesAndRoundTrips()
+{
+    // The release as first shipped, made into update 9.0-001.
+    const QString first = tmp->filePath("first");
+    QVERIFY(tt::writeFile(first + "/tesk-9/bin/rivad", "rivad 1", 0x7755));
+    QVERIFY(tt::writeFile(first + "/tesk-9/share/keep.dat", "keep", 0x6644));
+    QVERIFY(tt::writeFile(first + "/tesk-9/share/old.dat", "old", 0x6644));
+    const QString series = tmp->filePath("series");
+    CUpdateData author;
+    QCOMPARE(author.initUpdateDir("v1.02", series, false), QString());
+    QVERIFY(tt::writeFile(tmp->filePath("first.dsc"),
+                          "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: 01.01.26\n!UPDATE_DESCRIPTION\n"
+                          "first\n!UPDATE_COPY\n< " + first.toLatin1() + "/\n"));
+    QCOMPARE(author.makeUpdateBundle(series, tmp->filePath("first.dsc"), false, false), QString());
+
+    // The next state of the tree.
+    const QString next = tmp->filePath("next");
+    QVERIFY(tt::writeFile(next + "/tesk-9/bin/rivad", "rivad 2", 0x7775));
+    QVERIFY(tt::writeFile(next + "/tesk-9/share/keep.dat", "keep", 0x7775));
+    QVERIFY(tt::writeFile(next + "/tesk-9/share/new.dat", "new", 0x6664));
+
+    // A scratch directory left from an earlier run is emptied first.
+    const QString work = tmp->filePath("work");
+    QVERIFY(tt::writeFile(work + "/scratch/tesk-9/share/stray.dat", "stray", 0x6664));
+    QVERIFY(tt::writeFile(work + "/other", "other", 0x6664));
+    QVERIFY(tt::writeFile(tmp->filePath("what.txt"), "The next one", 0x6664));
+
+    CUpdateData data;
+    QCOMPARE(data.suggestDescFile(series, next, work, "what.txt", false), QString());
+    QVERIFY(!QFileInfo::exists(work + "/scratch"));
+    QVERIFY(QFile::exists(work + "/other"));
+    const Desc d = readDesc("9.0-002.dsc");
+    QCOMPARE(d.err, QString());
+    QCOMPARE(d.description, "The next one");
+    QCOMPARE(d.copyDst, QStringList({"tesk-9/bin/rivad:exe", "tesk-9/share/new.dat:dat"}));
+    QCOMPARE(d.remove, QStringList("tesk-9/share/old.dat"));
+    QCOMPARE(d.permissions, QStringList("tesk-9/share/keep.dat:exe"));
+
+    // Made into a bundle, the suggestion brings the series to the next tree.
+    QCOMPARE(author.makeUpdateBundle(series, "9.0-002.dsc", false, false), QString());
+    const QString client = tmp->filePath("client");
+    QVERIFY(QDir().mkpath(client));
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(fileLines(client), fileLines(next));
+}
+
+QTEST_GUILESS_MAIN(TestSuggest)
+#include "tst_suggest.moc"
