@@ -154,6 +154,8 @@ private slots:
     void cancel_data();
     void cancel();
     void cancelWhileIdleKeepsLastFile();
+    void cancelInsideFinalReport_data();
+    void cancelInsideFinalReport();
     void unwritableOutputDir_data();
     void unwritableOutputDir();
     void queueResumesAfterFileError();
@@ -567,6 +569,64 @@ void TestDownloadManager::cancelWhileIdleKeepsLastFile()
     QCOMPARE(rec.records.last().status, int(DownloadData::DNL_CANCELLED));
     QCOMPARE(rec.records.last().md5, md5Of("finished data"));
     QCOMPARE(readFile(out.path() + "/done.bin"), QByteArray("finished data"));
+}
+
+void TestDownloadManager::cancelInsideFinalReport_data()
+{
+    QTest::addColumn<QString>("firstPath");
+    QTest::addColumn<int>("cancelOn");
+    QTest::addColumn<QString>("sequence");
+
+    QTest::newRow("on success") << "/a.bin" << int(DownloadData::DNL_SUCCEEDED)
+                                << "STARTED PROGRESS SUCCEEDED CANCELLED";
+    QTest::newRow("on failure") << "/missing.bin" << int(DownloadData::DNL_FAILED)
+                                << "STARTED PROGRESS FAILED CANCELLED";
+}
+
+// A receiver that cancels from inside the report that ends a transfer stops
+// the queue as any cancellation does: no next URL, no queue-done report.
+void TestDownloadManager::cancelInsideFinalReport()
+{
+    QFETCH(QString, firstPath);
+    QFETCH(int, cancelOn);
+    QFETCH(QString, sequence);
+
+    TestHttpServer server;
+    server.addData("/a.bin", "first");
+    server.addData("/b.bin", "second");
+    server.addData("/c.bin", "third");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    bool cancelled = false;
+    rec.onRecord = [&](const DownloadData &d) {
+        if (!cancelled && d.status == cancelOn) {
+            cancelled = true;
+            manager.cancelDownload();
+        }
+    };
+    manager.download(server.url(firstPath));
+    manager.download(server.url("/b.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_CANCELLED));
+    QTest::qWait(200);
+
+    QCOMPARE(rec.sequence(), sequence);
+    QVERIFY(rec.finishedAfter.isEmpty());
+    QCOMPARE(server.requests().size(), 1);
+    if (cancelOn == DownloadData::DNL_SUCCEEDED) // a finished file is no partial one
+        QCOMPARE(readFile(out.path() + "/a.bin"), QByteArray("first"));
+
+    // The URL left in the queue goes first once the manager is given another.
+    rec.records.clear();
+    manager.download(server.url("/c.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(readFile(out.path() + "/b.bin"), QByteArray("second"));
+    QCOMPARE(readFile(out.path() + "/c.bin"), QByteArray("third"));
+    QCOMPARE(rec.records.last().totalCount, 3);
 }
 
 void TestDownloadManager::unwritableOutputDir_data()
