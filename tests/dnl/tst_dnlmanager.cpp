@@ -2,15 +2,20 @@
 #include "testca.h"
 #include "testhttpserver.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QAuthenticator>
 #include <QCryptographicHash>
+#include <QMessageBox>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -178,6 +183,9 @@ private slots:
     void setError_data();
     void setError();
     void errorMessage();
+    void errorMessagePrinted();
+    void errorMessageBox();
+    void initKeepsMd5();
 
 private:
     QTemporaryDir caDir;
@@ -1061,6 +1069,89 @@ void TestDownloadManager::errorMessage()
              QString("Update has encountered a network problem:<h3><i>Connection refused </i></h3>"
                      "This is likely to be due to an intermittent<br>unavailability of one of the "
                      "web-servers.<br><br><i>Please try again later on.</i>"));
+}
+
+// Without a parent the text goes to standard output, tags included, in Latin-1.
+void TestDownloadManager::errorMessagePrinted()
+{
+    QTemporaryFile capture;
+    QVERIFY(capture.open());
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    QVERIFY(saved >= 0);
+    QVERIFY(dup2(capture.handle(), STDOUT_FILENO) >= 0);
+
+    DownloadData record;
+    record.errorString = QString::fromUtf8("Host caf\u00e9.example not found");
+    record.makeErrorMessage(nullptr, "Setup");
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    QFile printed(capture.fileName());
+    QVERIFY(printed.open(QIODevice::ReadOnly));
+    QCOMPARE(printed.readAll(),
+             QByteArray(" +++ Connection error: Setup has encountered a network problem:<h3><i>Host caf\xe9"
+                        ".example not found </i></h3>This is likely to be due to an intermittent<br>"
+                        "unavailability of one of the web-servers.<br><br><i>Please try again later on."
+                        "</i>\n"));
+}
+
+void TestDownloadManager::errorMessageBox()
+{
+    DownloadData record;
+    record.errorString = "Connection refused";
+    QWidget parent;
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QAbstractButton *> buttons;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->buttons();
+        box->button(QMessageBox::Ok)->click();
+    });
+    record.makeErrorMessage(&parent, "Update");
+
+    QCOMPARE(title, QString("Connection error"));
+    QCOMPARE(text, record.makeErrorMessage("Update"));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(buttons.size(), 1);
+}
+
+void TestDownloadManager::initKeepsMd5()
+{
+    DownloadData record;
+    QCOMPARE(record.status, int(DownloadData::DNL_NONE));
+    QCOMPARE(record.md5, QString());
+    record.status = DownloadData::DNL_FAILED;
+    record.downloadedCount = 2;
+    record.totalCount = 3;
+    record.bytesReceived = 10;
+    record.bytesTotal = 20;
+    record.speed = 5.5;
+    record.error = int(QNetworkReply::TimeoutError);
+    record.netProblem = true;
+    record.url = "http://h/x";
+    record.fileName = "/tmp/x";
+    record.errorString = "timed out";
+    record.md5 = EmptyMd5;
+
+    record.init();
+    QCOMPARE(record.status, int(DownloadData::DNL_NONE));
+    QCOMPARE(record.downloadedCount, 0);
+    QCOMPARE(record.totalCount, 0);
+    QCOMPARE(record.bytesReceived, qint64(0));
+    QCOMPARE(record.bytesTotal, qint64(0));
+    QCOMPARE(record.speed, 0.0);
+    QCOMPARE(record.error, 0);
+    QVERIFY(!record.netProblem);
+    QVERIFY(record.url.isEmpty() && record.fileName.isEmpty() && record.errorString.isEmpty());
+    QCOMPARE(record.md5, EmptyMd5);
 }
 
 QTEST_MAIN(TestDownloadManager)
