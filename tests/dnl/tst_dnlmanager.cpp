@@ -168,6 +168,7 @@ private slots:
     void proxyGetsItsCredentials_data();
     void proxyGetsItsCredentials();
     void proxyWithoutCredentialsFails();
+    void proxyCredentialsRevisedBetweenTransfers();
     void credentialAnswers();
     void webServerGetsNoCredentials_data();
     void webServerGetsNoCredentials();
@@ -781,6 +782,35 @@ void TestDownloadManager::proxyWithoutCredentialsFails()
     QVERIFY(!proxy.requests().isEmpty());
     for (const TestHttpServer::Request &r : proxy.requests())
         QCOMPARE(r.proxyAuthorization, QByteArray());
+}
+
+// The window keeps one manager for the whole run: after a refusal the user
+// revises the proxy in the dialog and the next transfer must use the new one.
+void TestDownloadManager::proxyCredentialsRevisedBetweenTransfers()
+{
+    TestHttpServer proxy;
+    proxy.setProxyCredentials("alice", "secret");
+    proxy.addData("/setup/sm_task.xml", "task");
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "wrong"));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    const QUrl url("http://downloads.example.org/setup/sm_task.xml");
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.records.last().error, int(QNetworkReply::ProxyAuthenticationRequiredError));
+
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 2));
+    QCOMPARE(rec.records.last().error, 0);
+    QCOMPARE(rec.records.last().downloadedCount, 1);
+    QCOMPARE(manager.dnlBuffer, QByteArray("task"));
+    QCOMPARE(proxy.requests().last().proxyAuthorization, QByteArray("Basic " + QByteArray("alice:secret").toBase64()));
 }
 
 // Qt answers a proxy from the proxy's own settings before it asks; the
