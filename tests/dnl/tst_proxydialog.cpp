@@ -167,8 +167,8 @@ void TestProxyDialog::applyEnabled_data()
     QTest::newRow("three characters") << "HTTP proxy" << "abc" << 1 << true;
     QTest::newRow("port zero") << "HTTP proxy" << "abc" << 0 << false;
     QTest::newRow("only blanks") << "SOCKS5 proxy" << "      " << 1080 << false;
-    QTest::newRow("two letters in blanks") << "HTTP caching proxy" << "  a b " << 3128 << true;
-    QTest::newRow("one letter in blanks") << "HTTP proxy" << "  ab  " << 3128 << false;
+    QTest::newRow("two letters and a blank between") << "HTTP caching proxy" << "  a b " << 3128 << true;
+    QTest::newRow("two letters in blanks") << "HTTP proxy" << "  ab  " << 3128 << false;
     QTest::newRow("direct, nothing filled") << "No proxy (direct connection)" << "" << 0 << true;
 }
 
