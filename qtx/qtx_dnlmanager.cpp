@@ -218,8 +218,13 @@ void DownloadManager::downloadFinished()
         dnlRecord.status = DownloadData::DNL_NO_REPLY;
     }
     dnlRecord.md5 = getMD5();
+    QNetworkReply *const finishedReply = reply;
     report();
 
+    // A receiver that cancelled inside this report has released the reply;
+    // after a cancellation nothing more is started or reported.
+    if (finishedReply && !reply)
+        return;
     if (reply)
         reply->deleteLater();
     reply = nullptr;

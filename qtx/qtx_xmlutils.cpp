@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -36,10 +37,15 @@ int realToInt(double value)
 {
     // Adding 0.49999 and passing through single precision keeps the rounding
     // that stored setup tasks were written against (2.5 reads as 2).
-    const float single = static_cast<float>(value + 0.49999);
-    // Out-of-range values would make the conversion undefined: saturate.
+    const double sum = value + 0.49999;
+    // Out-of-range values would make either conversion undefined: saturate.
+    if (std::isnan(sum))
+        return 0;
+    if (std::fabs(sum) > double(FLT_MAX))
+        return sum < 0 ? INT_MIN : INT_MAX;
+    const float single = static_cast<float>(sum);
     if (!(single > -2147483648.0f))
-        return std::isnan(single) ? 0 : INT_MIN;
+        return INT_MIN;
     if (!(single < 2147483648.0f))
         return INT_MAX;
     return static_cast<int>(single);

@@ -116,6 +116,20 @@ QString decodeNumeric(const QString &stored, bool &ok)
     return value;
 }
 
+// A stored value of the wrong kind reads as its default, like a missing one.
+int intValue(QSettings *settings, const char *key, int defaultValue)
+{
+    bool ok = false;
+    int value = settings->value(key).toInt(&ok);
+    return ok ? value : defaultValue;
+}
+
+template <class T> T typedValue(QSettings *settings, const char *key, T defaultValue)
+{
+    QVariant value = settings->value(key);
+    return value.metaType() == QMetaType::fromType<T>() ? value.value<T>() : defaultValue;
+}
+
 } // namespace
 
 QString scramble(const QString &value, const QString &keyFile)
@@ -283,8 +297,8 @@ void CSetupBase::readSizeSettings()
 {
     if (!mainWindow)
         return;
-    QPoint pos = settings->value("pos", QPoint(200, 200)).toPoint();
-    QSize size = settings->value("size", QSize(400, 400)).toSize();
+    QPoint pos = typedValue(settings, "pos", QPoint(200, 200));
+    QSize size = typedValue(settings, "size", QSize(400, 400));
     mainWindow->resize(size);
     mainWindow->move(pos);
     QScreen *screen = QGuiApplication::primaryScreen();
@@ -310,9 +324,9 @@ QString CSetupBase::keyFilePath() const
 
 void CSetupBase::readProxyAuthentication()
 {
-    int type = settings->value("ptype", 3).toInt();
+    int type = intValue(settings, "ptype", 3);
     QString host = settings->value("proxy", QString()).toString();
-    int port = settings->value("port", -1).toInt();
+    int port = intValue(settings, "port", -1);
     QString user = descramble(settings->value("pxu", QString()).toString(), keyFilePath());
     QString password = descramble(settings->value("pxw", QString()).toString(), keyFilePath());
     if (type == QNetworkProxy::NoProxy || host.isEmpty() || port <= 0 || user.isEmpty())

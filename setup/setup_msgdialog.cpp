@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -38,7 +40,18 @@ CSetupMsgDialog::CSetupMsgDialog(QWidget *parent) : QDialog(parent)
 
 void CSetupMsgDialog::addMessage(QString const &text)
 {
-    textView->append(qtx::getHTMLString(text) + "<br>");
+    // QTextEdit::append guesses the format from the text's first line and
+    // would show a notice with a line feed before its first tag as literal
+    // markup; a notice is always HTML. Like append, the view follows the
+    // newest notice when it was showing the end.
+    QScrollBar *bar = textView->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(textView->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertHtml(qtx::getHTMLString(text) + "<br>");
+    if (atBottom)
+        bar->setValue(bar->maximum());
 }
 
 QString CSetupMsgDialog::getMessage()

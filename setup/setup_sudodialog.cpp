@@ -57,7 +57,9 @@ void SudoDialog::setProcess(QProcess *process, QStringList arguments)
 void SudoDialog::accepted()
 {
     QByteArray line = passwordEdit->text().toLatin1() + "\n";
-    passwordEdit->clear();
+    // setText, unlike clear, also drops the field's undo history, which
+    // would otherwise still hold the password.
+    passwordEdit->setText(QString());
     passwordEdit->setFocus(Qt::OtherFocusReason);
     if (process) {
         if (process->state() == QProcess::NotRunning)

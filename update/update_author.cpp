@@ -234,6 +234,13 @@ bool readWhole(const QString &path, QByteArray &contents, bool asText = false)
     return file.error() == QFileDevice::NoError;
 }
 
+// A file of a scanned tree; only regular files are read, since opening a named
+// pipe there would wait for a writer for ever.
+bool readScanned(const QString &path, QByteArray &contents)
+{
+    return QFileInfo(path).isFile() && readWhole(path, contents);
+}
+
 // Table markup flattened for a summary: cells run on in a line, rows become
 // line breaks.
 QString flattenTables(QString text)
@@ -669,7 +676,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         QCoreApplication::processEvents();
         const QString sourcePath = sourceDir.filePath(rel);
         QByteArray contents;
-        if (!readWhole(sourcePath, contents)) {
+        if (!readScanned(sourcePath, contents)) {
             printMessage(" !!! can't open '" + sourcePath + "'", verbose);
             continue;
         }
@@ -686,7 +693,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
             continue;
         }
         QByteArray referenceContents;
-        if (!readWhole(referencePath, referenceContents)) {
+        if (!readScanned(referencePath, referenceContents)) {
             printMessage(" !!! can't open '" + referencePath + "'", verbose);
             continue;
         }

@@ -302,34 +302,32 @@ void TestDescFile::writerOmitsEmptyParts()
     const QString full = data.makeUpdateDescription(
         "9.0-001", "NO", "YES", "d", "/b", {"a"}, {"s"}, {"r"}, {"rs"}, {"l"}, {"t"}, {"rm"},
         {"bk"}, {"p:exe"}, {"c"}, "m");
-    // Every part in its place, each keyword line on a line of its own.
-    const QStringList order = {"\n!UPDATE_ID:  9.0-001\n\n\n",
-                               "\n\n!UPDATE_DATE:  ",
-                               "\n!ON_HOLD:  NO\n\n\n",
-                               "\n!BLOCKING:  YES\n\n\n",
-                               "\n!UPDATE_DESCRIPTION\nd\n!END\n\n\n",
-                               "\n!SOURCE_BASE: /b\n\n\n",
-                               "\n!UPDATE_COPY\na < s\n!END\n\n\n",
-                               "\n!UPDATE_REPLACE\nr < rs\n!END\n\n\n",
-                               "\n!UPDATE_LINKS\nl < t\n!END\n\n\n",
-                               "\n!UPDATE_REMOVE\nrm\n!END\n\n\n",
-                               "\n!UPDATE_BACKUP\nbk\n!END\n\n\n",
-                               "\n!UPDATE_PERMISSIONS\np:exe\n!END\n\n\n",
-                               "\n!UPDATE_COMMANDS\nc\n!END\n\n\n",
-                               "\n!UPDATE_MESSAGE\nm\n!END\n"};
-    qsizetype at = 0;
-    for (const QString &part : order) {
-        const qsizetype found = full.indexOf(part, at);
-        QVERIFY2(found >= at, qPrintable("missing or out of order: " + part));
-        at = found + part.size();
+    // The layout line by line, with each comment block shown as "#": every
+    // block is a comment, one empty line (two before the date) and its
+    // keyword line or section, followed by two empty lines.
+    QStringList layout;
+    for (const QString &line : full.split('\n')) {
+        const QString shown = line.startsWith('#') ? "#" : line;
+        if (shown != "#" || layout.isEmpty() || layout.last() != "#")
+            layout << shown;
     }
+    QStringList expected = {"", "#", "", "!UPDATE_ID:  9.0-001", "", "",
+                            "#", "", "", "!UPDATE_DATE:  " + QDate::currentDate().toString("dd.MM.yy"), "", "",
+                            "#", "", "!ON_HOLD:  NO", "", "",
+                            "#", "", "!BLOCKING:  YES", "", "",
+                            "#", "", "!UPDATE_DESCRIPTION", "d", "!END", "", "",
+                            "#", "", "!SOURCE_BASE: /b", "", ""};
+    const QList<QStringList> sections = {{"!UPDATE_COPY", "a < s"},   {"!UPDATE_REPLACE", "r < rs"},
+                                         {"!UPDATE_LINKS", "l < t"},  {"!UPDATE_REMOVE", "rm"},
+                                         {"!UPDATE_BACKUP", "bk"},    {"!UPDATE_PERMISSIONS", "p:exe"},
+                                         {"!UPDATE_COMMANDS", "c"}};
+    for (const QStringList &section : sections)
+        expected << "#" << "" << section << "!END" << "" << "";
+    expected << "#" << "" << "!UPDATE_MESSAGE" << "m" << "!END" << "";
+    QCOMPARE(layout, expected);
     QVERIFY(full.startsWith("\n#    UPDATE_ID\n#  "));
-    QVERIFY(full.endsWith("!UPDATE_MESSAGE\nm\n!END\n"));
     for (const QString &line : full.split('\n'))
-        QVERIFY2(line.isEmpty() || line.startsWith('#') || line.startsWith('!')
-                     || QStringList({"d", "a < s", "r < rs", "l < t", "rm", "bk", "p:exe", "c",
-                                     "m"})
-                            .contains(line),
+        QVERIFY2(!line.startsWith('#') || line.startsWith("#    ") || line.startsWith("#  "),
                  qPrintable(line));
 
     const QString bare = data.makeUpdateDescription("9.0-002", "", "", "", "", {}, {}, {}, {},
@@ -355,7 +353,15 @@ void TestDescFile::templateReadsBack()
     QVERIFY(!d.onhold);
     QVERIFY(!d.blocking);
     QCOMPARE(d.sourceBase, "/local-path/");
+    QVERIFY(!d.description.isEmpty());
     QCOMPARE(d.copyDst.size(), 6);
+    // Three programs under bin/, one of them through an environment variable.
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(d.copyDst[i].startsWith("bin/") && d.copyDst[i].endsWith(":5555"),
+                 qPrintable(d.copyDst[i]));
+        QVERIFY2(d.copySrc[i].startsWith(i == 2 ? "/local-path/$TESK_LOCAL/bin/" : "/local-path/bin/"),
+                 qPrintable(d.copySrc[i]));
+    }
     QCOMPARE(d.copyDst.mid(4), QStringList({"", ":5555"}));
     QCOMPARE(d.copySrc.mid(4),
              QStringList({"/local-path/root_patch_1/", "/local-path/root_patch_2/"}));

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "../setup/stdoutcapture.h"
 #include "qtx_xmlutils.h"
 #include "treeutil.h"
@@ -414,6 +416,10 @@ void TestMaintenance::diffLines()
     QVERIFY(tt::writeFile(src + "/b", "b", 0x7775));
     QVERIFY(tt::writeFile(src + "/n", "n", 0x7775));
     QVERIFY(QFile::link("nowhere", src + "/broken"));
+    // Named pipes are not read (opening one waits for a writer).
+    QCOMPARE(mkfifo(QFile::encodeName(src + "/pipe").constData(), 0664), 0);
+    QCOMPARE(mkfifo(QFile::encodeName(ref + "/rpipe").constData(), 0664), 0);
+    QVERIFY(tt::writeFile(src + "/rpipe", "r", 0x6664));
 
     QStringList targets, sources, remove, perms;
     CUpdateData data;
@@ -421,7 +427,8 @@ void TestMaintenance::diffLines()
         [&] { data.getDiff(ref, src, targets, sources, remove, perms, true); });
     QCOMPARE(QString::fromLatin1(out),
              " ... differ: 'a:dat'\n ... permissions: 'b:exe'\n !!! can't open '" + src
-                 + "/broken'\n ... new:    'n:exe'\n ... remove:   'gone'\n");
+                 + "/broken'\n ... new:    'n:exe'\n !!! can't open '" + src
+                 + "/pipe'\n !!! can't open '" + ref + "/rpipe'\n ... remove:   'gone'\n");
     QCOMPARE(sources, QStringList({"a", "n"}));
     QCOMPARE(remove, QStringList("gone"));
     QCOMPARE(perms, QStringList("b:exe"));

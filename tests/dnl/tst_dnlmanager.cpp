@@ -2,15 +2,20 @@
 #include "testca.h"
 #include "testhttpserver.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QAuthenticator>
 #include <QCryptographicHash>
+#include <QMessageBox>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -154,6 +159,8 @@ private slots:
     void cancel_data();
     void cancel();
     void cancelWhileIdleKeepsLastFile();
+    void cancelInsideFinalReport_data();
+    void cancelInsideFinalReport();
     void unwritableOutputDir_data();
     void unwritableOutputDir();
     void queueResumesAfterFileError();
@@ -161,6 +168,7 @@ private slots:
     void proxyGetsItsCredentials_data();
     void proxyGetsItsCredentials();
     void proxyWithoutCredentialsFails();
+    void proxyCredentialsRevisedBetweenTransfers();
     void credentialAnswers();
     void webServerGetsNoCredentials_data();
     void webServerGetsNoCredentials();
@@ -176,6 +184,9 @@ private slots:
     void setError_data();
     void setError();
     void errorMessage();
+    void errorMessagePrinted();
+    void errorMessageBox();
+    void initKeepsMd5();
 
 private:
     QTemporaryDir caDir;
@@ -569,6 +580,64 @@ void TestDownloadManager::cancelWhileIdleKeepsLastFile()
     QCOMPARE(readFile(out.path() + "/done.bin"), QByteArray("finished data"));
 }
 
+void TestDownloadManager::cancelInsideFinalReport_data()
+{
+    QTest::addColumn<QString>("firstPath");
+    QTest::addColumn<int>("cancelOn");
+    QTest::addColumn<QString>("sequence");
+
+    QTest::newRow("on success") << "/a.bin" << int(DownloadData::DNL_SUCCEEDED)
+                                << "STARTED PROGRESS SUCCEEDED CANCELLED";
+    QTest::newRow("on failure") << "/missing.bin" << int(DownloadData::DNL_FAILED)
+                                << "STARTED PROGRESS FAILED CANCELLED";
+}
+
+// A receiver that cancels from inside the report that ends a transfer stops
+// the queue as any cancellation does: no next URL, no queue-done report.
+void TestDownloadManager::cancelInsideFinalReport()
+{
+    QFETCH(QString, firstPath);
+    QFETCH(int, cancelOn);
+    QFETCH(QString, sequence);
+
+    TestHttpServer server;
+    server.addData("/a.bin", "first");
+    server.addData("/b.bin", "second");
+    server.addData("/c.bin", "third");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    bool cancelled = false;
+    rec.onRecord = [&](const DownloadData &d) {
+        if (!cancelled && d.status == cancelOn) {
+            cancelled = true;
+            manager.cancelDownload();
+        }
+    };
+    manager.download(server.url(firstPath));
+    manager.download(server.url("/b.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_CANCELLED));
+    QTest::qWait(200);
+
+    QCOMPARE(rec.sequence(), sequence);
+    QVERIFY(rec.finishedAfter.isEmpty());
+    QCOMPARE(server.requests().size(), 1);
+    if (cancelOn == DownloadData::DNL_SUCCEEDED) // a finished file is no partial one
+        QCOMPARE(readFile(out.path() + "/a.bin"), QByteArray("first"));
+
+    // The URL left in the queue goes first once the manager is given another.
+    rec.records.clear();
+    manager.download(server.url("/c.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+    QCOMPARE(readFile(out.path() + "/b.bin"), QByteArray("second"));
+    QCOMPARE(readFile(out.path() + "/c.bin"), QByteArray("third"));
+    QCOMPARE(rec.records.last().totalCount, 3);
+}
+
 void TestDownloadManager::unwritableOutputDir_data()
 {
     QTest::addColumn<QString>("subPath");
@@ -713,6 +782,35 @@ void TestDownloadManager::proxyWithoutCredentialsFails()
     QVERIFY(!proxy.requests().isEmpty());
     for (const TestHttpServer::Request &r : proxy.requests())
         QCOMPARE(r.proxyAuthorization, QByteArray());
+}
+
+// The window keeps one manager for the whole run: after a refusal the user
+// revises the proxy in the dialog and the next transfer must use the new one.
+void TestDownloadManager::proxyCredentialsRevisedBetweenTransfers()
+{
+    TestHttpServer proxy;
+    proxy.setProxyCredentials("alice", "secret");
+    proxy.addData("/setup/sm_task.xml", "task");
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "wrong"));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    const QUrl url("http://downloads.example.org/setup/sm_task.xml");
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.records.last().error, int(QNetworkReply::ProxyAuthenticationRequiredError));
+
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 2));
+    QCOMPARE(rec.records.last().error, 0);
+    QCOMPARE(rec.records.last().downloadedCount, 1);
+    QCOMPARE(manager.dnlBuffer, QByteArray("task"));
+    QCOMPARE(proxy.requests().last().proxyAuthorization, QByteArray("Basic " + QByteArray("alice:secret").toBase64()));
 }
 
 // Qt answers a proxy from the proxy's own settings before it asks; the
@@ -1001,6 +1099,89 @@ void TestDownloadManager::errorMessage()
              QString("Update has encountered a network problem:<h3><i>Connection refused </i></h3>"
                      "This is likely to be due to an intermittent<br>unavailability of one of the "
                      "web-servers.<br><br><i>Please try again later on.</i>"));
+}
+
+// Without a parent the text goes to standard output, tags included, in Latin-1.
+void TestDownloadManager::errorMessagePrinted()
+{
+    QTemporaryFile capture;
+    QVERIFY(capture.open());
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    QVERIFY(saved >= 0);
+    QVERIFY(dup2(capture.handle(), STDOUT_FILENO) >= 0);
+
+    DownloadData record;
+    record.errorString = QString::fromUtf8("Host caf\u00e9.example not found");
+    record.makeErrorMessage(nullptr, "Setup");
+
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    QFile printed(capture.fileName());
+    QVERIFY(printed.open(QIODevice::ReadOnly));
+    QCOMPARE(printed.readAll(),
+             QByteArray(" +++ Connection error: Setup has encountered a network problem:<h3><i>Host caf\xe9"
+                        ".example not found </i></h3>This is likely to be due to an intermittent<br>"
+                        "unavailability of one of the web-servers.<br><br><i>Please try again later on."
+                        "</i>\n"));
+}
+
+void TestDownloadManager::errorMessageBox()
+{
+    DownloadData record;
+    record.errorString = "Connection refused";
+    QWidget parent;
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QAbstractButton *> buttons;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = box->buttons();
+        box->button(QMessageBox::Ok)->click();
+    });
+    record.makeErrorMessage(&parent, "Update");
+
+    QCOMPARE(title, QString("Connection error"));
+    QCOMPARE(text, record.makeErrorMessage("Update"));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(buttons.size(), 1);
+}
+
+void TestDownloadManager::initKeepsMd5()
+{
+    DownloadData record;
+    QCOMPARE(record.status, int(DownloadData::DNL_NONE));
+    QCOMPARE(record.md5, QString());
+    record.status = DownloadData::DNL_FAILED;
+    record.downloadedCount = 2;
+    record.totalCount = 3;
+    record.bytesReceived = 10;
+    record.bytesTotal = 20;
+    record.speed = 5.5;
+    record.error = int(QNetworkReply::TimeoutError);
+    record.netProblem = true;
+    record.url = "http://h/x";
+    record.fileName = "/tmp/x";
+    record.errorString = "timed out";
+    record.md5 = EmptyMd5;
+
+    record.init();
+    QCOMPARE(record.status, int(DownloadData::DNL_NONE));
+    QCOMPARE(record.downloadedCount, 0);
+    QCOMPARE(record.totalCount, 0);
+    QCOMPARE(record.bytesReceived, qint64(0));
+    QCOMPARE(record.bytesTotal, qint64(0));
+    QCOMPARE(record.speed, 0.0);
+    QCOMPARE(record.error, 0);
+    QVERIFY(!record.netProblem);
+    QVERIFY(record.url.isEmpty() && record.fileName.isEmpty() && record.errorString.isEmpty());
+    QCOMPARE(record.md5, EmptyMd5);
 }
 
 QTEST_MAIN(TestDownloadManager)

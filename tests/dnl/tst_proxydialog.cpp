@@ -60,6 +60,7 @@ class TestProxyDialog : public QObject
 private slots:
     void cleanup() { QNetworkProxy::setApplicationProxy(QNetworkProxy()); }
 
+    void texts();
     void initialState_data();
     void initialState();
     void applyEnabled_data();
@@ -70,6 +71,38 @@ private slots:
     void apply();
     void cancelKeepsProxy();
 };
+
+void TestProxyDialog::texts()
+{
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    QCOMPARE(dialog.windowTitle(), QString("Proxy settings"));
+    QVERIFY(dialog.windowFlags() & Qt::WindowStaysOnTopHint);
+    QCOMPARE(dialog.minimumWidth(), 400);
+
+    const QList<QPair<QString, int>> entries = {
+        {"No proxy (direct connection)", QNetworkProxy::NoProxy},
+        {"HTTP proxy", QNetworkProxy::HttpProxy},
+        {"HTTP caching proxy", QNetworkProxy::HttpCachingProxy},
+        {"SOCKS5 proxy", QNetworkProxy::Socks5Proxy}};
+    QCOMPARE(w.type->count(), entries.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        QCOMPARE(w.type->itemText(i), entries[i].first);
+        QCOMPARE(w.type->itemData(i).toInt(), entries[i].second);
+    }
+
+    QStringList labels;
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        if (!label->text().trimmed().isEmpty())
+            labels << label->text();
+    labels.sort();
+    QCOMPARE(labels, QStringList({"<i>http://</i>", "Password", "Port", "Proxy host", "Proxy type", "User Id"}));
+    QCOMPARE(w.auth->text(), QString("requires user autentification"));
+    QCOMPARE(w.apply->text(), QString("apply"));
+    QCOMPARE(w.cancel->text(), QString("cancel"));
+    QCOMPARE(w.port->minimum(), 0);
+    QCOMPARE(w.port->maximum(), 9999);
+}
 
 void TestProxyDialog::initialState_data()
 {
@@ -134,8 +167,8 @@ void TestProxyDialog::applyEnabled_data()
     QTest::newRow("three characters") << "HTTP proxy" << "abc" << 1 << true;
     QTest::newRow("port zero") << "HTTP proxy" << "abc" << 0 << false;
     QTest::newRow("only blanks") << "SOCKS5 proxy" << "      " << 1080 << false;
-    QTest::newRow("two letters in blanks") << "HTTP caching proxy" << "  a b " << 3128 << true;
-    QTest::newRow("one letter in blanks") << "HTTP proxy" << "  ab  " << 3128 << false;
+    QTest::newRow("two letters and a blank between") << "HTTP caching proxy" << "  a b " << 3128 << true;
+    QTest::newRow("two letters in blanks") << "HTTP proxy" << "  ab  " << 3128 << false;
     QTest::newRow("direct, nothing filled") << "No proxy (direct connection)" << "" << 0 << true;
 }
 
@@ -205,6 +238,8 @@ void TestProxyDialog::apply_data()
         << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 3128);
     QTest::newRow("host as typed") << "SOCKS5 proxy" << " socks.example " << 1080 << false
                                    << QNetworkProxy(QNetworkProxy::Socks5Proxy, " socks.example ", 1080);
+    QTest::newRow("caching proxy") << "HTTP caching proxy" << "cache.example" << 8080 << false
+                                   << QNetworkProxy(QNetworkProxy::HttpCachingProxy, "cache.example", 8080);
     QTest::newRow("direct ignores hidden fields")
         << "No proxy (direct connection)" << "proxy.example" << 3128 << true
         << QNetworkProxy(QNetworkProxy::NoProxy);

@@ -225,6 +225,25 @@ private slots:
         QCOMPARE(table->item(0, 0)->font().family(), QString("Courier"));
     }
 
+    void resizeToContents()
+    {
+        QScopedPointer<Table> table(makeTable({ "A", "B" }, 2));
+        const QString wide = "a cell text much wider than the default column";
+        table->setTableItem(0, 0, wide, Qt::AlignLeft);
+        table->setTableItem(1, 1, QString("one\ntwo\nthree"), Qt::AlignLeft);
+        table->show();
+        QVERIFY(QTest::qWaitForWindowExposed(table.data()));
+        QVERIFY(table->columnWidth(0) < table->fontMetrics().horizontalAdvance(wide));
+
+        table->resizeCells(true);
+        QVERIFY(table->columnWidth(0) >= table->fontMetrics().horizontalAdvance(wide));
+        QVERIFY(table->rowHeight(1) >= 3 * table->fontMetrics().height());
+        // Hidden for the change, shown again after it.
+        QVERIFY(table->isVisible());
+        table->alignCells(0, Qt::AlignRight, true);
+        QVERIFY(table->isVisible());
+    }
+
     void fullSize()
     {
         QScopedPointer<Table> table(makeTable({ "Name", "Size", "Date" }, 5));
@@ -265,6 +284,21 @@ private slots:
         QCOMPARE(limited.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QCOMPARE(limited.minimumWidth(), width + limited.verticalScrollBar()->sizeHint().width());
         QCOMPARE(limited.maximumHeight(), QWIDGETSIZE_MAX);
+    }
+
+    // Callers reach these by name, with the slot's defaults.
+    void namedSignalAndSlot()
+    {
+        QScopedPointer<Table> table(makeTable({ "A", "B" }, 2));
+        QVERIFY(table->metaObject()->indexOfSignal("selection_changed(bool)") >= 0);
+        QVERIFY(QMetaObject::invokeMethod(table.data(), "setFullSize"));
+        QCOMPARE(table->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        table->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        QVERIFY(QMetaObject::invokeMethod(table.data(), "setFullSize", Q_ARG(bool, true)));
+        QCOMPARE(table->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+        QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(table->maximumWidth(), QWIDGETSIZE_MAX);
     }
 
     void copyAndCompare()

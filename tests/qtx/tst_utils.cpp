@@ -2,9 +2,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,37 @@ bool exists(const QString &path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Runs one test function of a copy of this program as the account nobody and
+// fails unless it passed there.
+void runAsNobody(const char *function)
+{
+    if (!::getpwnam("nobody"))
+        QSKIP("no account nobody on this machine");
+    QString runuser = QStandardPaths::findExecutable("runuser");
+    if (runuser.isEmpty())
+        runuser = QStandardPaths::findExecutable("runuser", { "/usr/sbin", "/sbin" });
+    QVERIFY2(!runuser.isEmpty(), "runuser is needed to run the test as an ordinary account");
+
+    // The copy lies where nobody may reach it.
+    QTemporaryDir tmp("/tmp/tesk_utils-XXXXXX");
+    QVERIFY(tmp.isValid());
+    QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther));
+    const QString copy = tmp.filePath("tst_utils");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(tmp.path());
+    process.start(runuser, { "-u", "nobody", "--", copy, function });
+    QVERIFY(process.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(process.readAll());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
+    // A skip would also end with status 0.
+    QVERIFY2(output.contains(QString("PASS   : TestUtils::%1()").arg(function)), qPrintable(output));
 }
 
 } // namespace
@@ -102,8 +136,12 @@ private slots:
 
     void removeDirReportsLeftovers()
     {
-        if (::geteuid() == 0)
-            QSKIP("root may remove entries of a directory without write permission");
+        if (::geteuid() == 0) {
+            // root may remove entries of a directory without write permission:
+            // this case runs as an ordinary account.
+            runAsNobody("removeDirReportsLeftovers");
+            return;
+        }
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QString root = tmp.filePath("victim");

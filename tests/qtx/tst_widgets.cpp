@@ -52,8 +52,12 @@ private slots:
     {
         auto *app = qobject_cast<qtx::Application *>(QCoreApplication::instance());
         QVERIFY(app);
-        QSignalSpy spy(app, &qtx::Application::openFile);
+        QVERIFY(app->metaObject()->indexOfSignal("openFile(QString)") >= 0);
+        QSignalSpy spy(app, SIGNAL(openFile(QString)));
         QVERIFY(spy.isValid());
+        emit app->openFile("/data/a.tsk");
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), QString("/data/a.tsk"));
     }
 
     // --- Tree ---
@@ -199,9 +203,11 @@ private slots:
     void treeFullWidth()
     {
         Tree tree(nullptr, 0);
+        QVERIFY(tree.metaObject()->indexOfSignal("selection_changed(bool)") >= 0);
         tree.setColumnCount(3);
         tree.addTreeItem("a rather long text in the first column", "b")->setText(2, "c");
-        tree.setFullWidth();
+        // Reached by name, as a slot.
+        QVERIFY(QMetaObject::invokeMethod(&tree, "setFullWidth"));
         for (int c = 0; c < 3; ++c)
             QCOMPARE(tree.header()->sectionResizeMode(c), QHeaderView::ResizeToContents);
         QVERIFY(tree.columnWidth(0) >= tree.fontMetrics().horizontalAdvance("a rather long text in the first column"));

@@ -152,6 +152,9 @@ private slots:
         QTest::newRow("no number") << "wide" << -9 << false;
         QTest::newRow("empty") << "" << -9 << false;
         QTest::newRow("huge saturates") << "1e300" << INT_MAX << true;
+        QTest::newRow("huge negative saturates") << "-1e300" << INT_MIN << true;
+        QTest::newRow("just beyond 32 bits") << "2147483647.6" << INT_MAX << true;
+        QTest::newRow("not a number") << "nan" << 0 << true;
         QTest::newRow("leading blanks") << " \t 7" << 7 << true;
         QTest::newRow("C library hex") << "0x10" << 16 << true;
         QTest::newRow("single precision") << "16777217" << 16777218 << true;
@@ -229,6 +232,43 @@ private slots:
         QVERIFY(!ok);
     }
 
+    // Every reader only ever clears the flag: a successful read after a
+    // failure leaves it false.
+    void successNeverSetsFlag_data()
+    {
+        QTest::addColumn<int>("reader");
+        const char *names[] = { "string", "string of node", "boolean", "integer", "real", "string attribute",
+                                "integer attribute", "integer attribute of child", "real attribute",
+                                "real attribute of child", "getReal" };
+        for (int i = 0; i < int(sizeof names / sizeof *names); ++i)
+            QTest::newRow(names[i]) << i;
+    }
+    void successNeverSetsFlag()
+    {
+        QFETCH(int, reader);
+        const QDomElement r = parse("<r n=\"3\"><v n=\"4\">5</v></r>");
+        const QDomElement v = r.firstChildElement("v");
+        bool ok = false;
+        QString got;
+        switch (reader) {
+        case 0: got = readXMLString(r, "v", "", ok); break;
+        case 1: got = readXMLString(v, "", ok); break;
+        case 2: got = QString::number(readXMLBoolean(parse("<r><v>yes</v></r>"), "v", false, ok)); break;
+        case 3: got = QString::number(readXMLInteger(r, "v", 0, ok)); break;
+        case 4: got = QString::number(readXMLReal(r, "v", 0, ok)); break;
+        case 5: got = readXMLStrAttr(r, "v", "n", "", ok); break;
+        case 6: got = QString::number(readXMLIntAttr(r, "n", 0, ok)); break;
+        case 7: got = QString::number(readXMLIntAttr(r, "v", "n", 0, ok)); break;
+        case 8: got = QString::number(readXMLRealAttr(r, "n", 0, ok)); break;
+        case 9: got = QString::number(readXMLRealAttr(r, "v", "n", 0, ok)); break;
+        case 10: got = QString::number(getReal("6", 0, ok)); break;
+        }
+        // The read itself succeeded...
+        QVERIFY(got == "1" || got == "3" || got == "4" || got == "5" || got == "6");
+        // ...and left the flag as the caller had it.
+        QVERIFY(!ok);
+    }
+
     void writeThenRead()
     {
         QDomDocument doc;
@@ -264,6 +304,12 @@ private slots:
         QTemporaryDir dir;
         QDomDocument doc;
         QCOMPARE(readXMLFile(dir.filePath("absent.xml"), doc), 1);
+        QCOMPARE(readXMLFile(dir.path(), doc), 1);
+
+        QFile empty(dir.filePath("empty.xml"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        QCOMPARE(readXMLFile(empty.fileName(), doc), 2);
 
         QFile bad(dir.filePath("bad.xml"));
         QVERIFY(bad.open(QIODevice::WriteOnly));

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -17,6 +18,9 @@ class TstDialogs : public QObject
 private slots:
     void noticesCollected();
     void noticesKeptAfterClose();
+    void noticeAlwaysHtml_data();
+    void noticeAlwaysHtml();
+    void noticesFollowTheEnd();
     void deletionTexts_data();
     void deletionTexts();
     void deletionRows();
@@ -73,6 +77,52 @@ void TstDialogs::noticesKeptAfterClose()
     dialog.show();
     QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.getMessage(), QString(" \none\n\ntwo\n"));
+}
+
+// A notice is HTML whatever it looks like at its start: a line feed before
+// the first tag, or no tag but the closing line break, must not turn it into
+// literal text with its tags on show.
+void TstDialogs::noticeAlwaysHtml_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<bool>("bold");
+    QTest::newRow("line feed before the markup")
+        << "Restart the server.\nThen {b}log in{/b} again." << " \nRestart the server. Then log in again.\n"
+        << true;
+    QTest::newRow("no markup, several lines")
+        << "first line\nsecond line" << " \nfirst line second line\n" << false;
+    QTest::newRow("no markup at all") << "plain" << " \nplain\n" << false;
+    QTest::newRow("entity") << "a &amp; b" << " \na & b\n" << false;
+}
+
+void TstDialogs::noticeAlwaysHtml()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, plain);
+    QFETCH(bool, bold);
+    CSetupMsgDialog dialog(nullptr);
+    dialog.addMessage(text);
+    QCOMPARE(dialog.getMessage(), plain);
+    const QString html = dialog.textView->toHtml();
+    QCOMPARE(html.contains("font-weight:700") || html.contains("font-weight:600"), bold);
+}
+
+void TstDialogs::noticesFollowTheEnd()
+{
+    CSetupMsgDialog dialog(nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QScrollBar *bar = dialog.textView->verticalScrollBar();
+    for (int i = 0; i < 60; ++i)
+        dialog.addMessage(QString("Notice %1").arg(i));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // A reader who scrolled back is left where he is.
+    bar->setValue(0);
+    dialog.addMessage("one more");
+    QCOMPARE(bar->value(), 0);
 }
 
 void TstDialogs::deletionTexts_data()

@@ -50,6 +50,8 @@ private slots:
     void otherTypesKeepAutoMode();
     void messageBox_data();
     void messageBox();
+    void messageBoxWidth_data();
+    void messageBoxWidth();
 };
 
 void TstSetupPage::construction()
@@ -232,33 +234,42 @@ void TstSetupPage::html2plain_data()
 {
     QTest::addColumn<QString>("html");
     QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("indent");
+    QTest::addColumn<int>("width");
+    // Most rows use the console's indent and width.
+    auto row = [](const char *name, const QString &html, const QString &plain,
+                  const QString &indent = "     ", int width = 72) {
+        QTest::newRow(name) << html << plain << indent << width;
+    };
     const QString ten = "abcdefghij";
-    QTest::newRow("bold word") << "<b>word</b>" << "word\n";
-    QTest::newRow("a br b") << "a<br>b" << "a\n     b\n";
-    QTest::newRow("upper case BR") << "a<BR>b" << "a\n     b\n";
-    QTest::newRow("trailing br") << "text<br>" << "text\n\n";
-    QTest::newRow("br between blanks") << "a <br> b" << "a \n     b\n";
-    QTest::newRow("ten words")
-        << QStringList(10, ten).join(' ')
-        << QStringList(6, ten).join(' ') + "\n     " + QStringList(4, ten).join(' ') + "\n";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only tags") << "<b></b>" << "";
-    QTest::newRow("white space runs") << "  one\n\t two  " << "one two\n";
-    QTest::newRow("entities kept") << "a &amp; b" << "a &amp; b\n";
-    QTest::newRow("tags with attributes")
-        << "<font color=\"red\">x</font> <a href=\"http://h/p\">y</a>" << "x y\n";
-    QTest::newRow("long word alone")
-        << "a " + QString(80, 'x') + " b"
-        << "a\n     " + QString(80, 'x') + "\n     b\n";
-    QTest::newRow("long first word") << QString(72, 'y') << "\n     " + QString(72, 'y') + "\n";
-    QTest::newRow("double br") << "a<br><br>b" << "a\n     \n     b\n";
+    row("bold word", "<b>word</b>", "word\n");
+    row("a br b", "a<br>b", "a\n     b\n");
+    row("upper case BR", "a<BR>b", "a\n     b\n");
+    row("trailing br", "text<br>", "text\n\n");
+    row("br between blanks", "a <br> b", "a \n     b\n");
+    row("ten words", QStringList(10, ten).join(' '),
+        QStringList(6, ten).join(' ') + "\n     " + QStringList(4, ten).join(' ') + "\n");
+    row("empty", "", "");
+    row("only tags", "<b></b>", "");
+    row("white space runs", "  one\n\t two  ", "one two\n");
+    row("entities kept", "a &amp; b", "a &amp; b\n");
+    row("tags with attributes", "<font color=\"red\">x</font> <a href=\"http://h/p\">y</a>", "x y\n");
+    row("long word alone", "a " + QString(80, 'x') + " b", "a\n     " + QString(80, 'x') + "\n     b\n");
+    row("long first word", QString(72, 'y'), "\n     " + QString(72, 'y') + "\n");
+    row("double br", "a<br><br>b", "a\n     \n     b\n");
+    row("other indent and width", "one two three four", "one two\n> three four\n", "> ", 10);
+    row("width reached exactly wraps", "abcd efgh", "abcd\n..efgh\n", "..", 8);
+    row("one below the width stays", "abcd efgh", "abcd efgh\n", "..", 9);
+    row("tab indent after br", "x<br>y", "x\n\ty\n", "\t", 72);
 }
 
 void TstSetupPage::html2plain()
 {
     QFETCH(QString, html);
     QFETCH(QString, plain);
-    QCOMPARE(::html2plain(html, "     ", 72), plain);
+    QFETCH(QString, indent);
+    QFETCH(int, width);
+    QCOMPARE(::html2plain(html, indent, width), plain);
 }
 
 void TstSetupPage::consoleMessage_data()
@@ -375,25 +386,30 @@ void TstSetupPage::messageBox()
     bool seen = false;
     QTimer::singleShot(0, this, [&] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        QVERIFY(box);
+        if (!box)
+            return;
         seen = true;
-        QCOMPARE(box->parentWidget(), &parent);
-        QCOMPARE(int(box->icon()), icon);
-        QCOMPARE(box->text(), QString("Download error"));
-        QCOMPARE(box->informativeText(), text);
-        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
-        QCOMPARE(static_cast<QAbstractButton *>(box->defaultButton()), box->button(QMessageBox::Yes));
-        QVERIFY(box->windowTitle().isEmpty());
-        // the label that shows the title
-        QLabel *label = nullptr;
-        for (QLabel *candidate : box->findChildren<QLabel *>()) {
-            if (candidate->text() == "Download error")
-                label = candidate;
-        }
-        QVERIFY(label);
-        const QFontMetrics metrics(box->font());
-        const int wide = metrics.horizontalAdvance(QString(" w").repeated(20));
-        QCOMPARE(label->minimumWidth(), wide); // the long text is capped at 40 characters
+        // Checked apart, so that a failed check still closes the box.
+        [&] {
+            QCOMPARE(box->parentWidget(), &parent);
+            QCOMPARE(int(box->icon()), icon);
+            QCOMPARE(box->text(), QString("Download error"));
+            QCOMPARE(box->informativeText(), text);
+            QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+            QCOMPARE(static_cast<QAbstractButton *>(box->defaultButton()),
+                     box->button(QMessageBox::Yes));
+            QVERIFY(box->windowTitle().isEmpty());
+            // the label that shows the title
+            QLabel *label = nullptr;
+            for (QLabel *candidate : box->findChildren<QLabel *>()) {
+                if (candidate->text() == "Download error")
+                    label = candidate;
+            }
+            QVERIFY(label);
+            const QFontMetrics metrics(box->font());
+            const int wide = metrics.horizontalAdvance(QString(" w").repeated(20));
+            QCOMPARE(label->minimumWidth(), wide); // the long text is capped at 40 characters
+        }();
         box->button(QMessageBox::No)->click();
     });
     QByteArray out = captureStdout([&] {
@@ -410,6 +426,48 @@ void TstSetupPage::messageBox()
                  int(QMessageBox::Ok));
     });
     QVERIFY(out.endsWith("x\n"));
+}
+
+// The title's label is widened to the text, at most to forty characters,
+// and never below the title itself.
+void TstSetupPage::messageBoxWidth_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("measure"); // "text", "title" or "cap"
+    QTest::newRow("short text") << "Error" << "Disk full, <b>really</b>." << "text";
+    QTest::newRow("long text capped") << "Error" << QString("word ").repeated(30) << "cap";
+    QTest::newRow("long title wins") << QString("Headline ").repeated(12) << "short" << "title";
+    QTest::newRow("title wider than text") << "A rather long headline here" << "ok" << "title";
+}
+
+void TstSetupPage::messageBoxWidth()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, measure);
+    QWidget parent;
+    int minimum = -1;
+    int expected = -2;
+    QTimer::singleShot(0, this, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        const QFontMetrics metrics(box->font());
+        if (measure == "text")
+            expected = metrics.horizontalAdvance(text) + 2;
+        else if (measure == "title")
+            expected = metrics.horizontalAdvance(title) + 2;
+        else
+            expected = metrics.horizontalAdvance(QString(" w").repeated(20));
+        for (QLabel *label : box->findChildren<QLabel *>()) {
+            if (label->text() == title)
+                minimum = label->minimumWidth();
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    QCOMPARE(message1(&parent, MSG_INFO, MODE_SETUP, title, text), int(QMessageBox::Ok));
+    QCOMPARE(minimum, expected);
 }
 
 QTEST_MAIN(TstSetupPage)

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -24,6 +25,7 @@ private slots:
     void layoutAndTitle();
     void continueStartsSudoOnceAndWritesEachPassword();
     void emptyAndLatin1Passwords();
+    void passwordNotKeptForUndo();
     void cancelEndsWithZeroAndLeavesProcess();
     void userName_data();
     void userName();
@@ -98,21 +100,51 @@ void TstSudoDialog::layoutAndTitle()
     QVERIFY(dialog.isModal());
     QCOMPARE(dialog.passwordEdit->echoMode(), QLineEdit::Password);
     QVERIFY(dialog.process == nullptr);
-    QVERIFY(button(dialog, "Continue"));
-    QVERIFY(button(dialog, "Cancel"));
-    QStringList buddies;
-    for (QLabel *label : dialog.findChildren<QLabel *>()) {
-        if (label->text() == "Password")
-            QCOMPARE(label->buddy(), dialog.passwordEdit);
-        buddies << label->text();
-    }
-    QVERIFY(buddies.contains("Username"));
-    QVERIFY(buddies.contains("Password"));
+
+    auto *grid = qobject_cast<QGridLayout *>(dialog.layout());
+    QVERIFY(grid);
+    auto widgetAt = [grid](int row, int column) -> QWidget * {
+        QLayoutItem *item = grid->itemAtPosition(row, column);
+        return item ? item->widget() : nullptr;
+    };
+    auto *userLabel = qobject_cast<QLabel *>(widgetAt(0, 0));
+    auto *userEdit = qobject_cast<QLineEdit *>(widgetAt(0, 1));
+    auto *passwordLabel = qobject_cast<QLabel *>(widgetAt(1, 0));
+    QVERIFY(userLabel && userEdit && passwordLabel);
+    QCOMPARE(userLabel->text(), QString("Username"));
+    QCOMPARE(userLabel->buddy(), userEdit);
+    QVERIFY(userEdit->isReadOnly());
+    QCOMPARE(passwordLabel->text(), QString("Password"));
+    QCOMPARE(passwordLabel->buddy(), dialog.passwordEdit);
+    QCOMPARE(widgetAt(1, 1), dialog.passwordEdit);
+
+    // Continue and Cancel at the right of a row that spans both columns.
+    QLayoutItem *rowItem = grid->itemAtPosition(2, 0);
+    QVERIFY(rowItem && rowItem->layout());
+    QCOMPARE(grid->itemAtPosition(2, 1), rowItem);
+    auto *row = qobject_cast<QBoxLayout *>(rowItem->layout());
+    QVERIFY(row);
+    QCOMPARE(row->count(), 3);
+    QVERIFY(row->itemAt(0)->spacerItem());
+    QCOMPARE(row->stretch(0), 100);
+    QCOMPARE(row->itemAt(1)->widget(), button(dialog, "Continue"));
+    QCOMPARE(row->itemAt(2)->widget(), button(dialog, "Cancel"));
+    QCOMPARE(row->stretch(1), 1);
+    QCOMPARE(row->stretch(2), 1);
+
+    // The password field has the keyboard focus, and gets it back after
+    // Continue.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QCOMPARE(QApplication::focusWidget(), dialog.passwordEdit);
+    button(dialog, "Cancel")->setFocus();
+    QCOMPARE(QApplication::focusWidget(), button(dialog, "Cancel"));
 
     // Continue without a lent process has nothing to write to.
     dialog.passwordEdit->setText("x");
     button(dialog, "Continue")->click();
     QVERIFY(dialog.passwordEdit->text().isEmpty());
+    QCOMPARE(QApplication::focusWidget(), dialog.passwordEdit);
 }
 
 void TstSudoDialog::continueStartsSudoOnceAndWritesEachPassword()
@@ -150,6 +182,24 @@ void TstSudoDialog::emptyAndLatin1Passwords()
     button(dialog, "Continue")->click();
     QCOMPARE(finish(process), QByteArray("\np\xe4ss\n"));
     QCOMPARE(readFile("args"), QByteArray("-S run.sh\n"));
+}
+
+// The field's undo history would hold the typed password after it was
+// cleared; nothing must bring it back.
+void TstSudoDialog::passwordNotKeptForUndo()
+{
+    QProcess process;
+    SudoDialog dialog(nullptr);
+    dialog.setProcess(&process, {"run.sh"});
+    QTest::keyClicks(dialog.passwordEdit, "secret");
+    QCOMPARE(dialog.passwordEdit->text(), QString("secret"));
+    button(dialog, "Continue")->click();
+    QVERIFY(dialog.passwordEdit->text().isEmpty());
+    dialog.passwordEdit->setEchoMode(QLineEdit::Normal);
+    QVERIFY(!dialog.passwordEdit->isUndoAvailable());
+    dialog.passwordEdit->undo();
+    QVERIFY(dialog.passwordEdit->text().isEmpty());
+    QCOMPARE(finish(process), QByteArray("secret\n"));
 }
 
 void TstSudoDialog::cancelEndsWithZeroAndLeavesProcess()

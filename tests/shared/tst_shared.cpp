@@ -1,7 +1,9 @@
 #include "setup_shared.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -248,6 +250,92 @@ private slots:
         }
         QVERIFY2(result.ran, qPrintable(result.error));
         QCOMPARE(result.values.value("access", "<missing>"), QString::number(expected));
+    }
+
+    void images_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("emblem") << ":/images/tesksetup.png" << QSize(544, 538);
+        QTest::newRow("tick") << ":/images/tick.png" << QSize(144, 144);
+    }
+    void images()
+    {
+        QFETCH(QString, path);
+        QFETCH(QSize, size);
+        Q_INIT_RESOURCE(setup);
+
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        const QByteArray png = file.readAll();
+        // PNG signature, then the header chunk: bit depth 8, colour type 6 (RGBA).
+        QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+        QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
+        QCOMPARE(int(quint8(png.at(24))), 8);
+        QCOMPARE(int(quint8(png.at(25))), 6);
+
+        const QImage image = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(image.size(), size);
+        // A transparent background around a visible mark.
+        for (const QPoint corner : { QPoint(0, 0), QPoint(size.width() - 1, 0), QPoint(0, size.height() - 1),
+                                     QPoint(size.width() - 1, size.height() - 1) })
+            QCOMPARE(qAlpha(image.pixel(corner)), 0);
+        QCOMPARE(qAlpha(image.pixel(size.width() / 2, size.height() / 2 + size.height() / 8)), 255);
+    }
+
+    void tickIsBlack()
+    {
+        Q_INIT_RESOURCE(setup);
+        const QImage image = QImage(":/images/tick.png").convertToFormat(QImage::Format_ARGB32);
+        QVERIFY(!image.isNull());
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                if (qAlpha(pixel) == 255) {
+                    ++opaque;
+                    QCOMPARE(qGray(pixel), 0);
+                }
+            }
+        QVERIFY(opaque > image.width());
+    }
+
+    // sudo is looked up in PATH: a stand-in shows what the call asks of it.
+    void sudoMinusK_data()
+    {
+        QTest::addColumn<QString>("script"); // body of the stand-in; $1 is the argument it got
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("succeeds") << "[ \"$#\" = 1 ] && [ \"$1\" = -k ] && exit 0; exit 3" << true;
+        QTest::newRow("exit status 1") << "exit 1" << false;
+        QTest::newRow("killed") << "kill -9 $$" << false;
+        QTest::newRow("does not finish in time") << "sleep 5; exit 0" << false;
+        QTest::newRow("not installed") << "" << false;
+    }
+    void sudoMinusK()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, expected);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        if (!script.isEmpty()) {
+            QFile sudo(tmp.filePath("sudo"));
+            QVERIFY(sudo.open(QIODevice::WriteOnly));
+            sudo.write("#!/bin/sh\n" + script.toUtf8() + "\n");
+            sudo.close();
+            QVERIFY(sudo.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray savedPath = qgetenv("PATH");
+        // The stand-in alone (and the shell's own tools) are on the path.
+        qputenv("PATH", QFile::encodeName(tmp.path()) + ":/usr/bin:/bin");
+        if (script.isEmpty())
+            qputenv("PATH", QFile::encodeName(tmp.path()));
+        QElapsedTimer clock;
+        clock.start();
+        const bool result = ::sudoMinusK();
+        const qint64 elapsed = clock.elapsed();
+        qputenv("PATH", savedPath);
+        QCOMPARE(result, expected);
+        QVERIFY2(elapsed < 3000, qPrintable(QString("took %1 ms").arg(elapsed)));
     }
 
     void writeAccessWithoutDirectory_data()

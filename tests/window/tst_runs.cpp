@@ -114,6 +114,7 @@ private slots:
     void stampInUpdateFamily_data();
     void stampInUpdateFamily();
     void stampInInstaller();
+    void watchdogEndsStalledFetch_data();
     void watchdogEndsStalledFetch();
     void consoleErrorInAutoMode_data();
     void consoleErrorInAutoMode();
@@ -218,23 +219,29 @@ void TestRuns::httpServer()
 
 void TestRuns::unreachableServer_data()
 {
+    QTest::addColumn<bool>("local");
     QTest::addColumn<QStringList>("modeArgs");
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("silent") << QStringList{"-check-silent", "@RESULT"} << QByteArray("-1");
-    QTest::newRow("active") << QStringList{"-check-active"} << QByteArray("<none>");
+    QTest::newRow("silent") << false << QStringList{"-check-silent", "@RESULT"} << QByteArray("-1");
+    QTest::newRow("active") << false << QStringList{"-check-active"} << QByteArray("<none>");
+    QTest::newRow("missing directory, silent") << true << QStringList{"-check-silent", "@RESULT"} << QByteArray("-1");
+    QTest::newRow("missing directory, active") << true << QStringList{"-check-active"} << QByteArray("<none>");
 }
 
 void TestRuns::unreachableServer()
 {
+    QFETCH(bool, local);
     QFETCH(QStringList, modeArgs);
     QFETCH(QByteArray, line);
-    // A port that nothing listens on.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    quint16 port = probe.serverPort();
-    probe.close();
-    Result r = run(installedProgram,
-                   QStringList{"-uri", QString("http://127.0.0.1:%1/srv").arg(port)} + modeArgs);
+    QString uri = root.path() + "/no/such/server";
+    if (!local) {
+        // A port that nothing listens on.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        uri = QString("http://127.0.0.1:%1/srv").arg(probe.serverPort());
+        probe.close();
+    }
+    Result r = run(installedProgram, QStringList{"-uri", uri} + modeArgs);
     QCOMPARE(r.status, 255);
     if (line == "<none>")
         QVERIFY(!r.checkFileExists);
@@ -338,19 +345,33 @@ void TestRuns::stampInInstaller()
     p.waitForFinished();
 }
 
+void TestRuns::watchdogEndsStalledFetch_data()
+{
+    QTest::addColumn<QStringList>("modeArgs");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("silent") << QStringList{"-check-silent", "@RESULT", "-timeout", "400"} << QByteArray("-1 -1");
+    // The hidden window of the active check is closed without ending the
+    // event loop by itself.
+    QTest::newRow("active") << QStringList{"-check-active", "-timeout", "400"} << QByteArray("<none>");
+}
+
 void TestRuns::watchdogEndsStalledFetch()
 {
+    QFETCH(QStringList, modeArgs);
+    QFETCH(QByteArray, line);
     TestHttpServer server;
     server.addStall("/srv/sm_task.xml", titleTask, 5);
     QVERIFY(server.start());
     QElapsedTimer clock;
     clock.start();
-    Result r = run(installedProgram,
-                   {"-uri", server.url("/srv").toString(), "-check-silent", "@RESULT", "-timeout", "400"});
-    QVERIFY2(clock.elapsed() < 15000, "the watchdog did not end the run");
+    Result r = run(installedProgram, QStringList{"-uri", server.url("/srv").toString()} + modeArgs);
+    QVERIFY2(clock.elapsed() < 10000, "the watchdog did not end the run");
     // Ended before any page existed and without an error text.
     QCOMPARE(r.status, 255);
-    QCOMPARE(r.checkFile, QByteArray("-1 -1"));
+    if (line == "<none>")
+        QVERIFY(!r.checkFileExists);
+    else
+        QCOMPARE(r.checkFile, line);
 }
 
 void TestRuns::consoleErrorInAutoMode_data()

@@ -62,6 +62,8 @@ private slots:
     void geometry_data();
     void geometry();
     void geometryWritten();
+    void unreadableKeysGiveDefaults_data();
+    void unreadableKeysGiveDefaults();
     void updateTaskCopy();
     void silentCheckOutsideInstallation();
 };
@@ -332,6 +334,57 @@ void TestSettings::geometryWritten()
     QSettings t("TESK", "raduda");
     QVERIFY(!t.contains("pos"));
     QVERIFY(!t.contains("size"));
+}
+
+void TestSettings::unreadableKeysGiveDefaults_data()
+{
+    QTest::addColumn<QVariant>("storedPos");
+    QTest::addColumn<QVariant>("storedSize");
+    QTest::addColumn<QVariant>("storedType");
+    QTest::addColumn<QVariant>("storedPort");
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("proxyType"); // -1: the stored proxy is not applied
+    QTest::newRow("position and type unreadable")
+        << QVariant("left") << QVariant(QSize(300, 250)) << QVariant("http") << QVariant(3128) << QPoint(200, 200)
+        << QSize(300, 250) << int(QNetworkProxy::HttpProxy);
+    QTest::newRow("size unreadable") << QVariant(QPoint(40, 50)) << QVariant("big") << QVariant(1) << QVariant(1080)
+                                     << QPoint(40, 50) << QSize(400, 400) << int(QNetworkProxy::Socks5Proxy);
+    QTest::newRow("port unreadable") << QVariant(QPoint(40, 50)) << QVariant(QSize(300, 250)) << QVariant(3)
+                                     << QVariant("3128x") << QPoint(40, 50) << QSize(300, 250) << -1;
+}
+
+void TestSettings::unreadableKeysGiveDefaults()
+{
+    QFETCH(QVariant, storedPos);
+    QFETCH(QVariant, storedSize);
+    QFETCH(QVariant, storedType);
+    QFETCH(QVariant, storedPort);
+    QFETCH(QPoint, pos);
+    QFETCH(QSize, size);
+    QFETCH(int, proxyType);
+    {
+        QSettings s("TESK", "raduda");
+        s.setValue("pos", storedPos);
+        s.setValue("size", storedSize);
+        s.setValue("ptype", storedType);
+        s.setValue("proxy", "px.example");
+        s.setValue("port", storedPort);
+        s.setValue("pxu", scramble("user", keyPath()));
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+    QWidget *window = base.makeWindow(nullptr);
+    QCOMPARE(window->pos(), pos);
+    QCOMPARE(window->size(), size);
+    QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (proxyType < 0) {
+        QCOMPARE(proxy.type(), QNetworkProxy::NoProxy);
+    } else {
+        QCOMPARE(int(proxy.type()), proxyType);
+        QCOMPARE(proxy.hostName(), QString("px.example"));
+        QCOMPARE(proxy.user(), QString("user"));
+    }
 }
 
 void TestSettings::updateTaskCopy()

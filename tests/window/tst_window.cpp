@@ -164,6 +164,8 @@ private slots:
     void taskLocation_data();
     void taskLocation();
     void startPageAndButtonRow();
+    void installationCheckFails_data();
+    void installationCheckFails();
     void pageCreation();
     void fetchElements();
     void preprocessing_data();
@@ -289,6 +291,43 @@ void TestWindow::startPageAndButtonRow()
     console.displayButtons();
     console.moveForward();
     console.moveBack();
+    QCOMPARE(console.pages.size(), 1);
+    QVERIFY(!console.currentPage());
+}
+
+void TestWindow::installationCheckFails_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("gui");
+    QTest::addColumn<QStringList>("boxes");
+    // The test program does not lie in a "tesk-9" tree.
+    QTest::newRow("active check") << int(MODE_CHECK_ACTIVE) << true
+                                  << QStringList{"No TESK setup|Path to TESK installation cannot be identified."
+                                                 "<br><br>Make sure that Setup is started from within TESK "
+                                                 "directory named 'tesk-9'."};
+    QTest::newRow("silent check") << int(MODE_CHECK_SILENT) << false << QStringList{};
+}
+
+void TestWindow::installationCheckFails()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, gui);
+    QFETCH(QStringList, boxes);
+    TestHttpServer server;
+    server.addData("/srv/sm_task.xml", "<setup><page template=\"title\"/></setup>");
+    QVERIFY(server.start());
+    BoxAnswerer answerer;
+    answerer.start();
+    CSetupWindow w(gui, "lin64", mode, false, QString(), nullptr);
+    w.setBaseURL(server.url("/srv"));
+    // The run ends by itself, before anything is fetched.
+    QCOMPARE(runLoop(5000), 0);
+    QCOMPARE(answerer.seen, boxes);
+    QCOMPARE(w.confirmClose, 0);
+    QCOMPARE(w.pages.size(), 1);
+    QVERIFY(w.setupDir.isEmpty());
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!w.mainWindow || !w.mainWindow->isVisible());
 }
 
 void TestWindow::pageCreation()
@@ -792,18 +831,21 @@ void TestWindow::taskFailureShown_data()
 {
     QTest::addColumn<QByteArray>("task");
     QTest::addColumn<QString>("box");
-    QTest::newRow("does not parse") << QByteArray("<setup><page") << "Download error|Download data is corrupt, try again.";
-    QTest::newRow("no page") << QByteArray("<setup/>")
-                             << "Download error|Connection problems: apparent request redirection. Check your "
-                                "network/proxy settings.";
+    QTest::addColumn<QString>("error"); // the recorded error text
+    const QString corrupt = "Download data is corrupt, try again.";
+    const QString redirect = "Connection problems: apparent request redirection. Check your network/proxy settings.";
+    QTest::newRow("does not parse") << QByteArray("<setup><page") << "Download error|" + corrupt << corrupt;
+    QTest::newRow("no page") << QByteArray("<setup/>") << "Download error|" + redirect << redirect;
+    // A network error with a window on show is told, not recorded.
     QTest::newRow("fetch missing") << QByteArray("<setup><fetch type=\"a\">gone.lst</fetch><page/></setup>")
-                                   << "Setup has encountered a network problem:<h3><i>";
+                                   << "Setup has encountered a network problem:<h3><i>" << QString();
 }
 
 void TestWindow::taskFailureShown()
 {
     QFETCH(QByteArray, task);
     QFETCH(QString, box);
+    QFETCH(QString, error);
     QTemporaryDir dir;
     writeTask(dir, task);
     BoxAnswerer answerer;
@@ -818,7 +860,8 @@ void TestWindow::taskFailureShown()
     QVERIFY(w->mainWindow->isVisible());
     QCOMPARE(w->pages.size(), 1);
     QCOMPARE(w->currentPage(), static_cast<CSetupPage *>(w->startPage));
-    QVERIFY(!box.startsWith("Download") || !w->getErrorText().isEmpty());
+    QCOMPARE(w->getErrorText(), error);
+    QVERIFY(w->startPage->statusLine->text().contains("Error: cannot download data from server"));
 }
 
 void TestWindow::proxyQuestion()
