@@ -852,8 +852,11 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
                 saveLink(fi);
             else if (fi.isDir())
                 saveDir(rel, fi.absoluteFilePath());
-            else if (fi.isFile())
-                saveFile(rel + permissions_line(fi), fi.absoluteFilePath());
+            else if (fi.isFile()) {
+                const QString entry = rel + permissions_line(fi);
+                saveFile(entry, fi.absoluteFilePath());
+                printMessage("   ... added '" + entry + "'", verbose);
+            }
         }
     };
     auto save = [&](const QString &part) {

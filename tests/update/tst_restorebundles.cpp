@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 
 #include "treeutil.h"
 #include "update_bundle.h"
@@ -169,7 +170,13 @@ void TestRestoreBundles::removedDirectory()
     s.remove = QStringList{"tesk-9/d", "tesk-9/d"};
     s.backup = QStringList{"tesk-9/d"};
     QCOMPARE(make("u1", s), QString());
+    QTextEdit display;
+    restores->setDisplay(&display);
     QCOMPARE(install("u1"), QString());
+    restores->setDisplay(nullptr);
+    // The files saved show on the display as the writer adds them.
+    QVERIFY2(display.toPlainText().contains("   ... added 'tesk-9/d/own/key:6600'"),
+             qPrintable(display.toPlainText()));
     QVERIFY(!QFileInfo::exists(root + "tesk-9/d"));
     // Each file keeps its own code, and the directories their modes.
     const CBundleHeader h = restoreHeader("u1");
@@ -525,5 +532,5 @@ void TestRestoreBundles::seriesOfThree()
     QCOMPARE(restores->n_updates(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestRestoreBundles)
+QTEST_MAIN(TestRestoreBundles)
 #include "tst_restorebundles.moc"
