@@ -7,16 +7,6 @@
 
 #include <cstdio>
 
-#ifndef TESK_ABOUT_MAKER
-#define TESK_ABOUT_MAKER "TESK Developers"
-#endif
-#ifndef TESK_ABOUT_ADDRESS
-#define TESK_ABOUT_ADDRESS "TESK Project|Example Site|Example Street 1, 00000 Example City"
-#endif
-#ifndef TESK_ABOUT_LINK
-#define TESK_ABOUT_LINK "https://example.org/"
-#endif
-
 namespace {
 
 // The maker's particulars are settings of the build.

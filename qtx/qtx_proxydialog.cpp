@@ -155,18 +155,11 @@ void ProxyDialog::proxy_changed(int)
     applyButton->setEnabled(direct
                             || (hostEdit->text().simplified().length() >= 3 && portSpin->value() >= 1));
 
-    for (QWidget *w : {static_cast<QWidget *>(hostLabel), static_cast<QWidget *>(portLabel),
-                       static_cast<QWidget *>(schemeLabel), static_cast<QWidget *>(hostEdit),
-                       static_cast<QWidget *>(portSpin), static_cast<QWidget *>(authCheck)})
+    for (QWidget *w : QList<QWidget *>{hostLabel, portLabel, schemeLabel, hostEdit, portSpin, authCheck})
         w->setVisible(!direct);
-    if (direct) {
-        userLabel->hide();
-        passwordLabel->hide();
-        userEdit->hide();
-        passwordEdit->hide();
-    } else {
-        show_authentification();
-    }
+    const bool credentials = !direct && authCheck->isChecked();
+    for (QWidget *w : QList<QWidget *>{userLabel, passwordLabel, userEdit, passwordEdit})
+        w->setVisible(credentials);
 }
 
 void ProxyDialog::apply()

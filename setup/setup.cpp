@@ -19,7 +19,7 @@ static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *o
                         nullptr);
     window.expert = expert;
     qtx::DownloadManager::detectProxy();
-    if (gui && mode < 2)
+    if (gui && mode < MODE_CHECK_SILENT)
         window.show();
     window.setTimeout(timeout);
     if (uri)
@@ -46,7 +46,7 @@ int run_console(int argc, char **argv, int mode, bool expert, bool downloadOnly,
 int setup(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile, char *uri,
           char *stamp, int timeout)
 {
-    if (mode == 2 || mode == 4)
+    if (mode == MODE_CHECK_SILENT || mode == MODE_AUTO)
         return run_console(argc, argv, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
     return run_gui(argc, argv, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
 }

@@ -25,13 +25,6 @@
 
 #include <cstdio>
 
-#ifndef TESK_SITE_URL
-#define TESK_SITE_URL "https://www.tesk.example"
-#endif
-#ifndef TESK_DOWNLOADS_URL
-#define TESK_DOWNLOADS_URL TESK_SITE_URL "/downloads"
-#endif
-
 // ---------------------------------------------------------------------------
 // Proxy credentials in the settings file.
 //

@@ -47,11 +47,11 @@ CommandLine parseCommandLine(int argc, char **argv)
             if (i + 1 < argc)
                 cl.uri = argv[last = i + 1];
         } else if (!strcmp(word, "-check-silent")) {
-            cl.mode = 2;
+            cl.mode = MODE_CHECK_SILENT;
             if (i + 1 < argc && argv[i + 1][0] != '-')
                 cl.checkFile = argv[last = i + 1];
         } else if (!strcmp(word, "-check-active")) {
-            cl.mode = 3;
+            cl.mode = MODE_CHECK_ACTIVE;
         } else if (!strcmp(word, "-expert")) {
             cl.expert = true;
         } else if (!strcmp(word, "-download-only")) {
@@ -63,7 +63,7 @@ CommandLine parseCommandLine(int argc, char **argv)
             if (i + 1 < argc)
                 qstrncpy(cl.stamp, argv[last = i + 1], sizeof(cl.stamp));
         } else if (!strcmp(word, "-auto")) {
-            cl.mode = 4;
+            cl.mode = MODE_AUTO;
             ruleT = false;
         } else {
             cl.action = CommandLine::USAGE;
@@ -72,7 +72,7 @@ CommandLine parseCommandLine(int argc, char **argv)
         i = last + 1;
         // A check mode takes the next two words as "-timeout n", and drops
         // them whatever they are.
-        if (ruleT && (cl.mode == 2 || cl.mode == 3) && i + 1 < argc) {
+        if (ruleT && (cl.mode == MODE_CHECK_SILENT || cl.mode == MODE_CHECK_ACTIVE) && i + 1 < argc) {
             if (!strcmp(argv[i], "-timeout"))
                 cl.timeout = readInteger(argv[i + 1]);
             i += 2;
@@ -159,7 +159,7 @@ int checkExitStatus(const QString &errorText, bool expired, int nofNew)
 
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
 {
-    if (mode < 2)
+    if (mode < MODE_CHECK_SILENT)
         return;
     QString error = window.getErrorText();
     bool expired = window.isExpired();

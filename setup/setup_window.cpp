@@ -45,13 +45,6 @@
 #define HAVE_UPDATEPAGE
 #endif
 
-#ifndef TESK_SERVER_URL
-#define TESK_SERVER_URL "https://download.tesk.example/"
-#endif
-#ifndef TESK_SITE_URL
-#define TESK_SITE_URL "https://www.tesk.example"
-#endif
-
 namespace {
 
 typedef QMap<QString, CSetupWindow::PageMaker> MakerTable;
