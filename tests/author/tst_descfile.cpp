@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../setup/stdoutcapture.h"
+#include "stdoutcapture.h"
 #include "treeutil.h"
 #include "update_author.h"
 #include "update_bundle.h"

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "../setup/stdoutcapture.h"
+#include "stdoutcapture.h"
 #include "qtx_xmlutils.h"
 #include "treeutil.h"
 #include "update_data.h"

@@ -1,4 +1,5 @@
 #include "qtx_dnlmanager.h"
+#include "stdoutcapture.h"
 #include "testca.h"
 #include "testhttpserver.h"
 
@@ -13,9 +14,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -1104,23 +1103,9 @@ void TestDownloadManager::errorMessage()
 // Without a parent the text goes to standard output, tags included, in Latin-1.
 void TestDownloadManager::errorMessagePrinted()
 {
-    QTemporaryFile capture;
-    QVERIFY(capture.open());
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    QVERIFY(saved >= 0);
-    QVERIFY(dup2(capture.handle(), STDOUT_FILENO) >= 0);
-
     DownloadData record;
     record.errorString = QString::fromUtf8("Host caf\u00e9.example not found");
-    record.makeErrorMessage(nullptr, "Setup");
-
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    QFile printed(capture.fileName());
-    QVERIFY(printed.open(QIODevice::ReadOnly));
-    QCOMPARE(printed.readAll(),
+    QCOMPARE(captureStdout([&] { record.makeErrorMessage(nullptr, "Setup"); }),
              QByteArray(" +++ Connection error: Setup has encountered a network problem:<h3><i>Host caf\xe9"
                         ".example not found </i></h3>This is likely to be due to an intermittent<br>"
                         "unavailability of one of the web-servers.<br><br><i>Please try again later on."

@@ -7,6 +7,7 @@
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
+#include "stdoutcapture.h"
 #include "testhttpserver.h"
 
 #include <QApplication>
@@ -19,8 +20,6 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QtTest>
-
-#include <unistd.h>
 
 QStringList pageLog;
 
@@ -1019,27 +1018,16 @@ void TestWindow::automaticSequence()
     fakeSetup.dnlOk = dnlOk;
     fakeSetup.dnlFinishAtOnce = true;
 
-    // Standard output goes to a file while the run lasts.
-    QTemporaryFile out;
-    QVERIFY(out.open());
-    fflush(stdout);
-    int saved = dup(fileno(stdout));
-    dup2(out.handle(), fileno(stdout));
     int result;
     QStringList seenCalls;
     int confirmClose;
-    {
+    const QByteArray text = captureStdout([&] {
         // No window: the sequence runs as in the automatic mode.
         CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
         w.setBaseURL(QUrl(dir.path()));
         result = runLoop(10000);
         confirmClose = w.confirmClose;
-    }
-    fflush(stdout);
-    dup2(saved, fileno(stdout));
-    ::close(saved);
-    out.seek(0);
-    QByteArray text = out.readAll();
+    });
 
     QCOMPARE(result, 0);
     for (const QString &entry : pageLog)
