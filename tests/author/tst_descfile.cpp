@@ -59,12 +59,6 @@ Desc readDesc(const QString &path)
     return d;
 }
 
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-}
-
 } // namespace
 
 class TestDescFile : public QObject
@@ -245,7 +239,7 @@ void TestDescFile::reading()
     QFETCH(QString, error);
     QFETCH(QStringList, expected);
     const QString path = tmp->filePath("u.dsc");
-    QVERIFY(writeText(path, text));
+    QVERIFY(writeFile(path, text));
     const Desc d = readDesc(path);
     QCOMPARE(d.err, error);
     const QMap<QString, QString> got = d.fields();
@@ -274,7 +268,7 @@ void TestDescFile::roundTrip()
         {"tesk-9/share/k", ":", "tesk-9/share/opt/", ":"}, {"tesk-9/share:755", "tesk-9/bin:exe"},
         {"python2 ./bin/prepare.py", "true"}, "Read this\nand that");
     const QString path = tmp->filePath("rt.dsc");
-    QVERIFY(writeText(path, text.toLatin1()));
+    QVERIFY(writeFile(path, text.toLatin1()));
     const Desc d = readDesc(path);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-042");
@@ -346,7 +340,7 @@ void TestDescFile::templateReadsBack()
     const QByteArray out = captureStdout([&] { data.printDescTemplate(); });
     QVERIFY(out.endsWith("!END\n\n"));
     const QString path = tmp->filePath("template.dsc");
-    QVERIFY(writeText(path, out));
+    QVERIFY(writeFile(path, out));
     const Desc d = readDesc(path);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-001");
@@ -411,7 +405,7 @@ void TestDescFile::bundleChecks()
     CUpdateData data;
     QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
     const QByteArray before = tt::readFile(series + "/updates.xml");
-    QVERIFY(writeText(tmp->filePath("u.dsc"), text));
+    QVERIFY(writeFile(tmp->filePath("u.dsc"), text));
     QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("u.dsc"), false, false), error);
     QCOMPARE(QDir(series).entryList(QDir::Files), QStringList("updates.xml"));
     QCOMPARE(tt::readFile(series + "/updates.xml"), before);
@@ -429,7 +423,7 @@ void TestDescFile::bundleFromDescription()
 
     // Relative source base, resolved against the current directory.
     QDir::setCurrent(tmp->path());
-    QVERIFY(writeText(tmp->filePath("1.dsc"),
+    QVERIFY(writeFile(tmp->filePath("1.dsc"),
                       "!UPDATE_ID: 9.0-001\n!BLOCKING: yes\n!UPDATE_DATE: 02.03.26\n"
                       "!UPDATE_DESCRIPTION\nNew {b}tool{/b}\n!SOURCE_BASE: src\n"
                       "!UPDATE_COPY\n*:exe < tesk-9/bin/tool\ntesk-9/share:dat < tesk-9/share\n"
@@ -467,7 +461,7 @@ void TestDescFile::bundleFromDescription()
     QCOMPARE(header.linkTargets, QStringList("tool"));
 
     // A second update is counted on top of the series read.
-    QVERIFY(writeText(tmp->filePath("2.dsc"), "!UPDATE_ID: 9.0-002\n!UPDATE_DATE: d\n"
+    QVERIFY(writeFile(tmp->filePath("2.dsc"), "!UPDATE_ID: 9.0-002\n!UPDATE_DATE: d\n"
                                               "!UPDATE_DESCRIPTION\nx\n!UPDATE_REMOVE\na\n"));
     out = captureStdout([&] {
         QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("2.dsc"), false, true), QString());
@@ -481,7 +475,7 @@ void TestDescFile::bundleNeedsSeriesUnlessForced()
 {
     const QString series = tmp->filePath("series");
     QVERIFY(QDir().mkpath(series));
-    QVERIFY(writeText(tmp->filePath("u.dsc"), "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n"
+    QVERIFY(writeFile(tmp->filePath("u.dsc"), "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n"
                                               "!UPDATE_DESCRIPTION\nx\n!UPDATE_REMOVE\na\n"));
     CUpdateData data;
     QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("u.dsc"), false, false),

@@ -1,6 +1,7 @@
 #include "qtx_dnlmanager.h"
 #include "stdoutcapture.h"
 #include "testca.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
@@ -35,12 +36,6 @@ QByteArray makeBody(int size)
 QString md5Of(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-QByteArray readFile(const QString &name)
-{
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QString statusName(int status)

@@ -23,12 +23,6 @@ bool writeFile(const QString &path, const QByteArray &contents, int p)
     return ok && f.setPermissions(QFile::Permissions::fromInt(p));
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
 int perms(const QString &path)
 {
     return QFileInfo(path).permissions().toInt();

@@ -10,12 +10,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "testfiles.h"
+
 class CUpdateData;
 
 namespace tt {
 
+// Makes the directories above path and gives the file perms.
 bool writeFile(const QString &path, const QByteArray &contents, int perms = 0x6644);
-QByteArray readFile(const QString &path);
+using ::readFile;
 int perms(const QString &path);
 
 // Path below root -> "d <perms>", "f <perms> <md5>" or "l <absolute target>";

@@ -2,6 +2,7 @@
 // against local directories and an HTTP server on 127.0.0.1: exit status and
 // check result file for each way a run can end before the update pages.
 
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QProcess>
@@ -87,15 +88,9 @@ private:
         static int n = 0;
         QString dir = root.path() + QString("/server%1").arg(++n);
         QDir().mkpath(dir);
-        QFile f(dir + "/sm_task.xml");
-        f.open(QIODevice::WriteOnly);
-        f.write(task);
-        f.close();
-        if (withListing) {
-            QFile l(dir + "/d.lst");
-            l.open(QIODevice::WriteOnly);
-            l.write("");
-        }
+        writeFile(dir + "/sm_task.xml", task);
+        if (withListing)
+            writeFile(dir + "/d.lst", "");
         return dir;
     }
 

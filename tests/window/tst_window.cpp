@@ -8,6 +8,7 @@
 #include "setup_titlepage.h"
 #include "setup_window.h"
 #include "stdoutcapture.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QApplication>
@@ -114,17 +115,8 @@ int runLoop(int maxMs)
 
 QString writeTask(QTemporaryDir &dir, const QByteArray &task)
 {
-    QFile f(dir.path() + "/sm_task.xml");
-    f.open(QIODevice::WriteOnly);
-    f.write(task);
+    writeFile(dir.path() + "/sm_task.xml", task);
     return dir.path();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
 }
 
 QStringList idsOf(const QList<CSetupPage *> &pages)
@@ -390,9 +382,9 @@ void TestWindow::fetchElements()
                    "<more><fetch type=\"directory\">second.lst</fetch></more>"
                    "<page template=\"composition\"><next>1</next></page>"
                    "</setup>");
-    writeFile(dir.path() + "/first.lst", "one");
-    writeFile(dir.path() + "/inst.sh", "#!/bin/sh\n");
-    writeFile(dir.path() + "/second.lst", QByteArray("abc\0def", 7));
+    QVERIFY(writeFile(dir.path() + "/first.lst", "one"));
+    QVERIFY(writeFile(dir.path() + "/inst.sh", "#!/bin/sh\n"));
+    QVERIFY(writeFile(dir.path() + "/second.lst", QByteArray("abc\0def", 7)));
     std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
     QTRY_COMPARE(w->pages.size(), 2);
     QCOMPARE(QStringList(w->setupData.keys()), QStringList({"directory", "unpack_script,a"}));
@@ -895,7 +887,7 @@ void TestWindow::updateListFailure()
     QTemporaryDir dir;
     writeTask(dir, "<setup><fetch type=\"updates_list\">u.xml</fetch>"
                    "<page template=\"update_list\"/><page template=\"update\"/></setup>");
-    writeFile(dir.path() + "/u.xml", "<updates/>");
+    QVERIFY(writeFile(dir.path() + "/u.xml", "<updates/>"));
     fakeSetup.setupResult = 5;
     fakeSetup.ulistError = "Restore data in your TESK setup appears to be corrupt.";
     CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);

@@ -1,0 +1,13 @@
+#ifndef TESTFILES_H
+#define TESTFILES_H
+
+#include <QByteArray>
+#include <QString>
+
+// The whole file, or "<unreadable>" when it cannot be opened, so that a
+// comparison with the expected contents fails plainly.
+QByteArray readFile(const QString &path);
+// Replaces the file's contents; false unless all of bytes were written.
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+#endif
