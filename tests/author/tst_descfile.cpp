@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "descread.h"
 #include "stdoutcapture.h"
 #include "treeutil.h"
 #include "update_author.h"
@@ -14,50 +15,8 @@
 
 namespace {
 
-// Everything readDescFile yields, by name, lists as "[a, b]" and pairs as
-// "target<source".
-struct Desc
-{
-    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
-        linkTargets, commands;
-    QString id, date, sourceBase, description, message;
-    bool onhold = true, blocking = true;
-    QString err;
-
-    QMap<QString, QString> fields() const
-    {
-        auto pairs = [](const QStringList &a, const QStringList &b) {
-            QStringList out;
-            for (int i = 0; i < qMax(a.size(), b.size()); ++i)
-                out << a.value(i) + "<" + b.value(i);
-            return "[" + out.join(", ") + "]";
-        };
-        auto plain = [](const QStringList &l) { return "[" + l.join(", ") + "]"; };
-        return {{"id", id},
-                {"date", date},
-                {"base", sourceBase},
-                {"desc", description},
-                {"msg", message},
-                {"hold", onhold ? "1" : "0"},
-                {"block", blocking ? "1" : "0"},
-                {"copy", pairs(copyDst, copySrc)},
-                {"replace", pairs(replaceDst, replaceSrc)},
-                {"remove", plain(remove)},
-                {"backup", plain(backup)},
-                {"perm", plain(permissions)},
-                {"links", pairs(linkNames, linkTargets)},
-                {"cmd", plain(commands)}};
-    }
-};
-
-Desc readDesc(const QString &path)
-{
-    Desc d;
-    d.err = readDescFile(path, d.copyDst, d.copySrc, d.replaceDst, d.replaceSrc, d.remove,
-                         d.backup, d.permissions, d.linkNames, d.linkTargets, d.commands, d.id,
-                         d.date, d.sourceBase, d.description, d.message, d.onhold, d.blocking);
-    return d;
-}
+// Starts set, so that a file without the flag shows the reader clearing it.
+const bool holdBefore = true;
 
 } // namespace
 
@@ -240,7 +199,7 @@ void TestDescFile::reading()
     QFETCH(QStringList, expected);
     const QString path = tmp->filePath("u.dsc");
     QVERIFY(writeFile(path, text));
-    const Desc d = readDesc(path);
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, error);
     const QMap<QString, QString> got = d.fields();
     for (const QString &e : expected) {
@@ -253,7 +212,7 @@ void TestDescFile::reading()
 void TestDescFile::missingFile()
 {
     const QString path = tmp->filePath("none.dsc");
-    const Desc d = readDesc(path);
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, "Cannot open file " + path + " for reading");
 }
 
@@ -269,7 +228,7 @@ void TestDescFile::roundTrip()
         {"python2 ./bin/prepare.py", "true"}, "Read this\nand that");
     const QString path = tmp->filePath("rt.dsc");
     QVERIFY(writeFile(path, text.toLatin1()));
-    const Desc d = readDesc(path);
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-042");
     QCOMPARE(d.date, QDate::currentDate().toString("dd.MM.yy"));
@@ -341,7 +300,7 @@ void TestDescFile::templateReadsBack()
     QVERIFY(out.endsWith("!END\n\n"));
     const QString path = tmp->filePath("template.dsc");
     QVERIFY(writeFile(path, out));
-    const Desc d = readDesc(path);
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-001");
     QVERIFY(!d.onhold);
