@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAuthenticator>
-#include <QCryptographicHash>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -31,11 +30,6 @@ QByteArray makeBody(int size)
         body[i] = char(x >> 16);
     }
     return body;
-}
-
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
 }
 
 QString statusName(int status)

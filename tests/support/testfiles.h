@@ -9,5 +9,7 @@
 QByteArray readFile(const QString &path);
 // Replaces the file's contents; false unless all of bytes were written.
 bool writeFile(const QString &path, const QByteArray &bytes);
+// Upper-case hex MD5, as downloads report it and updates files store it.
+QString md5Of(const QByteArray &bytes);
 
 #endif
