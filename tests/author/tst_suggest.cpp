@@ -23,17 +23,6 @@ void addItem(CUpdateData &series, const QString &id)
     series.items << item;
 }
 
-// Regular files and links below root with their permissions and contents.
-QStringList fileLines(const QString &root, const QStringList &skip = {})
-{
-    QStringList lines;
-    const QMap<QString, QString> snap = tt::snapshot(root, skip);
-    for (auto it = snap.begin(); it != snap.end(); ++it)
-        if (!it.value().startsWith("d "))
-            lines << it.key() + " " + it.value();
-    return lines;
-}
-
 } // namespace
 
 class TestSuggest : public QObject
@@ -259,7 +248,7 @@ void TestSuggest::rebuildsSeriesAndRoundTrips()
     CUpdateData apply;
     QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
              QString());
-    QCOMPARE(fileLines(client), fileLines(next));
+    QCOMPARE(tt::fileLines(client), tt::fileLines(next));
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)

@@ -54,6 +54,16 @@ QMap<QString, QString> snapshot(const QString &root, const QStringList &skip)
     return snap;
 }
 
+QStringList fileLines(const QString &root, const QStringList &skip)
+{
+    QStringList lines;
+    const QMap<QString, QString> snap = snapshot(root, skip);
+    for (auto it = snap.begin(); it != snap.end(); ++it)
+        if (!it.value().startsWith("d "))
+            lines << it.key() + " " + it.value();
+    return lines;
+}
+
 void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference)
 {
     bool changed = true;

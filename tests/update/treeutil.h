@@ -25,6 +25,9 @@ int perms(const QString &path);
 // links are not followed. Directories listed in skip are left out with all
 // below them.
 QMap<QString, QString> snapshot(const QString &root, const QStringList &skip = {});
+// The snapshot's regular files and links, directories left out, as
+// "path value" lines.
+QStringList fileLines(const QString &root, const QStringList &skip = {});
 // Drops empty directories that are not in reference (an update may leave
 // behind directories that it created for new files).
 void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference);
