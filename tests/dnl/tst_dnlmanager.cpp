@@ -11,7 +11,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslConfiguration>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
@@ -46,14 +45,6 @@ QString statusName(int status)
     case DownloadData::DNL_NO_REPLY: return "NO_REPLY";
     }
     return QString::number(status);
-}
-
-// A port on which nothing listens.
-quint16 refusedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 const QString EmptyMd5 = "D41D8CD98F00B204E9800998ECF8427E";
@@ -431,8 +422,11 @@ void TestDownloadManager::failures()
     TestHttpServer server;
     QVERIFY(server.start());
     QUrl url = server.url("/nothing/here.bin");
-    if (refused)
-        url.setPort(refusedPort());
+    if (refused) {
+        const quint16 port = refusedPort();
+        QVERIFY(port != 0);
+        url.setPort(port);
+    }
     QTemporaryDir out;
 
     DownloadManager manager;

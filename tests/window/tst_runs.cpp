@@ -7,7 +7,6 @@
 
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -230,11 +229,9 @@ void TestRuns::unreachableServer()
     QFETCH(QByteArray, line);
     QString uri = root.path() + "/no/such/server";
     if (!local) {
-        // A port that nothing listens on.
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        uri = QString("http://127.0.0.1:%1/srv").arg(probe.serverPort());
-        probe.close();
+        const quint16 port = refusedPort();
+        QVERIFY(port != 0);
+        uri = QString("http://127.0.0.1:%1/srv").arg(port);
     }
     Result r = run(installedProgram, QStringList{"-uri", uri} + modeArgs);
     QCOMPARE(r.status, 255);

@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QTcpServer>
 #include <QtTest>
 
 QStringList pageLog;
@@ -857,10 +856,9 @@ void TestWindow::taskFailureShown()
 
 void TestWindow::proxyQuestion()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    QUrl unreachable(QString("http://127.0.0.1:%1/srv").arg(probe.serverPort()));
-    probe.close();
+    const quint16 port = refusedPort();
+    QVERIFY(port != 0);
+    QUrl unreachable(QString("http://127.0.0.1:%1/srv").arg(port));
 
     BoxAnswerer answerer;
     answerer.answers << QMessageBox::Yes << QMessageBox::No;
