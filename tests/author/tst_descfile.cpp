@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "../setup/stdoutcapture.h"
+#include "descread.h"
+#include "stdoutcapture.h"
 #include "treeutil.h"
 #include "update_author.h"
 #include "update_bundle.h"
@@ -14,56 +15,8 @@
 
 namespace {
 
-// Everything readDescFile yields, by name, lists as "[a, b]" and pairs as
-// "target<source".
-struct Desc
-{
-    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
-        linkTargets, commands;
-    QString id, date, sourceBase, description, message;
-    bool onhold = true, blocking = true;
-    QString err;
-
-    QMap<QString, QString> fields() const
-    {
-        auto pairs = [](const QStringList &a, const QStringList &b) {
-            QStringList out;
-            for (int i = 0; i < qMax(a.size(), b.size()); ++i)
-                out << a.value(i) + "<" + b.value(i);
-            return "[" + out.join(", ") + "]";
-        };
-        auto plain = [](const QStringList &l) { return "[" + l.join(", ") + "]"; };
-        return {{"id", id},
-                {"date", date},
-                {"base", sourceBase},
-                {"desc", description},
-                {"msg", message},
-                {"hold", onhold ? "1" : "0"},
-                {"block", blocking ? "1" : "0"},
-                {"copy", pairs(copyDst, copySrc)},
-                {"replace", pairs(replaceDst, replaceSrc)},
-                {"remove", plain(remove)},
-                {"backup", plain(backup)},
-                {"perm", plain(permissions)},
-                {"links", pairs(linkNames, linkTargets)},
-                {"cmd", plain(commands)}};
-    }
-};
-
-Desc readDesc(const QString &path)
-{
-    Desc d;
-    d.err = readDescFile(path, d.copyDst, d.copySrc, d.replaceDst, d.replaceSrc, d.remove,
-                         d.backup, d.permissions, d.linkNames, d.linkTargets, d.commands, d.id,
-                         d.date, d.sourceBase, d.description, d.message, d.onhold, d.blocking);
-    return d;
-}
-
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-}
+// Starts set, so that a file without the flag shows the reader clearing it.
+const bool holdBefore = true;
 
 } // namespace
 
@@ -245,8 +198,8 @@ void TestDescFile::reading()
     QFETCH(QString, error);
     QFETCH(QStringList, expected);
     const QString path = tmp->filePath("u.dsc");
-    QVERIFY(writeText(path, text));
-    const Desc d = readDesc(path);
+    QVERIFY(writeFile(path, text));
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, error);
     const QMap<QString, QString> got = d.fields();
     for (const QString &e : expected) {
@@ -259,7 +212,7 @@ void TestDescFile::reading()
 void TestDescFile::missingFile()
 {
     const QString path = tmp->filePath("none.dsc");
-    const Desc d = readDesc(path);
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, "Cannot open file " + path + " for reading");
 }
 
@@ -274,8 +227,8 @@ void TestDescFile::roundTrip()
         {"tesk-9/share/k", ":", "tesk-9/share/opt/", ":"}, {"tesk-9/share:755", "tesk-9/bin:exe"},
         {"python2 ./bin/prepare.py", "true"}, "Read this\nand that");
     const QString path = tmp->filePath("rt.dsc");
-    QVERIFY(writeText(path, text.toLatin1()));
-    const Desc d = readDesc(path);
+    QVERIFY(writeFile(path, text.toLatin1()));
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-042");
     QCOMPARE(d.date, QDate::currentDate().toString("dd.MM.yy"));
@@ -346,8 +299,8 @@ void TestDescFile::templateReadsBack()
     const QByteArray out = captureStdout([&] { data.printDescTemplate(); });
     QVERIFY(out.endsWith("!END\n\n"));
     const QString path = tmp->filePath("template.dsc");
-    QVERIFY(writeText(path, out));
-    const Desc d = readDesc(path);
+    QVERIFY(writeFile(path, out));
+    const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.id, "9.0-001");
     QVERIFY(!d.onhold);
@@ -411,7 +364,7 @@ void TestDescFile::bundleChecks()
     CUpdateData data;
     QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
     const QByteArray before = tt::readFile(series + "/updates.xml");
-    QVERIFY(writeText(tmp->filePath("u.dsc"), text));
+    QVERIFY(writeFile(tmp->filePath("u.dsc"), text));
     QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("u.dsc"), false, false), error);
     QCOMPARE(QDir(series).entryList(QDir::Files), QStringList("updates.xml"));
     QCOMPARE(tt::readFile(series + "/updates.xml"), before);
@@ -429,7 +382,7 @@ void TestDescFile::bundleFromDescription()
 
     // Relative source base, resolved against the current directory.
     QDir::setCurrent(tmp->path());
-    QVERIFY(writeText(tmp->filePath("1.dsc"),
+    QVERIFY(writeFile(tmp->filePath("1.dsc"),
                       "!UPDATE_ID: 9.0-001\n!BLOCKING: yes\n!UPDATE_DATE: 02.03.26\n"
                       "!UPDATE_DESCRIPTION\nNew {b}tool{/b}\n!SOURCE_BASE: src\n"
                       "!UPDATE_COPY\n*:exe < tesk-9/bin/tool\ntesk-9/share:dat < tesk-9/share\n"
@@ -467,7 +420,7 @@ void TestDescFile::bundleFromDescription()
     QCOMPARE(header.linkTargets, QStringList("tool"));
 
     // A second update is counted on top of the series read.
-    QVERIFY(writeText(tmp->filePath("2.dsc"), "!UPDATE_ID: 9.0-002\n!UPDATE_DATE: d\n"
+    QVERIFY(writeFile(tmp->filePath("2.dsc"), "!UPDATE_ID: 9.0-002\n!UPDATE_DATE: d\n"
                                               "!UPDATE_DESCRIPTION\nx\n!UPDATE_REMOVE\na\n"));
     out = captureStdout([&] {
         QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("2.dsc"), false, true), QString());
@@ -481,7 +434,7 @@ void TestDescFile::bundleNeedsSeriesUnlessForced()
 {
     const QString series = tmp->filePath("series");
     QVERIFY(QDir().mkpath(series));
-    QVERIFY(writeText(tmp->filePath("u.dsc"), "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n"
+    QVERIFY(writeFile(tmp->filePath("u.dsc"), "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n"
                                               "!UPDATE_DESCRIPTION\nx\n!UPDATE_REMOVE\na\n"));
     CUpdateData data;
     QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("u.dsc"), false, false),

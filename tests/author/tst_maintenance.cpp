@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "../setup/stdoutcapture.h"
+#include "stdoutcapture.h"
 #include "qtx_xmlutils.h"
 #include "treeutil.h"
 #include "update_data.h"
@@ -56,17 +56,6 @@ QString inspectorText(int version, const QByteArray &id, const QByteArray &date)
                                " Bundle Date:            '%3'\n")
         .arg(version)
         .arg(QString::fromLatin1(id), QString::fromLatin1(date));
-}
-
-// Files below root as "path perms contents" lines, links as "path -> target".
-QStringList treeLines(const QString &root)
-{
-    QStringList lines;
-    const QMap<QString, QString> snap = tt::snapshot(root);
-    for (auto it = snap.begin(); it != snap.end(); ++it)
-        if (!it.value().startsWith("d "))
-            lines << it.key() + " " + it.value();
-    return lines;
 }
 
 } // namespace
@@ -464,7 +453,7 @@ void TestMaintenance::applyAll()
     auto md5 = [](const QByteArray &b) {
         return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex());
     };
-    QCOMPARE(treeLines(client), QStringList({"tesk-9/a.txt f 6664 " + md5("second"),
+    QCOMPARE(tt::fileLines(client), QStringList({"tesk-9/a.txt f 6664 " + md5("second"),
                                              "tesk-9/bin/t f 7775 " + md5("third")}));
 }
 

@@ -4,29 +4,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "descread.h"
 #include "treeutil.h"
 #include "update_author.h"
 #include "update_data.h"
 
 namespace {
 
-struct Desc
-{
-    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
-        linkTargets, commands;
-    QString id, date, sourceBase, description, message;
-    bool onhold = false, blocking = true;
-    QString err;
-};
-
-Desc readDesc(const QString &path)
-{
-    Desc d;
-    d.err = readDescFile(path, d.copyDst, d.copySrc, d.replaceDst, d.replaceSrc, d.remove,
-                         d.backup, d.permissions, d.linkNames, d.linkTargets, d.commands, d.id,
-                         d.date, d.sourceBase, d.description, d.message, d.onhold, d.blocking);
-    return d;
-}
+// Starts clear, so that only the suggested file can put the update on hold.
+const bool holdBefore = false;
 
 void addItem(CUpdateData &series, const QString &id)
 {
@@ -35,17 +21,6 @@ void addItem(CUpdateData &series, const QString &id)
     item->date = "d";
     item->description = "x";
     series.items << item;
-}
-
-// Regular files and links below root with their permissions and contents.
-QStringList fileLines(const QString &root, const QStringList &skip = {})
-{
-    QStringList lines;
-    const QMap<QString, QString> snap = tt::snapshot(root, skip);
-    for (auto it = snap.begin(); it != snap.end(); ++it)
-        if (!it.value().startsWith("d "))
-            lines << it.key() + " " + it.value();
-    return lines;
 }
 
 } // namespace
@@ -114,7 +89,7 @@ void TestSuggest::suggestedId()
     QCOMPARE(data.get_suggested_update_id(), suggested);
     QCOMPARE(data.lastRemovedId, suggested);
     QVERIFY(QFile::exists(tmp->filePath(suggested + ".dsc")));
-    QCOMPARE(readDesc(suggested + ".dsc").id, suggested);
+    QCOMPARE(readDesc(suggested + ".dsc", holdBefore).id, suggested);
 }
 
 void TestSuggest::allFilesWithoutReference()
@@ -122,7 +97,7 @@ void TestSuggest::allFilesWithoutReference()
     CUpdateData data;
     // A relative source becomes an absolute source base.
     QCOMPARE(data.make_suggestion("src", QString(), QString(), false), QString());
-    const Desc d = readDesc(tmp->filePath("9.0-001.dsc"));
+    const Desc d = readDesc(tmp->filePath("9.0-001.dsc"), holdBefore);
     QCOMPARE(d.err, QString());
     QVERIFY(d.onhold);
     QVERIFY(!d.blocking);
@@ -166,7 +141,7 @@ void TestSuggest::descriptionText()
     QVERIFY(tt::writeFile(tmp->filePath("desc.txt"), contents));
     CUpdateData data;
     QCOMPARE(data.make_suggestion(source, QString(), file, false), QString());
-    const Desc d = readDesc("9.0-001.dsc");
+    const Desc d = readDesc("9.0-001.dsc", holdBefore);
     QCOMPARE(d.err, QString());
     if (!description.isEmpty()) {
         QCOMPARE(d.description, description);
@@ -205,7 +180,7 @@ void TestSuggest::againstReferenceTree()
     CUpdateData data;
     QCOMPARE(data.suggestDescFileTR(series, source, ref, QString(), false), QString());
     QCOMPARE(data.get_suggested_update_id(), "9.0-008");
-    const Desc d = readDesc("9.0-008.dsc");
+    const Desc d = readDesc("9.0-008.dsc", holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.copyDst, QStringList("tesk-9/bin/tool:exe"));
     QCOMPARE(d.copySrc, QStringList(source + "/tesk-9/bin/tool"));
@@ -259,7 +234,7 @@ void TestSuggest::rebuildsSeriesAndRoundTrips()
     QCOMPARE(data.suggestDescFile(series, next, work, "what.txt", false), QString());
     QVERIFY(!QFileInfo::exists(work + "/scratch"));
     QVERIFY(QFile::exists(work + "/other"));
-    const Desc d = readDesc("9.0-002.dsc");
+    const Desc d = readDesc("9.0-002.dsc", holdBefore);
     QCOMPARE(d.err, QString());
     QCOMPARE(d.description, "The next one");
     QCOMPARE(d.copyDst, QStringList({"tesk-9/bin/rivad:exe", "tesk-9/share/new.dat:dat"}));
@@ -273,7 +248,7 @@ void TestSuggest::rebuildsSeriesAndRoundTrips()
     CUpdateData apply;
     QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
              QString());
-    QCOMPARE(fileLines(client), fileLines(next));
+    QCOMPARE(tt::fileLines(client), tt::fileLines(next));
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)

@@ -1,21 +1,19 @@
 #include "qtx_dnlmanager.h"
+#include "stdoutcapture.h"
 #include "testca.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QAuthenticator>
-#include <QCryptographicHash>
 #include <QMessageBox>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslConfiguration>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <cstdio>
 #include <functional>
-#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -33,17 +31,6 @@ QByteArray makeBody(int size)
     return body;
 }
 
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toUpper());
-}
-
-QByteArray readFile(const QString &name)
-{
-    QFile file(name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 QString statusName(int status)
 {
     switch (status) {
@@ -58,14 +45,6 @@ QString statusName(int status)
     case DownloadData::DNL_NO_REPLY: return "NO_REPLY";
     }
     return QString::number(status);
-}
-
-// A port on which nothing listens.
-quint16 refusedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 const QString EmptyMd5 = "D41D8CD98F00B204E9800998ECF8427E";
@@ -443,8 +422,11 @@ void TestDownloadManager::failures()
     TestHttpServer server;
     QVERIFY(server.start());
     QUrl url = server.url("/nothing/here.bin");
-    if (refused)
-        url.setPort(refusedPort());
+    if (refused) {
+        const quint16 port = refusedPort();
+        QVERIFY(port != 0);
+        url.setPort(port);
+    }
     QTemporaryDir out;
 
     DownloadManager manager;
@@ -1104,23 +1086,9 @@ void TestDownloadManager::errorMessage()
 // Without a parent the text goes to standard output, tags included, in Latin-1.
 void TestDownloadManager::errorMessagePrinted()
 {
-    QTemporaryFile capture;
-    QVERIFY(capture.open());
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    QVERIFY(saved >= 0);
-    QVERIFY(dup2(capture.handle(), STDOUT_FILENO) >= 0);
-
     DownloadData record;
     record.errorString = QString::fromUtf8("Host caf\u00e9.example not found");
-    record.makeErrorMessage(nullptr, "Setup");
-
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    QFile printed(capture.fileName());
-    QVERIFY(printed.open(QIODevice::ReadOnly));
-    QCOMPARE(printed.readAll(),
+    QCOMPARE(captureStdout([&] { record.makeErrorMessage(nullptr, "Setup"); }),
              QByteArray(" +++ Connection error: Setup has encountered a network problem:<h3><i>Host caf\xe9"
                         ".example not found </i></h3>This is likely to be due to an intermittent<br>"
                         "unavailability of one of the web-servers.<br><br><i>Please try again later on."

@@ -1,4 +1,5 @@
 #include "qtx_utils.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,22 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    return file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
 
 bool exists(const QString &path)
 {

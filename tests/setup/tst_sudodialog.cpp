@@ -1,4 +1,5 @@
 #include "setup_sudodialog.h"
+#include "testfiles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -78,10 +79,7 @@ QPushButton *TstSudoDialog::button(SudoDialog &dialog, const QString &text)
 
 QByteArray TstSudoDialog::readFile(const QString &name)
 {
-    QFile file(dir.filePath(name));
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll();
+    return ::readFile(dir.filePath(name));
 }
 
 // Closes the stand-in's input so that it ends, and returns what it read.

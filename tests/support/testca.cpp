@@ -1,17 +1,8 @@
 #include "testca.h"
 
-#include <QFile>
+#include "testfiles.h"
+
 #include <QProcess>
-
-namespace {
-
-QByteArray readAll(const QString &fileName)
-{
-    QFile file(fileName);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
 
 bool TestCa::openssl(const QString &dir, const QStringList &arguments)
 {
@@ -31,17 +22,14 @@ bool TestCa::openssl(const QString &dir, const QStringList &arguments)
 bool TestCa::create(const QString &dir)
 {
     const QStringList ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    QFile ext(dir + "/server.ext");
-    if (!ext.open(QIODevice::WriteOnly)
-        || ext.write("basicConstraints=CA:FALSE\n"
-                     "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                     "extendedKeyUsage=serverAuth\n"
-                     "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-               < 0) {
-        errorString = "cannot write " + ext.fileName();
+    const QString ext = dir + "/server.ext";
+    if (!writeFile(ext, "basicConstraints=CA:FALSE\n"
+                        "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                        "extendedKeyUsage=serverAuth\n"
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1\n")) {
+        errorString = "cannot write " + ext;
         return false;
     }
-    ext.close();
 
     if (!openssl(dir, QStringList{"req", "-x509"} + ecKey
                           + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
@@ -56,9 +44,9 @@ bool TestCa::create(const QString &dir)
                           "server.ext"}))
         return false;
 
-    caCertificate = QSslCertificate(readAll(dir + "/ca.pem"));
-    serverCertificate = QSslCertificate(readAll(dir + "/server.pem"));
-    serverKey = QSslKey(readAll(dir + "/server.key"), QSsl::Ec);
+    caCertificate = QSslCertificate(readFile(dir + "/ca.pem"));
+    serverCertificate = QSslCertificate(readFile(dir + "/server.pem"));
+    serverKey = QSslKey(readFile(dir + "/server.key"), QSsl::Ec);
     if (caCertificate.isNull() || serverCertificate.isNull() || serverKey.isNull()) {
         errorString = "cannot load the certificates made in " + dir;
         return false;

@@ -238,3 +238,9 @@ void TestHttpServer::incomingConnection(qintptr socketDescriptor)
     }
     new TestHttpConnection(this, socket);
 }
+
+quint16 refusedPort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}

@@ -89,4 +89,7 @@ private:
     QSslKey tlsKey;
 };
 
+// A port on 127.0.0.1 on which nothing listens, 0 when none could be had.
+quint16 refusedPort();
+
 #endif

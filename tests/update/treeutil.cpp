@@ -23,12 +23,6 @@ bool writeFile(const QString &path, const QByteArray &contents, int p)
     return ok && f.setPermissions(QFile::Permissions::fromInt(p));
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
 int perms(const QString &path)
 {
     return QFileInfo(path).permissions().toInt();
@@ -58,6 +52,16 @@ QMap<QString, QString> snapshot(const QString &root, const QStringList &skip)
                               .toHex();
     }
     return snap;
+}
+
+QStringList fileLines(const QString &root, const QStringList &skip)
+{
+    QStringList lines;
+    const QMap<QString, QString> snap = snapshot(root, skip);
+    for (auto it = snap.begin(); it != snap.end(); ++it)
+        if (!it.value().startsWith("d "))
+            lines << it.key() + " " + it.value();
+    return lines;
 }
 
 void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference)

@@ -10,18 +10,24 @@
 #include <QString>
 #include <QStringList>
 
+#include "testfiles.h"
+
 class CUpdateData;
 
 namespace tt {
 
+// Makes the directories above path and gives the file perms.
 bool writeFile(const QString &path, const QByteArray &contents, int perms = 0x6644);
-QByteArray readFile(const QString &path);
+using ::readFile;
 int perms(const QString &path);
 
 // Path below root -> "d <perms>", "f <perms> <md5>" or "l <absolute target>";
 // links are not followed. Directories listed in skip are left out with all
 // below them.
 QMap<QString, QString> snapshot(const QString &root, const QStringList &skip = {});
+// The snapshot's regular files and links, directories left out, as
+// "path value" lines.
+QStringList fileLines(const QString &root, const QStringList &skip = {});
 // Drops empty directories that are not in reference (an update may leave
 // behind directories that it created for new files).
 void dropNewEmptyDirs(QMap<QString, QString> &snap, const QMap<QString, QString> &reference);

@@ -1,5 +1,4 @@
 // The bundle format, byte for byte, and the bundle writer.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -91,8 +90,7 @@ void TestBundleWriter::bytesFollowTheFormat()
 
     QCOMPARE(series.n_updates(), 1);
     const CUpdateItem *item = series.items[0];
-    QCOMPARE(item->checksum, QString::fromLatin1(
-                                 QCryptographicHash::hash(actual, QCryptographicHash::Md5).toHex().toUpper()));
+    QCOMPARE(item->checksum, md5Of(actual));
     QCOMPARE(item->size, int(actual.size()));
     QCOMPARE(item->fullsize, int(readme.size() + text.size() + run.size() + 2 + conf.size()));
     QCOMPARE(item->description, s.description);
@@ -289,10 +287,7 @@ void TestBundleWriter::failedSourceLeavesNothing()
     QCOMPARE(tt::makeBundle(series, out, "u1", s),
              "Cannot open source file " + src + "/two for reading");
     QCOMPARE(tt::readFile(out + "/u1.pck"), first);
-    QCOMPARE(series.items[0]->checksum,
-             QString::fromLatin1(QCryptographicHash::hash(first, QCryptographicHash::Md5)
-                                     .toHex()
-                                     .toUpper()));
+    QCOMPARE(series.items[0]->checksum, md5Of(first));
     QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), (QStringList{"u1.pck", "updates.xml"}));
 }
 

@@ -1,6 +1,5 @@
 // Restore bundles made while applying updates, and the round trips that
 // must give back the installation exactly.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -127,8 +126,7 @@ void TestRestoreBundles::onlyNewFiles()
     QCOMPARE(item->message, s.message);
     QVERIFY(!item->onhold && !item->blocking);
     const QByteArray bytes = tt::readFile(restoreDir + "/u1.rst");
-    QCOMPARE(item->checksum, QString::fromLatin1(
-                                 QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper()));
+    QCOMPARE(item->checksum, md5Of(bytes));
     QCOMPARE(item->size, int(bytes.size()));
     CUpdateData onDisk;
     QCOMPARE(onDisk.readUpdates(restoreDir + "/restores.xml", false), QString());
@@ -404,11 +402,7 @@ void TestRestoreBundles::sameUpdateTwice()
     QCOMPARE(restores->n_updates(), 1);
     // The second restore bundle saved the updated file.
     QVERIFY(restores->items[0]->checksum != first);
-    QCOMPARE(restores->items[0]->checksum,
-             QString::fromLatin1(QCryptographicHash::hash(tt::readFile(restoreDir + "/u1.rst"),
-                                                          QCryptographicHash::Md5)
-                                     .toHex()
-                                     .toUpper()));
+    QCOMPARE(restores->items[0]->checksum, md5Of(tt::readFile(restoreDir + "/u1.rst")));
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(tt::readFile(root + "tesk-9/f"), QByteArray("updated"));
 }

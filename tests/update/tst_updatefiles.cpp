@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "testfiles.h"
 #include "update_data.h"
 
 namespace {
@@ -46,12 +47,6 @@ QString updateXml(const QString &id, const QString &date, const QString &size,
 {
     return "<update><id>" + id + "</id><date>" + date + "</date><description>d</description>"
            + "<size>" + size + "</size><fullsize>7</fullsize>" + extra + "</update>";
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 } // namespace
@@ -143,7 +138,7 @@ void TestUpdateFiles::writtenTextIsExact()
                                 "  <rfullsize>0</rfullsize>\n"
                                 " </update>\n"
                                 "</updates>\n";
-    QCOMPARE(readAll(path), expected);
+    QCOMPARE(readFile(path), expected);
     QCOMPARE(data.getXML().toUtf8(), expected);
 }
 
@@ -157,7 +152,7 @@ void TestUpdateFiles::nonAsciiRoundTrip()
     out.items.append(item);
     const QString path = tmp.filePath("updates.xml");
     QCOMPARE(out.writeUpdates(path), QString());
-    const QByteArray bytes = readAll(path);
+    const QByteArray bytes = readFile(path);
     QVERIFY(bytes.contains(item->description.toUtf8()));
     QVERIFY(!bytes.startsWith("<?xml"));
 
@@ -346,7 +341,7 @@ void TestUpdateFiles::initUpdateDir()
     const QString dir = tmp.filePath("a/b/restore");
     QCOMPARE(data.initUpdateDir("v5", dir, false), QString());
     QCOMPARE(data.n_updates(), 0);
-    QVERIFY(readAll(dir + "/restores.xml").startsWith("<updates>\n <version>v5</version>"));
+    QVERIFY(readFile(dir + "/restores.xml").startsWith("<updates>\n <version>v5</version>"));
 
     // An existing directory keeps working; its series is emptied.
     data.items.append(makeItem("u1", 1));

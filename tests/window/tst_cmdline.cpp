@@ -2,13 +2,12 @@
 // usage texts as the built program prints them.
 
 #include "setup_cmdline.h"
+#include "stdoutcapture.h"
 
 #include <QProcess>
 #include <QtTest>
 
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -273,17 +272,7 @@ void TestCmdline::usageTextShape()
 {
     // A path holding "%s" or "%n" is printed as it is, never read as a format.
     QByteArray path = "/tmp/odd%s%n/raduda";
-    QTemporaryFile out;
-    QVERIFY(out.open());
-    fflush(stdout);
-    int saved = dup(fileno(stdout));
-    dup2(out.handle(), fileno(stdout));
-    printInstructions(path.constData());
-    fflush(stdout);
-    dup2(saved, fileno(stdout));
-    ::close(saved);
-    out.seek(0);
-    QByteArray text = out.readAll();
+    const QByteArray text = captureStdout([&] { printInstructions(path.constData()); });
     QByteArray expected(expectedUsage);
     expected.replace("PROG", path);
     QCOMPARE(text, expected);

@@ -2,11 +2,11 @@
 // against local directories and an HTTP server on 127.0.0.1: exit status and
 // check result file for each way a run can end before the update pages.
 
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -87,15 +87,9 @@ private:
         static int n = 0;
         QString dir = root.path() + QString("/server%1").arg(++n);
         QDir().mkpath(dir);
-        QFile f(dir + "/sm_task.xml");
-        f.open(QIODevice::WriteOnly);
-        f.write(task);
-        f.close();
-        if (withListing) {
-            QFile l(dir + "/d.lst");
-            l.open(QIODevice::WriteOnly);
-            l.write("");
-        }
+        writeFile(dir + "/sm_task.xml", task);
+        if (withListing)
+            writeFile(dir + "/d.lst", "");
         return dir;
     }
 
@@ -235,11 +229,9 @@ void TestRuns::unreachableServer()
     QFETCH(QByteArray, line);
     QString uri = root.path() + "/no/such/server";
     if (!local) {
-        // A port that nothing listens on.
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        uri = QString("http://127.0.0.1:%1/srv").arg(probe.serverPort());
-        probe.close();
+        const quint16 port = refusedPort();
+        QVERIFY(port != 0);
+        uri = QString("http://127.0.0.1:%1/srv").arg(port);
     }
     Result r = run(installedProgram, QStringList{"-uri", uri} + modeArgs);
     QCOMPARE(r.status, 255);

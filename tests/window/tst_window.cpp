@@ -7,6 +7,8 @@
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
+#include "stdoutcapture.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QApplication>
@@ -17,10 +19,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QTcpServer>
 #include <QtTest>
-
-#include <unistd.h>
 
 QStringList pageLog;
 
@@ -115,17 +114,8 @@ int runLoop(int maxMs)
 
 QString writeTask(QTemporaryDir &dir, const QByteArray &task)
 {
-    QFile f(dir.path() + "/sm_task.xml");
-    f.open(QIODevice::WriteOnly);
-    f.write(task);
+    writeFile(dir.path() + "/sm_task.xml", task);
     return dir.path();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
 }
 
 QStringList idsOf(const QList<CSetupPage *> &pages)
@@ -391,9 +381,9 @@ void TestWindow::fetchElements()
                    "<more><fetch type=\"directory\">second.lst</fetch></more>"
                    "<page template=\"composition\"><next>1</next></page>"
                    "</setup>");
-    writeFile(dir.path() + "/first.lst", "one");
-    writeFile(dir.path() + "/inst.sh", "#!/bin/sh\n");
-    writeFile(dir.path() + "/second.lst", QByteArray("abc\0def", 7));
+    QVERIFY(writeFile(dir.path() + "/first.lst", "one"));
+    QVERIFY(writeFile(dir.path() + "/inst.sh", "#!/bin/sh\n"));
+    QVERIFY(writeFile(dir.path() + "/second.lst", QByteArray("abc\0def", 7)));
     std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
     QTRY_COMPARE(w->pages.size(), 2);
     QCOMPARE(QStringList(w->setupData.keys()), QStringList({"directory", "unpack_script,a"}));
@@ -866,10 +856,9 @@ void TestWindow::taskFailureShown()
 
 void TestWindow::proxyQuestion()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    QUrl unreachable(QString("http://127.0.0.1:%1/srv").arg(probe.serverPort()));
-    probe.close();
+    const quint16 port = refusedPort();
+    QVERIFY(port != 0);
+    QUrl unreachable(QString("http://127.0.0.1:%1/srv").arg(port));
 
     BoxAnswerer answerer;
     answerer.answers << QMessageBox::Yes << QMessageBox::No;
@@ -896,7 +885,7 @@ void TestWindow::updateListFailure()
     QTemporaryDir dir;
     writeTask(dir, "<setup><fetch type=\"updates_list\">u.xml</fetch>"
                    "<page template=\"update_list\"/><page template=\"update\"/></setup>");
-    writeFile(dir.path() + "/u.xml", "<updates/>");
+    QVERIFY(writeFile(dir.path() + "/u.xml", "<updates/>"));
     fakeSetup.setupResult = 5;
     fakeSetup.ulistError = "Restore data in your TESK setup appears to be corrupt.";
     CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
@@ -1019,27 +1008,16 @@ void TestWindow::automaticSequence()
     fakeSetup.dnlOk = dnlOk;
     fakeSetup.dnlFinishAtOnce = true;
 
-    // Standard output goes to a file while the run lasts.
-    QTemporaryFile out;
-    QVERIFY(out.open());
-    fflush(stdout);
-    int saved = dup(fileno(stdout));
-    dup2(out.handle(), fileno(stdout));
     int result;
     QStringList seenCalls;
     int confirmClose;
-    {
+    const QByteArray text = captureStdout([&] {
         // No window: the sequence runs as in the automatic mode.
         CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
         w.setBaseURL(QUrl(dir.path()));
         result = runLoop(10000);
         confirmClose = w.confirmClose;
-    }
-    fflush(stdout);
-    dup2(saved, fileno(stdout));
-    ::close(saved);
-    out.seek(0);
-    QByteArray text = out.readAll();
+    });
 
     QCOMPARE(result, 0);
     for (const QString &entry : pageLog)

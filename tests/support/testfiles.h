@@ -1,0 +1,15 @@
+#ifndef TESTFILES_H
+#define TESTFILES_H
+
+#include <QByteArray>
+#include <QString>
+
+// The whole file, or "<unreadable>" when it cannot be opened, so that a
+// comparison with the expected contents fails plainly.
+QByteArray readFile(const QString &path);
+// Replaces the file's contents; false unless all of bytes were written.
+bool writeFile(const QString &path, const QByteArray &bytes);
+// Upper-case hex MD5, as downloads report it and updates files store it.
+QString md5Of(const QByteArray &bytes);
+
+#endif
