@@ -18,15 +18,6 @@
 
 namespace {
 
-// Console lines of the authoring tools are 8-bit text.
-void printLine(const QString &text)
-{
-    const QByteArray bytes = text.toLatin1();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
 QString seriesFile(const QString &seriesDir, const QString &name)
 {
     return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
@@ -394,10 +385,10 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString descFile, bool force,
         return err;
     if (verbose) {
         if (items.isEmpty())
-            printLine(" --- xml updates file initialised");
+            printConsoleLine(" --- xml updates file initialised");
         else
-            printLine(QString::asprintf(" --- xml updates file read, total %i updates",
-                                        int(items.size())));
+            printConsoleLine(QString::asprintf(" --- xml updates file read, total %i updates",
+                                               int(items.size())));
     }
 
     QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
@@ -418,7 +409,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString descFile, bool force,
     if (copyDst.isEmpty() && remove.isEmpty())
         return "No update actions (copy/remove) specified";
     if (verbose)
-        printLine(" --- description file read and understood");
+        printConsoleLine(" --- description file read and understood");
 
     return makeUpdateBundle(dir, id, onhold, blocking, date, description, copyDst, copySrc,
                             replaceDst, replaceSrc, remove, backup, permissions, linkNames,
@@ -480,7 +471,7 @@ void CUpdateData::printDescTemplate()
         {"bin/update:exe"}, {"libexec/update"}, {"share/data_dir"},
         {"share/xxx/file1.dat", "lib/xxx/file2.o"}, {"bin/rivad:5555", "share/rivad:6644"},
         {"python2 ./bin/prepare.py"}, "Check this and that");
-    printLine(text);
+    printConsoleLine(text);
 }
 
 QString CUpdateData::make_suggestion(QString source, QString reference, QString descriptionFile,

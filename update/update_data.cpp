@@ -13,16 +13,15 @@
 #include "qtx_xmlutils.h"
 #include "update_bundle.h"
 
-namespace {
-
-// Console lines are 8-bit text.
-void printLine(const QString &text)
+void printConsoleLine(const QString &text)
 {
     const QByteArray bytes = text.toLatin1();
     fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     fputc('\n', stdout);
     fflush(stdout);
 }
+
+namespace {
 
 // Every file below dir, sorted by name at each level so that bundles come out
 // the same whatever order the file system lists them in. Symbolic links to
@@ -124,7 +123,7 @@ void CUpdateData::setDisplay(QTextEdit *d)
 void CUpdateData::printMessage(QString text, bool toStdout)
 {
     if (toStdout)
-        printLine(text);
+        printConsoleLine(text);
     if (display) {
         display->append(text);
         QCoreApplication::processEvents();
@@ -251,7 +250,7 @@ QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose
     if (!QDir().mkpath(dir))
         return "Cannot create directory '" + dir + "'";
     if (verbose)
-        printLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
+        printConsoleLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
     return writeUpdates(QDir(dir).filePath(xmlName));
 }
 
@@ -262,7 +261,7 @@ void CUpdateData::process_finished(int, QProcess::ExitStatus)
 
 void CUpdateData::printProcMessage(QString msg)
 {
-    printLine(msg);
+    printConsoleLine(msg);
 }
 
 // ---------------------------------------------------------------- writing bundles
@@ -295,7 +294,7 @@ QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose
     if (!writeDataBlock(out, contents))
         return "Cannot pack source file " + path;
     if (verbose)
-        printLine("   ... file '" + path + "' packed up");
+        printConsoleLine("   ... file '" + path + "' packed up");
     return QString();
 }
 
@@ -393,7 +392,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
     if (!err.isEmpty())
         return err;
     if (verbose)
-        printLine(" --- making update package");
+        printConsoleLine(" --- making update package");
 
     const QString path = QDir(dir).filePath(id + bundleExt);
     // Written aside and renamed into place only when complete, so that a
@@ -423,7 +422,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
     if (err.isEmpty()) {
         writeBundleHeader(out, header);
         if (verbose)
-            printLine(" --- update package header written");
+            printConsoleLine(" --- update package header written");
         packFiles(copyFiles, fullsize, out, verbose, err);
         packFiles(replaceFiles, fullsize, out, verbose, err);
     }
@@ -463,8 +462,8 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
 
     err = writeUpdates(QDir(dir).filePath(xmlName));
     if (err.isEmpty() && verbose)
-        printLine(" --- xml updates file written, total " + QString::number(items.size())
-                  + " updates");
+        printConsoleLine(" --- xml updates file written, total "
+                         + QString::number(items.size()) + " updates");
     QCoreApplication::processEvents();
     return err;
 }
@@ -776,7 +775,7 @@ QString CUpdateData::removeUpdate(QString id, QString dir, bool verbose)
         QFile::remove(QDir(dir).filePath(id + bundleExt));
         err = writeUpdates(QDir(dir).filePath(xmlName));
         if (err.isEmpty() && verbose)
-            printLine(" --- update " + id + " removed");
+            printConsoleLine(" --- update " + id + " removed");
         break;
     }
     QCoreApplication::processEvents();

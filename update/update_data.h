@@ -142,4 +142,9 @@ QString getSrcFileName(QString &path, QString src);
 // Appends path's contents as one data block and adds its size to fullsize.
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose);
 
+// Helpers shared by the engine and the authoring side.
+
+// Writes text and a line end to standard output; console lines are 8-bit text.
+void printConsoleLine(const QString &text);
+
 #endif
