@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSet>
 
 #include <cstdio>
 
@@ -182,39 +181,6 @@ const char *const defaultDescription =
     "{tr}{td align=\"right\"}{b}gnuplot:{/b}{/td}{td}what has changed for gnuplot{/td}{/tr}\n"
     "{!-- outside program: end --}\n"
     "{/table}";
-
-// Every entry below root that is not a directory, by path below root, sorted
-// by name at each level. Links to directories are followed, except into a
-// directory that is already being walked further up.
-void walkFiles(const QString &root, const QString &rel, QStringList &out,
-               QStringList &ancestors)
-{
-    const QString dir = rel.isEmpty() ? root : root + "/" + rel;
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
-    if (ancestors.contains(canonical))
-        return;
-    ancestors << canonical;
-    const QFileInfoList entries = QDir(dir).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &fi : entries) {
-        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
-        if (fi.isDir())
-            walkFiles(root, path, out, ancestors);
-        else
-            out << path;
-    }
-    ancestors.removeLast();
-}
-
-QStringList filesBelow(QString root)
-{
-    while (root.size() > 1 && root.endsWith('/'))
-        root.chop(1);
-    QStringList out, ancestors;
-    if (QFileInfo(root).isDir())
-        walkFiles(root, QString(), out, ancestors);
-    return out;
-}
 
 bool readWhole(const QString &path, QByteArray &contents, bool asText = false)
 {
@@ -644,7 +610,7 @@ void CUpdateData::getUpdateItems(QString dir, QStringList &copyTargets, QStringL
 {
     copyTargets.clear();
     copySources.clear();
-    for (const QString &rel : filesBelow(dir)) {
+    for (const QString &rel : filesBelow(dir, QDir::Files | QDir::Hidden | QDir::System)) {
         const QString suffix = permissions_line(
             normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
         copySources << rel;
@@ -663,7 +629,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
     const QDir sourceDir(source);
     const QDir referenceDir(reference);
 
-    for (const QString &rel : filesBelow(source)) {
+    for (const QString &rel : filesBelow(source, QDir::Files | QDir::Hidden | QDir::System)) {
         QCoreApplication::processEvents();
         const QString sourcePath = sourceDir.filePath(rel);
         QByteArray contents;
@@ -698,7 +664,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
     }
 
-    for (const QString &rel : filesBelow(reference)) {
+    for (const QString &rel : filesBelow(reference, QDir::Files | QDir::Hidden | QDir::System)) {
         const QFileInfo sourceInfo(sourceDir.filePath(rel));
         if (sourceInfo.exists() || sourceInfo.isSymLink())
             continue;

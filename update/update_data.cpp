@@ -23,13 +23,10 @@ void printConsoleLine(const QString &text)
 
 namespace {
 
-// Every file below dir, sorted by name at each level so that bundles come out
-// the same whatever order the file system lists them in. Symbolic links to
-// directories are followed, also to one reached before by another path; only
-// a link back to a directory that is being listed (a loop) is not.
-void collectFiles(const QString &dir, QDir::Filters filters, QStringList &out,
+void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, QStringList &out,
                   QSet<QString> &ancestors)
 {
+    const QString dir = rel.isEmpty() ? root.path() : root.filePath(rel);
     const QString canonical = QFileInfo(dir).canonicalFilePath();
     if (ancestors.contains(canonical))
         return;
@@ -37,20 +34,13 @@ void collectFiles(const QString &dir, QDir::Filters filters, QStringList &out,
     const QFileInfoList entries =
         QDir(dir).entryInfoList(filters | QDir::AllDirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &fi : entries) {
+        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
         if (fi.isDir())
-            collectFiles(fi.filePath(), filters, out, ancestors);
+            collectFiles(root, path, filters, out, ancestors);
         else
-            out << fi.filePath();
+            out << path;
     }
     ancestors.remove(canonical);
-}
-
-QStringList filesBelow(const QString &dir, QDir::Filters filters)
-{
-    QStringList out;
-    QSet<QString> ancestors;
-    collectFiles(dir, filters, out, ancestors);
-    return out;
 }
 
 QString withoutTrailingSlash(QString path)
@@ -69,6 +59,14 @@ QString md5Hex(QIODevice *device)
 }
 
 } // namespace
+
+QStringList filesBelow(const QString &dir, QDir::Filters filters)
+{
+    QStringList out;
+    QSet<QString> ancestors;
+    collectFiles(QDir(dir), QString(), filters, out, ancestors);
+    return out;
+}
 
 CUpdateData::CUpdateData(QObject *parent)
     : QObject(parent), version("v1.02"), xmlName("updates.xml"), bundleExt(".pck"),
@@ -331,14 +329,13 @@ void CUpdateData::makeFileList(const QStringList &dst, const QStringList &src, Q
             prefix += '/';
         if (prefix == "/")
             prefix.clear();
-        QString base = path;
-        if (base.endsWith('/'))
-            base.chop(1);
+        const QDir base(path);
         const QStringList files = filesBelow(path, QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &file : files) {
+        for (const QString &rel : files) {
+            const QString file = base.filePath(rel);
             const QString code =
                 parts.size() < 2 ? permissions_line(QFileInfo(file)) : ":" + parts[1];
-            const QString entry = prefix + file.mid(base.size() + 1) + code;
+            const QString entry = prefix + rel + code;
             outSrc << file;
             outDst << entry;
             printMessage("   ... added '" + entry + "'", verbose);
@@ -358,8 +355,8 @@ void CUpdateData::packFiles(const QStringList &files, quint32 &fullsize, QDataSt
         if (!err.isEmpty())
             return;
         if (QFileInfo(path).isDir()) {
-            for (const QString &file : filesBelow(path, QDir::Files)) {
-                err = packFile(file, out, fullsize, verbose);
+            for (const QString &rel : filesBelow(path, QDir::Files)) {
+                err = packFile(QDir(path).filePath(rel), out, fullsize, verbose);
                 if (!err.isEmpty())
                     return;
             }

@@ -147,4 +147,12 @@ QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose
 // Writes text and a line end to standard output; console lines are 8-bit text.
 void printConsoleLine(const QString &text);
 
+// Every entry below dir that the filters let through and that is not a
+// directory, by its path relative to dir, sorted by name at each level so
+// that bundles come out the same whatever order the file system lists them
+// in. Symbolic links to directories are followed, also to one reached before
+// by another path; only a link back to a directory that is being listed (a
+// loop) is not.
+QStringList filesBelow(const QString &dir, QDir::Filters filters);
+
 #endif
