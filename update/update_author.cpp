@@ -182,20 +182,11 @@ const char *const defaultDescription =
     "{!-- outside program: end --}\n"
     "{/table}";
 
-bool readWhole(const QString &path, QByteArray &contents, bool asText = false)
-{
-    QFile file(path);
-    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
-        return false;
-    contents = file.readAll();
-    return file.error() == QFileDevice::NoError;
-}
-
 // A file of a scanned tree; only regular files are read, since opening a named
 // pipe there would wait for a writer for ever.
 bool readScanned(const QString &path, QByteArray &contents)
 {
-    return QFileInfo(path).isFile() && readWhole(path, contents);
+    return QFileInfo(path).isFile() && readWholeFile(path, contents);
 }
 
 // Table markup flattened for a summary: cells run on in a line, rows become
@@ -454,7 +445,7 @@ QString CUpdateData::make_suggestion(QString source, QString reference, QString 
     QString description;
     if (!descriptionFile.isEmpty()) {
         QByteArray contents;
-        if (readWhole(descriptionFile, contents, true))
+        if (readWholeFile(descriptionFile, contents, true))
             description = QString::fromLatin1(contents);
     }
     if (description.isEmpty())

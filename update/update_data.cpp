@@ -68,6 +68,15 @@ QStringList filesBelow(const QString &dir, QDir::Filters filters)
     return out;
 }
 
+bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
+{
+    QFile file(path);
+    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
+        return false;
+    contents = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
 CUpdateData::CUpdateData(QObject *parent)
     : QObject(parent), version("v1.02"), xmlName("updates.xml"), bundleExt(".pck"),
       display(nullptr), exePerms(QFile::Permissions::fromInt(0x7775)),
@@ -281,14 +290,10 @@ QString getSrcFileName(QString &path, QString src)
 
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "Cannot open source file " + path + " for reading";
-    const QByteArray contents = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    QByteArray contents;
+    if (!readWholeFile(path, contents))
         return "Cannot open source file " + path + " for reading";
     fullsize += quint32(contents.size());
-    file.close();
     if (!writeDataBlock(out, contents))
         return "Cannot pack source file " + path;
     if (verbose)

@@ -155,4 +155,8 @@ void printConsoleLine(const QString &text);
 // loop) is not.
 QStringList filesBelow(const QString &dir, QDir::Filters filters);
 
+// Reads the whole file, as text (line ends made "\n") when asText; false when
+// it cannot be opened or read.
+bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
+
 #endif
