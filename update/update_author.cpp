@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <cstdio>
 
@@ -549,14 +548,8 @@ QString CUpdateData::outputSummary(QString seriesDir, QString outFile)
 
     // UTF-8 like the updates files: the XML readers take a document without
     // a declaration as UTF-8, so this is how every letter comes back.
-    QSaveFile file(outFile);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return "Cannot open file " + outFile + " for writing";
-    const QByteArray text = doc.toString(1).toUtf8();
-    if (file.write(text) != text.size() || !file.commit())
-        return "Cannot write file '" + outFile + "'";
-    return QString();
+    return saveWholeFile(outFile, doc.toString(1).toUtf8(),
+                         "Cannot open file " + outFile + " for writing");
 }
 
 QString CUpdateData::removeLastUpdate(QString seriesDir, bool force, bool verbose)

@@ -77,6 +77,17 @@ bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
     return file.error() == QFileDevice::NoError;
 }
 
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return openError;
+    if (file.write(contents) != contents.size() || !file.commit())
+        return "Cannot write file '" + path + "'";
+    return QString();
+}
+
 CUpdateData::CUpdateData(QObject *parent)
     : QObject(parent), version("v1.02"), xmlName("updates.xml"), bundleExt(".pck"),
       display(nullptr), exePerms(QFile::Permissions::fromInt(0x7775)),
@@ -236,18 +247,9 @@ QString CUpdateData::getXML()
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    // Written aside and renamed into place where the directory allows it, so
-    // that a full disk cannot leave a truncated series behind.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return "Cannot open file to write";
     // UTF-8, which the reader takes without a declaration: every letter comes
     // back as written, and ASCII files are the same bytes as ever.
-    const QByteArray text = getXML().toUtf8();
-    if (file.write(text) != text.size() || !file.commit())
-        return "Cannot write file '" + path + "'";
-    return QString();
+    return saveWholeFile(path, getXML().toUtf8(), "Cannot open file to write");
 }
 
 QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose)

@@ -159,4 +159,9 @@ QStringList filesBelow(const QString &dir, QDir::Filters filters);
 // it cannot be opened or read.
 bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
 
+// Writes contents aside and renames the file into place where the directory
+// allows it, so that a full disk cannot leave a truncated file behind. Empty
+// on success; openError when the file cannot be opened; else the write error.
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
+
 #endif
