@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "qtx_xmlutils.h"
@@ -237,7 +238,7 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
         const char *word;
         Section section;
     };
-    // Tested in this order, each as a prefix of the line.
+    // Each matched as a prefix of the line.
     static const Keyword sections[] = {
         {"!UPDATE_DESCRIPTION", SEC_DESCRIPTION}, {"!UPDATE_COPY", SEC_COPY},
         {"!UPDATE_REPLACE", SEC_REPLACE},         {"!UPDATE_REMOVE", SEC_REMOVE},
@@ -267,22 +268,18 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
                 blocking = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
             } else if (line.startsWith("!UPDATE_DATE")) {
                 date = keywordValue(line);
-            } else if (line.startsWith("!UPDATE_DESCRIPTION")) {
-                section = SEC_DESCRIPTION;
             } else if (line.startsWith("!SOURCE_BASE")) {
                 sourceBase = keywordValue(line);
                 if (!sourceBase.endsWith('/'))
                     sourceBase += '/';
-            } else {
-                bool known = line.startsWith("!END");
-                for (const Keyword &k : sections) {
-                    if (!known && line.startsWith(QLatin1String(k.word))) {
-                        section = k.section;
-                        known = true;
-                    }
-                }
-                if (!known)
+            } else if (!line.startsWith("!END")) {
+                const Keyword *match = std::find_if(
+                    std::begin(sections), std::end(sections),
+                    [&](const Keyword &k) { return line.startsWith(QLatin1String(k.word)); });
+                if (match == std::end(sections))
                     err = "Syntax error in update description file '" + line + "'";
+                else
+                    section = match->section;
             }
             continue;
         }
