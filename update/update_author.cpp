@@ -182,6 +182,10 @@ const char *const defaultDescription =
     "{!-- outside program: end --}\n"
     "{/table}";
 
+// What the directory scans list: every entry that is not a directory, hidden
+// ones and system ones (pipes, sockets, devices, broken links) included.
+const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
+
 // A file of a scanned tree; only regular files are read, since opening a named
 // pipe there would wait for a writer for ever.
 bool readScanned(const QString &path, QByteArray &contents)
@@ -591,7 +595,7 @@ void CUpdateData::getUpdateItems(QString dir, QStringList &copyTargets, QStringL
 {
     copyTargets.clear();
     copySources.clear();
-    for (const QString &rel : filesBelow(dir, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QString &rel : filesBelow(dir, scannedEntries)) {
         const QString suffix = permissions_line(
             normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
         copySources << rel;
@@ -610,7 +614,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
     const QDir sourceDir(source);
     const QDir referenceDir(reference);
 
-    for (const QString &rel : filesBelow(source, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QString &rel : filesBelow(source, scannedEntries)) {
         QCoreApplication::processEvents();
         const QString sourcePath = sourceDir.filePath(rel);
         QByteArray contents;
@@ -620,13 +624,14 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
         const QFile::Permissions perms =
             normalisedPermissions(QFileInfo(sourcePath).permissions());
-        const QString entry = rel + permissions_line(perms);
+        const QString suffix = permissions_line(perms);
+        const QString entry = rel + suffix;
 
         const QString referencePath = referenceDir.filePath(rel);
         const QFileInfo referenceInfo(referencePath);
         if (!referenceInfo.exists() || referenceInfo.isDir()) {
             copySources << rel;
-            copyTargets << "*" + permissions_line(perms);
+            copyTargets << "*" + suffix;
             printMessage(" ... new:    '" + entry + "'", verbose);
             continue;
         }
@@ -637,7 +642,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
         if (contents != referenceContents) {
             copySources << rel;
-            copyTargets << "*" + permissions_line(perms);
+            copyTargets << "*" + suffix;
             printMessage(" ... differ: '" + entry + "'", verbose);
         } else if (perms != referenceInfo.permissions()) {
             permissionEntries << entry;
@@ -645,7 +650,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
     }
 
-    for (const QString &rel : filesBelow(reference, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QString &rel : filesBelow(reference, scannedEntries)) {
         const QFileInfo sourceInfo(sourceDir.filePath(rel));
         if (sourceInfo.exists() || sourceInfo.isSymLink())
             continue;
