@@ -155,8 +155,8 @@ void printConsoleLine(const QString &text);
 // loop) is not.
 QStringList filesBelow(const QString &dir, QDir::Filters filters);
 
-// Reads the whole file, as text (line ends made "\n") when asText; false when
-// it cannot be opened or read.
+// Reads the whole file, as text (carriage returns dropped) when asText; false
+// when it cannot be opened or read.
 bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
 
 // Writes contents aside and renames the file into place where the directory
