@@ -7,9 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
-#include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "qtx_xmlutils.h"
@@ -17,15 +16,6 @@
 #include "update_data.h"
 
 namespace {
-
-// Console lines of the authoring tools are 8-bit text.
-void printLine(const QString &text)
-{
-    const QByteArray bytes = text.toLatin1();
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
 
 QString seriesFile(const QString &seriesDir, const QString &name)
 {
@@ -192,53 +182,15 @@ const char *const defaultDescription =
     "{!-- outside program: end --}\n"
     "{/table}";
 
-// Every entry below root that is not a directory, by path below root, sorted
-// by name at each level. Links to directories are followed, except into a
-// directory that is already being walked further up.
-void walkFiles(const QString &root, const QString &rel, QStringList &out,
-               QStringList &ancestors)
-{
-    const QString dir = rel.isEmpty() ? root : root + "/" + rel;
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
-    if (ancestors.contains(canonical))
-        return;
-    ancestors << canonical;
-    const QFileInfoList entries = QDir(dir).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &fi : entries) {
-        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
-        if (fi.isDir())
-            walkFiles(root, path, out, ancestors);
-        else
-            out << path;
-    }
-    ancestors.removeLast();
-}
-
-QStringList filesBelow(QString root)
-{
-    while (root.size() > 1 && root.endsWith('/'))
-        root.chop(1);
-    QStringList out, ancestors;
-    if (QFileInfo(root).isDir())
-        walkFiles(root, QString(), out, ancestors);
-    return out;
-}
-
-bool readWhole(const QString &path, QByteArray &contents, bool asText = false)
-{
-    QFile file(path);
-    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
-        return false;
-    contents = file.readAll();
-    return file.error() == QFileDevice::NoError;
-}
+// What the directory scans list: every entry that is not a directory, hidden
+// ones and system ones (pipes, sockets, devices, broken links) included.
+const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
 
 // A file of a scanned tree; only regular files are read, since opening a named
 // pipe there would wait for a writer for ever.
 bool readScanned(const QString &path, QByteArray &contents)
 {
-    return QFileInfo(path).isFile() && readWhole(path, contents);
+    return QFileInfo(path).isFile() && readWholeFile(path, contents);
 }
 
 // Table markup flattened for a summary: cells run on in a line, rows become
@@ -290,7 +242,7 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
         const char *word;
         Section section;
     };
-    // Tested in this order, each as a prefix of the line.
+    // Each matched as a prefix of the line.
     static const Keyword sections[] = {
         {"!UPDATE_DESCRIPTION", SEC_DESCRIPTION}, {"!UPDATE_COPY", SEC_COPY},
         {"!UPDATE_REPLACE", SEC_REPLACE},         {"!UPDATE_REMOVE", SEC_REMOVE},
@@ -320,22 +272,18 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
                 blocking = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
             } else if (line.startsWith("!UPDATE_DATE")) {
                 date = keywordValue(line);
-            } else if (line.startsWith("!UPDATE_DESCRIPTION")) {
-                section = SEC_DESCRIPTION;
             } else if (line.startsWith("!SOURCE_BASE")) {
                 sourceBase = keywordValue(line);
                 if (!sourceBase.endsWith('/'))
                     sourceBase += '/';
-            } else {
-                bool known = line.startsWith("!END");
-                for (const Keyword &k : sections) {
-                    if (!known && line.startsWith(QLatin1String(k.word))) {
-                        section = k.section;
-                        known = true;
-                    }
-                }
-                if (!known)
+            } else if (!line.startsWith("!END")) {
+                const Keyword *match = std::find_if(
+                    std::begin(sections), std::end(sections),
+                    [&](const Keyword &k) { return line.startsWith(QLatin1String(k.word)); });
+                if (match == std::end(sections))
                     err = "Syntax error in update description file '" + line + "'";
+                else
+                    section = match->section;
             }
             continue;
         }
@@ -394,10 +342,10 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString descFile, bool force,
         return err;
     if (verbose) {
         if (items.isEmpty())
-            printLine(" --- xml updates file initialised");
+            printConsoleLine(" --- xml updates file initialised");
         else
-            printLine(QString::asprintf(" --- xml updates file read, total %i updates",
-                                        int(items.size())));
+            printConsoleLine(QString::asprintf(" --- xml updates file read, total %i updates",
+                                               int(items.size())));
     }
 
     QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
@@ -418,7 +366,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString descFile, bool force,
     if (copyDst.isEmpty() && remove.isEmpty())
         return "No update actions (copy/remove) specified";
     if (verbose)
-        printLine(" --- description file read and understood");
+        printConsoleLine(" --- description file read and understood");
 
     return makeUpdateBundle(dir, id, onhold, blocking, date, description, copyDst, copySrc,
                             replaceDst, replaceSrc, remove, backup, permissions, linkNames,
@@ -480,7 +428,7 @@ void CUpdateData::printDescTemplate()
         {"bin/update:exe"}, {"libexec/update"}, {"share/data_dir"},
         {"share/xxx/file1.dat", "lib/xxx/file2.o"}, {"bin/rivad:5555", "share/rivad:6644"},
         {"python2 ./bin/prepare.py"}, "Check this and that");
-    printLine(text);
+    printConsoleLine(text);
 }
 
 QString CUpdateData::make_suggestion(QString source, QString reference, QString descriptionFile,
@@ -497,7 +445,7 @@ QString CUpdateData::make_suggestion(QString source, QString reference, QString 
     QString description;
     if (!descriptionFile.isEmpty()) {
         QByteArray contents;
-        if (readWhole(descriptionFile, contents, true))
+        if (readWholeFile(descriptionFile, contents, true))
             description = QString::fromLatin1(contents);
     }
     if (description.isEmpty())
@@ -601,14 +549,8 @@ QString CUpdateData::outputSummary(QString seriesDir, QString outFile)
 
     // UTF-8 like the updates files: the XML readers take a document without
     // a declaration as UTF-8, so this is how every letter comes back.
-    QSaveFile file(outFile);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return "Cannot open file " + outFile + " for writing";
-    const QByteArray text = doc.toString(1).toUtf8();
-    if (file.write(text) != text.size() || !file.commit())
-        return "Cannot write file '" + outFile + "'";
-    return QString();
+    return saveWholeFile(outFile, doc.toString(1).toUtf8(),
+                         "Cannot open file " + outFile + " for writing");
 }
 
 QString CUpdateData::removeLastUpdate(QString seriesDir, bool force, bool verbose)
@@ -653,7 +595,7 @@ void CUpdateData::getUpdateItems(QString dir, QStringList &copyTargets, QStringL
 {
     copyTargets.clear();
     copySources.clear();
-    for (const QString &rel : filesBelow(dir)) {
+    for (const QString &rel : filesBelow(dir, scannedEntries)) {
         const QString suffix = permissions_line(
             normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
         copySources << rel;
@@ -672,7 +614,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
     const QDir sourceDir(source);
     const QDir referenceDir(reference);
 
-    for (const QString &rel : filesBelow(source)) {
+    for (const QString &rel : filesBelow(source, scannedEntries)) {
         QCoreApplication::processEvents();
         const QString sourcePath = sourceDir.filePath(rel);
         QByteArray contents;
@@ -682,13 +624,14 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
         const QFile::Permissions perms =
             normalisedPermissions(QFileInfo(sourcePath).permissions());
-        const QString entry = rel + permissions_line(perms);
+        const QString suffix = permissions_line(perms);
+        const QString entry = rel + suffix;
 
         const QString referencePath = referenceDir.filePath(rel);
         const QFileInfo referenceInfo(referencePath);
         if (!referenceInfo.exists() || referenceInfo.isDir()) {
             copySources << rel;
-            copyTargets << "*" + permissions_line(perms);
+            copyTargets << "*" + suffix;
             printMessage(" ... new:    '" + entry + "'", verbose);
             continue;
         }
@@ -699,7 +642,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
         if (contents != referenceContents) {
             copySources << rel;
-            copyTargets << "*" + permissions_line(perms);
+            copyTargets << "*" + suffix;
             printMessage(" ... differ: '" + entry + "'", verbose);
         } else if (perms != referenceInfo.permissions()) {
             permissionEntries << entry;
@@ -707,7 +650,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         }
     }
 
-    for (const QString &rel : filesBelow(reference)) {
+    for (const QString &rel : filesBelow(reference, scannedEntries)) {
         const QFileInfo sourceInfo(sourceDir.filePath(rel));
         if (sourceInfo.exists() || sourceInfo.isSymLink())
             continue;

@@ -13,10 +13,7 @@
 #include "qtx_xmlutils.h"
 #include "update_bundle.h"
 
-namespace {
-
-// Console lines are 8-bit text.
-void printLine(const QString &text)
+void printConsoleLine(const QString &text)
 {
     const QByteArray bytes = text.toLatin1();
     fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -24,13 +21,12 @@ void printLine(const QString &text)
     fflush(stdout);
 }
 
-// Every file below dir, sorted by name at each level so that bundles come out
-// the same whatever order the file system lists them in. Symbolic links to
-// directories are followed, also to one reached before by another path; only
-// a link back to a directory that is being listed (a loop) is not.
-void collectFiles(const QString &dir, QDir::Filters filters, QStringList &out,
+namespace {
+
+void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, QStringList &out,
                   QSet<QString> &ancestors)
 {
+    const QString dir = rel.isEmpty() ? root.path() : root.filePath(rel);
     const QString canonical = QFileInfo(dir).canonicalFilePath();
     if (ancestors.contains(canonical))
         return;
@@ -38,20 +34,13 @@ void collectFiles(const QString &dir, QDir::Filters filters, QStringList &out,
     const QFileInfoList entries =
         QDir(dir).entryInfoList(filters | QDir::AllDirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &fi : entries) {
+        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
         if (fi.isDir())
-            collectFiles(fi.filePath(), filters, out, ancestors);
+            collectFiles(root, path, filters, out, ancestors);
         else
-            out << fi.filePath();
+            out << path;
     }
     ancestors.remove(canonical);
-}
-
-QStringList filesBelow(const QString &dir, QDir::Filters filters)
-{
-    QStringList out;
-    QSet<QString> ancestors;
-    collectFiles(dir, filters, out, ancestors);
-    return out;
 }
 
 QString withoutTrailingSlash(QString path)
@@ -70,6 +59,34 @@ QString md5Hex(QIODevice *device)
 }
 
 } // namespace
+
+QStringList filesBelow(const QString &dir, QDir::Filters filters)
+{
+    QStringList out;
+    QSet<QString> ancestors;
+    collectFiles(QDir(dir), QString(), filters, out, ancestors);
+    return out;
+}
+
+bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
+{
+    QFile file(path);
+    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
+        return false;
+    contents = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return openError;
+    if (file.write(contents) != contents.size() || !file.commit())
+        return "Cannot write file '" + path + "'";
+    return QString();
+}
 
 CUpdateData::CUpdateData(QObject *parent)
     : QObject(parent), version("v1.02"), xmlName("updates.xml"), bundleExt(".pck"),
@@ -124,7 +141,7 @@ void CUpdateData::setDisplay(QTextEdit *d)
 void CUpdateData::printMessage(QString text, bool toStdout)
 {
     if (toStdout)
-        printLine(text);
+        printConsoleLine(text);
     if (display) {
         display->append(text);
         QCoreApplication::processEvents();
@@ -230,18 +247,9 @@ QString CUpdateData::getXML()
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    // Written aside and renamed into place where the directory allows it, so
-    // that a full disk cannot leave a truncated series behind.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return "Cannot open file to write";
     // UTF-8, which the reader takes without a declaration: every letter comes
     // back as written, and ASCII files are the same bytes as ever.
-    const QByteArray text = getXML().toUtf8();
-    if (file.write(text) != text.size() || !file.commit())
-        return "Cannot write file '" + path + "'";
-    return QString();
+    return saveWholeFile(path, getXML().toUtf8(), "Cannot open file to write");
 }
 
 QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose)
@@ -251,7 +259,7 @@ QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose
     if (!QDir().mkpath(dir))
         return "Cannot create directory '" + dir + "'";
     if (verbose)
-        printLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
+        printConsoleLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
     return writeUpdates(QDir(dir).filePath(xmlName));
 }
 
@@ -262,7 +270,7 @@ void CUpdateData::process_finished(int, QProcess::ExitStatus)
 
 void CUpdateData::printProcMessage(QString msg)
 {
-    printLine(msg);
+    printConsoleLine(msg);
 }
 
 // ---------------------------------------------------------------- writing bundles
@@ -284,18 +292,14 @@ QString getSrcFileName(QString &path, QString src)
 
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "Cannot open source file " + path + " for reading";
-    const QByteArray contents = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    QByteArray contents;
+    if (!readWholeFile(path, contents))
         return "Cannot open source file " + path + " for reading";
     fullsize += quint32(contents.size());
-    file.close();
     if (!writeDataBlock(out, contents))
         return "Cannot pack source file " + path;
     if (verbose)
-        printLine("   ... file '" + path + "' packed up");
+        printConsoleLine("   ... file '" + path + "' packed up");
     return QString();
 }
 
@@ -332,14 +336,13 @@ void CUpdateData::makeFileList(const QStringList &dst, const QStringList &src, Q
             prefix += '/';
         if (prefix == "/")
             prefix.clear();
-        QString base = path;
-        if (base.endsWith('/'))
-            base.chop(1);
+        const QDir base(path);
         const QStringList files = filesBelow(path, QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &file : files) {
+        for (const QString &rel : files) {
+            const QString file = base.filePath(rel);
             const QString code =
                 parts.size() < 2 ? permissions_line(QFileInfo(file)) : ":" + parts[1];
-            const QString entry = prefix + file.mid(base.size() + 1) + code;
+            const QString entry = prefix + rel + code;
             outSrc << file;
             outDst << entry;
             printMessage("   ... added '" + entry + "'", verbose);
@@ -359,8 +362,8 @@ void CUpdateData::packFiles(const QStringList &files, quint32 &fullsize, QDataSt
         if (!err.isEmpty())
             return;
         if (QFileInfo(path).isDir()) {
-            for (const QString &file : filesBelow(path, QDir::Files)) {
-                err = packFile(file, out, fullsize, verbose);
+            for (const QString &rel : filesBelow(path, QDir::Files)) {
+                err = packFile(QDir(path).filePath(rel), out, fullsize, verbose);
                 if (!err.isEmpty())
                     return;
             }
@@ -393,7 +396,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
     if (!err.isEmpty())
         return err;
     if (verbose)
-        printLine(" --- making update package");
+        printConsoleLine(" --- making update package");
 
     const QString path = QDir(dir).filePath(id + bundleExt);
     // Written aside and renamed into place only when complete, so that a
@@ -423,7 +426,7 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
     if (err.isEmpty()) {
         writeBundleHeader(out, header);
         if (verbose)
-            printLine(" --- update package header written");
+            printConsoleLine(" --- update package header written");
         packFiles(copyFiles, fullsize, out, verbose, err);
         packFiles(replaceFiles, fullsize, out, verbose, err);
     }
@@ -463,8 +466,8 @@ QString CUpdateData::makeUpdateBundle(QString dir, QString id, bool onhold, bool
 
     err = writeUpdates(QDir(dir).filePath(xmlName));
     if (err.isEmpty() && verbose)
-        printLine(" --- xml updates file written, total " + QString::number(items.size())
-                  + " updates");
+        printConsoleLine(" --- xml updates file written, total "
+                         + QString::number(items.size()) + " updates");
     QCoreApplication::processEvents();
     return err;
 }
@@ -776,7 +779,7 @@ QString CUpdateData::removeUpdate(QString id, QString dir, bool verbose)
         QFile::remove(QDir(dir).filePath(id + bundleExt));
         err = writeUpdates(QDir(dir).filePath(xmlName));
         if (err.isEmpty() && verbose)
-            printLine(" --- update " + id + " removed");
+            printConsoleLine(" --- update " + id + " removed");
         break;
     }
     QCoreApplication::processEvents();
