@@ -143,6 +143,7 @@ void DownloadManager::startNextDownload()
     const QUrl url = queue.takeFirst();
     md5Hash->reset();
     dnlRecord.md5.clear();
+    writeError.clear();
 
     if (destination == DEST_FILE) {
         const QString name = saveFileName(url);
@@ -182,8 +183,20 @@ void DownloadManager::downloadReadyRead()
     md5Hash->addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
-    else if (outputFile.isOpen())
-        outputFile.write(data);
+    else if (outputFile.isOpen() && outputFile.write(data) != data.size())
+        fileWriteFailed();
+}
+
+void DownloadManager::fileWriteFailed()
+{
+    // A full disk must not end as a success: the MD5 covers what arrived,
+    // not what reached the file. The transfer is stopped from the event loop
+    // so that its end is not reported from inside this read.
+    if (!writeError.isEmpty())
+        return;
+    writeError = outputFile.errorString();
+    if (reply)
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -202,11 +215,17 @@ void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 void DownloadManager::downloadFinished()
 {
     downloadReadyRead(); // whatever is still buffered belongs to this transfer
-    if (destination == DEST_FILE)
+    if (destination == DEST_FILE && outputFile.isOpen()) {
+        if (!outputFile.flush())
+            fileWriteFailed();
         outputFile.close();
+    }
 
     if (reply) {
-        if (reply->error() != QNetworkReply::NoError) {
+        if (!writeError.isEmpty()) {
+            dnlRecord.status = DownloadData::DNL_FAILED;
+            dnlRecord.errorString = writeError;
+        } else if (reply->error() != QNetworkReply::NoError) {
             dnlRecord.status = DownloadData::DNL_FAILED;
             dnlRecord.errorString = reply->errorString();
         } else {

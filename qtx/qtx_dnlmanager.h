@@ -102,6 +102,7 @@ private slots:
 
 private:
     void scheduleStart();
+    void fileWriteFailed();
     void report();
 
     QNetworkAccessManager networkManager;
@@ -111,6 +112,7 @@ private:
     QFile outputFile;
     QElapsedTimer timer;
     QString outputDir;
+    QString writeError;
     int destination;
     DownloadData dnlRecord;
     bool overwrite;

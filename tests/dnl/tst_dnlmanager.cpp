@@ -135,6 +135,7 @@ private slots:
     void failures_data();
     void failures();
     void connectionDroppedMidBody();
+    void fullDiskFails();
     void cancel_data();
     void cancel();
     void cancelWhileIdleKeepsLastFile();
@@ -474,6 +475,29 @@ void TestDownloadManager::connectionDroppedMidBody()
     QCOMPARE(failed.md5, md5Of(body.left(sent)));
     // The partial file stays; only a cancellation removes it.
     QCOMPARE(readFile(out.path() + "/chunk.bin"), body.left(sent));
+    QCOMPARE(rec.records.last().downloadedCount, 0);
+}
+
+// /dev/full takes the open and refuses every write, as a full disk does.
+void TestDownloadManager::fullDiskFails()
+{
+    if (!QFileInfo("/dev/full").isWritable())
+        QSKIP("no writable /dev/full here");
+    const QByteArray body = makeBody(2000 * 1000);
+    TestHttpServer server;
+    server.addData("/full", body);
+    QVERIFY(server.start());
+
+    DownloadManager manager;
+    manager.setOutputDir("/dev");
+    Recorder rec(&manager);
+    manager.download(server.url("/full"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    QVERIFY(!rec.sequence().contains("SUCCEEDED"));
+    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
+    QCOMPARE(failed.status, int(DownloadData::DNL_FAILED));
+    QVERIFY2(failed.errorString.contains("space", Qt::CaseInsensitive), qPrintable(failed.errorString));
     QCOMPARE(rec.records.last().downloadedCount, 0);
 }
 
