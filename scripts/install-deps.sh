@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libssl-dev zlib1g-dev openssl
   clang libclang-rt-14-dev
-  curl xvfb xauth
+  curl python3 xvfb xauth
 )
 
 missing=()
