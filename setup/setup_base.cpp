@@ -377,11 +377,11 @@ void CSetupBase::endRun()
 bool CSetupBase::getSetupDirectory()
 {
     setupDir = getSetupDir();
+    // The silent check shows no message: message() stays quiet in that mode.
     if (setupDir.isEmpty()) {
-        if (runMode != MODE_CHECK_SILENT)
-            message(mainWindow, MSG_ERROR, "No TESK setup",
-                    "Path to TESK installation cannot be identified.<br><br>Make sure that " + programName
-                        + " is started from within TESK directory named 'tesk-9'.");
+        message(mainWindow, MSG_ERROR, "No TESK setup",
+                "Path to TESK installation cannot be identified.<br><br>Make sure that " + programName
+                    + " is started from within TESK directory named 'tesk-9'.");
         return false;
     }
     if (runMode != MODE_CHECK_SILENT && !downloadOnly && !QFileInfo(setupDir).isWritable()) {
@@ -392,12 +392,11 @@ bool CSetupBase::getSetupDirectory()
     }
     restoreDir = getRestoreDir(setupDir);
     if (!QFileInfo(restoreDir).isDir()) {
-        if (runMode != MODE_CHECK_SILENT)
-            message(mainWindow, MSG_ERROR, "Not a binary distribution",
-                    "Updates can be applied only to binary (precompiled) distributions of TESK "
-                    "obtained directly from the TESK web site at<br><br>"
-                    "<a href=\"" TESK_DOWNLOADS_URL "\">" TESK_DOWNLOADS_URL "</a><br><br>"
-                    "If you think that this message is shown in error, please contact TESK.");
+        message(mainWindow, MSG_ERROR, "Not a binary distribution",
+                "Updates can be applied only to binary (precompiled) distributions of TESK "
+                "obtained directly from the TESK web site at<br><br>"
+                "<a href=\"" TESK_DOWNLOADS_URL "\">" TESK_DOWNLOADS_URL "</a><br><br>"
+                "If you think that this message is shown in error, please contact TESK.");
         return false;
     }
     return true;
