@@ -164,8 +164,8 @@ void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
     QString error = window.getErrorText();
     bool expired = window.isExpired();
     int nofNew = window.getNofNewUpdates();
-    // Only the silent check writes the file, also when a later -auto took
-    // over the mode.
+    // Only the silent check writes the file: a file named after
+    // -check-silent is left alone when a later -auto took over the mode.
     if (checkFile && mode == MODE_CHECK_SILENT) {
         QFile file(QString::fromLocal8Bit(checkFile));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
