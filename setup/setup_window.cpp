@@ -713,7 +713,7 @@ bool CSetupWindow::closeEvent(QEvent *event)
     return true;
 }
 
-void CSetupWindow::cancelSetup()
+void CSetupWindow::closeAll()
 {
     if (mainWindow)
         QApplication::closeAllWindows();
@@ -721,15 +721,17 @@ void CSetupWindow::cancelSetup()
         QCoreApplication::exit(0);
 }
 
+void CSetupWindow::cancelSetup()
+{
+    closeAll();
+}
+
 void CSetupWindow::finishSetup()
 {
     if (clearTmpCheckBox && clearTmpCheckBox->isVisible() && clearTmpCheckBox->isChecked() && instPage)
         instPage->clear_temporary_files(setupFileNames);
     confirmClose = 0;
-    if (mainWindow)
-        QApplication::closeAllWindows();
-    else
-        QCoreApplication::exit(0);
+    closeAll();
 }
 
 void CSetupWindow::setInstallButtonText(QString installButtonText)

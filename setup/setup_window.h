@@ -88,6 +88,8 @@ private:
     void setupWindow();
     bool windowVisible() const;
     void quitLoop();
+    // Every top-level window asked to close, or without a window the loop ends.
+    void closeAll();
     void enterPage(CSetupPage *page);
     QString dataText(QString const &key) const;
     void fetchFailed();
