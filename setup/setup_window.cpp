@@ -49,6 +49,11 @@ namespace {
 
 typedef QMap<QString, CSetupWindow::PageMaker> MakerTable;
 
+template <class Page> CSetupPage *makePage(int *mode, QString const &)
+{
+    return new Page(mode, nullptr);
+}
+
 MakerTable defaultMakers()
 {
     MakerTable table;
@@ -56,22 +61,22 @@ MakerTable defaultMakers()
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
 #ifdef HAVE_SELPAGE
-    table["composition"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupSelPage(mode, nullptr); };
+    table["composition"] = makePage<CSetupSelPage>;
 #endif
 #ifdef HAVE_DIRPAGE
-    table["directories"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupDirPage(mode, nullptr); };
+    table["directories"] = makePage<CSetupDirPage>;
 #endif
 #ifdef HAVE_DNLPAGE
-    table["downloads"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupDnlPage(mode, nullptr); };
+    table["downloads"] = makePage<CSetupDnlPage>;
 #endif
 #ifdef HAVE_INSTPAGE
-    table["install"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupInstPage(mode, nullptr); };
+    table["install"] = makePage<CSetupInstPage>;
 #endif
 #ifdef HAVE_ULISTPAGE
-    table["update_list"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupUListPage(mode, nullptr); };
+    table["update_list"] = makePage<CSetupUListPage>;
 #endif
 #ifdef HAVE_UPDATEPAGE
-    table["update"] = [](int *mode, QString const &) -> CSetupPage * { return new CSetupUpdatePage(mode, nullptr); };
+    table["update"] = makePage<CSetupUpdatePage>;
 #endif
     return table;
 }
