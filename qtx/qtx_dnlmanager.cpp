@@ -2,7 +2,6 @@
 
 #include <QAuthenticator>
 #include <QCryptographicHash>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>

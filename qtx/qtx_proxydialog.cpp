@@ -140,13 +140,15 @@ bool ProxyDialog::directSelected() const
     return typeCombo->currentData().toInt() == QNetworkProxy::NoProxy;
 }
 
+void ProxyDialog::setCredentialsVisible(bool visible)
+{
+    for (QWidget *w : QList<QWidget *>{userLabel, passwordLabel, userEdit, passwordEdit})
+        w->setVisible(visible);
+}
+
 void ProxyDialog::show_authentification()
 {
-    const bool on = authCheck->isChecked();
-    userLabel->setVisible(on);
-    passwordLabel->setVisible(on);
-    userEdit->setVisible(on);
-    passwordEdit->setVisible(on);
+    setCredentialsVisible(authCheck->isChecked());
 }
 
 void ProxyDialog::proxy_changed(int)
@@ -157,9 +159,7 @@ void ProxyDialog::proxy_changed(int)
 
     for (QWidget *w : QList<QWidget *>{hostLabel, portLabel, schemeLabel, hostEdit, portSpin, authCheck})
         w->setVisible(!direct);
-    const bool credentials = !direct && authCheck->isChecked();
-    for (QWidget *w : QList<QWidget *>{userLabel, passwordLabel, userEdit, passwordEdit})
-        w->setVisible(credentials);
+    setCredentialsVisible(!direct && authCheck->isChecked());
 }
 
 void ProxyDialog::apply()

@@ -30,6 +30,7 @@ public slots:
 
 private:
     bool directSelected() const;
+    void setCredentialsVisible(bool visible);
 
     QLabel *hostLabel;
     QLabel *portLabel;

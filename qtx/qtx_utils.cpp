@@ -28,7 +28,7 @@ bool removeDir(QString const &path)
 bool copyFile(QString const &source, QString const &target)
 {
     const QFileInfo targetInfo(target);
-    if (targetInfo.exists() && targetInfo.isDir())
+    if (targetInfo.isDir())
         return QFile::copy(source, QDir(target).filePath(QFileInfo(source).fileName()));
 
     if (targetInfo.exists()) {

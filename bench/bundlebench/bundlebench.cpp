@@ -179,12 +179,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    QTemporaryDir tmp(QDir::tempPath() + "/bundlebench-XXXXXX");
-    tmp.setAutoRemove(false);
-    if (work.isEmpty())
+    if (work.isEmpty()) {
+        QTemporaryDir tmp(QDir::tempPath() + "/bundlebench-XXXXXX");
+        tmp.setAutoRemove(false);
         work = tmp.path();
-    else
-        QDir(tmp.path()).removeRecursively();
+    }
     const QString src = work + "/src";
     const QString bundles = work + "/bundles";
     const QString client = work + "/client";
