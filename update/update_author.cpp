@@ -452,19 +452,12 @@ QString CUpdateData::make_suggestion(QString source, QString reference, QString 
         description = QString::fromLatin1(defaultDescription);
 
     const QString fileName = lastRemovedId + ".dsc";
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        return " *** cannot open file '" + fileName + "' for writing";
     const QByteArray text =
         makeUpdateDescription(lastRemovedId, "YES", "NO", description,
                               QFileInfo(source).absoluteFilePath(), copyDst, copySrc, {}, {}, {},
                               {}, remove, {}, permissions, {}, QString())
             .toLatin1();
-    const bool written = file.write(text) == text.size() && file.flush();
-    file.close();
-    if (!written)
-        return " *** cannot write file '" + fileName + "'";
-    return QString();
+    return saveWholeFile(fileName, text, " *** cannot open file '" + fileName + "' for writing");
 }
 
 QString CUpdateData::suggestDescFileTR(QString seriesDir, QString source, QString reference,

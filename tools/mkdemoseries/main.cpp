@@ -28,25 +28,21 @@ int fail(const QString &text)
     return 1;
 }
 
-// Copies the tree below from into to, giving files the installation's
+// Copies the files below from into to, giving them the installation's
 // permission sets (executable or data), as an installer would.
 QString copyTree(CUpdateData &engine, const QString &from, const QString &to)
 {
     if (!QDir().mkpath(to))
         return "Cannot create directory '" + to + "'";
-    const QFileInfoList entries = QDir(from).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &fi : entries) {
-        const QString target = to + "/" + fi.fileName();
-        if (fi.isDir()) {
-            const QString err = copyTree(engine, fi.filePath(), target);
-            if (!err.isEmpty())
-                return err;
-            continue;
-        }
-        if (!QFile::copy(fi.filePath(), target))
-            return "Cannot copy '" + fi.filePath() + "' to '" + target + "'";
-        QFile::setPermissions(target, engine.normalisedPermissions(fi.permissions()));
+    for (const QString &rel : filesBelow(from, QDir::Files | QDir::Hidden)) {
+        const QString source = from + "/" + rel;
+        const QString target = to + "/" + rel;
+        const QString dir = QFileInfo(target).path();
+        if (!QDir().mkpath(dir))
+            return "Cannot create directory '" + dir + "'";
+        if (!QFile::copy(source, target))
+            return "Cannot copy '" + source + "' to '" + target + "'";
+        QFile::setPermissions(target, engine.normalisedPermissions(QFileInfo(source).permissions()));
     }
     return QString();
 }
