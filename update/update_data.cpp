@@ -490,16 +490,26 @@ bool CUpdateData::isAllowedAbs(QString &path)
     return true;
 }
 
-QFile::Permissions CUpdateData::permissionsFromCode(const QString &code, bool &ok)
+bool CUpdateData::codedPermissions(const QStringList &parts, QFile::Permissions &perms,
+                                   bool toStdout)
 {
-    ok = true;
-    if (code.startsWith("exe", Qt::CaseInsensitive))
-        return exePerms;
-    if (code.startsWith("dat", Qt::CaseInsensitive))
-        return datPerms;
+    const QString &code = parts[1];
+    if (code.startsWith("exe", Qt::CaseInsensitive)) {
+        perms = exePerms;
+        return true;
+    }
+    if (code.startsWith("dat", Qt::CaseInsensitive)) {
+        perms = datPerms;
+        return true;
+    }
+    bool ok = false;
     const uint value = code.toUInt(&ok, 16);
-    ok = ok && value <= 0xFFFF;
-    return QFile::Permissions::fromInt(ok ? int(value) : 0);
+    if (!ok || value > 0xFFFF) {
+        printMessage(" *** permissions format error: '" + parts[0] + ":" + code + "'", toStdout);
+        return false;
+    }
+    perms = QFile::Permissions::fromInt(int(value));
+    return true;
 }
 
 QFile::Permissions CUpdateData::getPermissions(QFile &file, QString &relPath, QDir &root,
@@ -518,15 +528,8 @@ QFile::Permissions CUpdateData::getPermissions(QFile &file, QString &relPath, QD
             root.mkpath(dirPart);
         perms = dirPart.contains("/bin/") ? exePerms : datPerms;
     }
-    if (parts.size() > 1) {
-        bool ok = false;
-        const QFile::Permissions coded = permissionsFromCode(parts[1], ok);
-        if (ok)
-            perms = coded;
-        else
-            printMessage(" *** permissions format error: '" + parts[0] + ":" + parts[1] + "'",
-                         verbose);
-    }
+    if (parts.size() > 1)
+        codedPermissions(parts, perms, verbose);
     return perms;
 }
 
@@ -686,14 +689,9 @@ void CUpdateData::applyPermissions(const QStringList &entries, const QString &cl
         const QString path = root.absoluteFilePath(parts[0]);
         if (!QFileInfo::exists(path))
             continue;
-        bool ok = false;
-        const QFile::Permissions perms = permissionsFromCode(parts[1], ok);
-        if (!ok) {
-            printMessage(" *** permissions format error: '" + parts[0] + ":" + parts[1] + "'",
-                         toStdout);
-            continue;
-        }
-        setTreePermissions(path, perms, toStdout);
+        QFile::Permissions perms;
+        if (codedPermissions(parts, perms, toStdout))
+            setTreePermissions(path, perms, toStdout);
     }
 }
 
