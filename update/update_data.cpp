@@ -822,6 +822,11 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
                     savePermsBelow(fi.absoluteFilePath(), fi.permissions());
             }
         };
+    auto savePerms = [&](const QFileInfo &info) {
+        permList << info.absoluteFilePath() + permissions_line(info);
+        if (info.isDir())
+            savePermsBelow(info.absoluteFilePath(), info.permissions());
+    };
     QSet<QString> listed, savedDirs;
     auto saveLink = [&](const QFileInfo &info) {
         if (!linkList.contains(info.absoluteFilePath())) {
@@ -869,8 +874,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             // as permissions.
             savedDirs.insert(info.absoluteFilePath());
             saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
-            permList << info.absoluteFilePath() + permissions_line(info);
-            savePermsBelow(info.absoluteFilePath(), info.permissions());
+            savePerms(info);
         } else if (info.isFile())
             saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };
@@ -880,11 +884,8 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
         const QFileInfo info(pathOf(part));
-        if (!info.exists())
-            continue;
-        permList << info.absoluteFilePath() + permissions_line(info);
-        if (info.isDir())
-            savePermsBelow(info.absoluteFilePath(), info.permissions());
+        if (info.exists())
+            savePerms(info);
     }
     // A broken link counts as present here: the update removes or overwrites
     // it, and undoing the update must bring it back.
