@@ -43,6 +43,11 @@ void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, Q
     ancestors.remove(canonical);
 }
 
+// Hidden ones and special files too: the engine removes, restores and sets
+// modes on whatever is there.
+const QDir::Filters everyEntry =
+    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
 QString withoutTrailingSlash(QString path)
 {
     while (path.size() > 1 && path.endsWith('/'))
@@ -559,9 +564,7 @@ void CUpdateData::removePaths(QString base, QStringList paths, bool verbose)
 
 void CUpdateData::removeContents(QString dir, bool verbose)
 {
-    const QStringList names =
-        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                            QDir::Name | QDir::DirsFirst);
+    const QStringList names = QDir(dir).entryList(everyEntry, QDir::Name | QDir::DirsFirst);
     removePaths(dir, names, verbose);
 }
 
@@ -664,8 +667,7 @@ void CUpdateData::setTreePermissions(const QString &path, QFile::Permissions per
 {
     const QFileInfo info(path);
     if (info.isDir()) {
-        const QFileInfoList entries = QDir(path).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = QDir(path).entryInfoList(everyEntry, QDir::Name);
         for (const QFileInfo &entry : entries)
             if (!entry.isSymLink())
                 setTreePermissions(entry.filePath(), perms, toStdout);
@@ -811,8 +813,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     // what the entries before it give it follows, parents before children.
     std::function<void(const QString &, QFile::Permissions)> savePermsBelow =
         [&](const QString &dir, QFile::Permissions given) {
-            const QFileInfoList entries = QDir(dir).entryInfoList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
             for (const QFileInfo &fi : entries) {
                 if (fi.isSymLink())
                     continue;
@@ -850,8 +851,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     // saved; reading a pipe would never end.
     std::function<void(const QString &, const QString &)> saveDir = [&](const QString &part,
                                                                           const QString &dir) {
-        const QFileInfoList entries = QDir(dir).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
         for (const QFileInfo &fi : entries) {
             const QString rel = part + "/" + fi.fileName();
             if (fi.isSymLink())
