@@ -142,11 +142,16 @@ bool CBundleReader::readHeader(CBundleHeader &h)
     return true;
 }
 
+bool CBundleReader::readBlockLength(quint32 &bytes)
+{
+    return readUInt32(bytes) && bytes != 0xFFFFFFFFu && qint64(bytes) <= remaining();
+}
+
 bool CBundleReader::readBlock(QByteArray &packed)
 {
     packed.clear();
     quint32 bytes = 0;
-    if (!readUInt32(bytes) || bytes == 0xFFFFFFFFu || qint64(bytes) > remaining())
+    if (!readBlockLength(bytes))
         return false;
     packed.resize(qsizetype(bytes));
     return readRaw(packed.data(), bytes);
@@ -158,8 +163,7 @@ bool CBundleReader::checkBlocks(qint64 count, qint64 &missing)
     bool complete = true;
     for (missing = 0; missing < count; ++missing) {
         quint32 bytes = 0;
-        if (!readUInt32(bytes) || bytes == 0xFFFFFFFFu || qint64(bytes) > remaining()
-            || !dev->seek(dev->pos() + bytes)) {
+        if (!readBlockLength(bytes) || !dev->seek(dev->pos() + bytes)) {
             complete = false;
             break;
         }

@@ -70,6 +70,8 @@ private:
     bool readUInt32(quint32 &value);
     bool readString(QString &text);
     bool readStringList(QStringList &list);
+    // A block's length, false when it is null or exceeds what is left.
+    bool readBlockLength(quint32 &bytes);
 
     QIODevice *dev;
 };

@@ -43,6 +43,11 @@ void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, Q
     ancestors.remove(canonical);
 }
 
+// Hidden ones and special files too: the engine removes, restores and sets
+// modes on whatever is there.
+const QDir::Filters everyEntry =
+    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
 QString withoutTrailingSlash(QString path)
 {
     while (path.size() > 1 && path.endsWith('/'))
@@ -490,16 +495,26 @@ bool CUpdateData::isAllowedAbs(QString &path)
     return true;
 }
 
-QFile::Permissions CUpdateData::permissionsFromCode(const QString &code, bool &ok)
+bool CUpdateData::codedPermissions(const QStringList &parts, QFile::Permissions &perms,
+                                   bool toStdout)
 {
-    ok = true;
-    if (code.startsWith("exe", Qt::CaseInsensitive))
-        return exePerms;
-    if (code.startsWith("dat", Qt::CaseInsensitive))
-        return datPerms;
+    const QString &code = parts[1];
+    if (code.startsWith("exe", Qt::CaseInsensitive)) {
+        perms = exePerms;
+        return true;
+    }
+    if (code.startsWith("dat", Qt::CaseInsensitive)) {
+        perms = datPerms;
+        return true;
+    }
+    bool ok = false;
     const uint value = code.toUInt(&ok, 16);
-    ok = ok && value <= 0xFFFF;
-    return QFile::Permissions::fromInt(ok ? int(value) : 0);
+    if (!ok || value > 0xFFFF) {
+        printMessage(" *** permissions format error: '" + parts[0] + ":" + code + "'", toStdout);
+        return false;
+    }
+    perms = QFile::Permissions::fromInt(int(value));
+    return true;
 }
 
 QFile::Permissions CUpdateData::getPermissions(QFile &file, QString &relPath, QDir &root,
@@ -518,15 +533,8 @@ QFile::Permissions CUpdateData::getPermissions(QFile &file, QString &relPath, QD
             root.mkpath(dirPart);
         perms = dirPart.contains("/bin/") ? exePerms : datPerms;
     }
-    if (parts.size() > 1) {
-        bool ok = false;
-        const QFile::Permissions coded = permissionsFromCode(parts[1], ok);
-        if (ok)
-            perms = coded;
-        else
-            printMessage(" *** permissions format error: '" + parts[0] + ":" + parts[1] + "'",
-                         verbose);
-    }
+    if (parts.size() > 1)
+        codedPermissions(parts, perms, verbose);
     return perms;
 }
 
@@ -556,9 +564,7 @@ void CUpdateData::removePaths(QString base, QStringList paths, bool verbose)
 
 void CUpdateData::removeContents(QString dir, bool verbose)
 {
-    const QStringList names =
-        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                            QDir::Name | QDir::DirsFirst);
+    const QStringList names = QDir(dir).entryList(everyEntry, QDir::Name | QDir::DirsFirst);
     removePaths(dir, names, verbose);
 }
 
@@ -661,8 +667,7 @@ void CUpdateData::setTreePermissions(const QString &path, QFile::Permissions per
 {
     const QFileInfo info(path);
     if (info.isDir()) {
-        const QFileInfoList entries = QDir(path).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = QDir(path).entryInfoList(everyEntry, QDir::Name);
         for (const QFileInfo &entry : entries)
             if (!entry.isSymLink())
                 setTreePermissions(entry.filePath(), perms, toStdout);
@@ -686,14 +691,9 @@ void CUpdateData::applyPermissions(const QStringList &entries, const QString &cl
         const QString path = root.absoluteFilePath(parts[0]);
         if (!QFileInfo::exists(path))
             continue;
-        bool ok = false;
-        const QFile::Permissions perms = permissionsFromCode(parts[1], ok);
-        if (!ok) {
-            printMessage(" *** permissions format error: '" + parts[0] + ":" + parts[1] + "'",
-                         toStdout);
-            continue;
-        }
-        setTreePermissions(path, perms, toStdout);
+        QFile::Permissions perms;
+        if (codedPermissions(parts, perms, toStdout))
+            setTreePermissions(path, perms, toStdout);
     }
 }
 
@@ -813,8 +813,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     // what the entries before it give it follows, parents before children.
     std::function<void(const QString &, QFile::Permissions)> savePermsBelow =
         [&](const QString &dir, QFile::Permissions given) {
-            const QFileInfoList entries = QDir(dir).entryInfoList(
-                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
             for (const QFileInfo &fi : entries) {
                 if (fi.isSymLink())
                     continue;
@@ -824,6 +823,11 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
                     savePermsBelow(fi.absoluteFilePath(), fi.permissions());
             }
         };
+    auto savePerms = [&](const QFileInfo &info) {
+        permList << info.absoluteFilePath() + permissions_line(info);
+        if (info.isDir())
+            savePermsBelow(info.absoluteFilePath(), info.permissions());
+    };
     QSet<QString> listed, savedDirs;
     auto saveLink = [&](const QFileInfo &info) {
         if (!linkList.contains(info.absoluteFilePath())) {
@@ -847,8 +851,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
     // saved; reading a pipe would never end.
     std::function<void(const QString &, const QString &)> saveDir = [&](const QString &part,
                                                                           const QString &dir) {
-        const QFileInfoList entries = QDir(dir).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
         for (const QFileInfo &fi : entries) {
             const QString rel = part + "/" + fi.fileName();
             if (fi.isSymLink())
@@ -871,8 +874,7 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             // as permissions.
             savedDirs.insert(info.absoluteFilePath());
             saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
-            permList << info.absoluteFilePath() + permissions_line(info);
-            savePermsBelow(info.absoluteFilePath(), info.permissions());
+            savePerms(info);
         } else if (info.isFile())
             saveFile(withoutTrailingSlash(part) + permissions_line(info), info.absoluteFilePath());
     };
@@ -882,11 +884,8 @@ QString CUpdateData::makeRestoreBundle(QString id, QString restoreDir, QString c
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
         const QFileInfo info(pathOf(part));
-        if (!info.exists())
-            continue;
-        permList << info.absoluteFilePath() + permissions_line(info);
-        if (info.isDir())
-            savePermsBelow(info.absoluteFilePath(), info.permissions());
+        if (info.exists())
+            savePerms(info);
     }
     // A broken link counts as present here: the update removes or overwrites
     // it, and undoing the update must bring it back.

@@ -126,7 +126,9 @@ public:
 
 private:
     void scanExclusions(const QStringList &backup, const QString &clientRoot);
-    QFile::Permissions permissionsFromCode(const QString &code, bool &ok);
+    // Sets perms from the code in parts[1] ("exe", "dat" or hex); a bad code
+    // is reported and leaves perms alone.
+    bool codedPermissions(const QStringList &parts, QFile::Permissions &perms, bool toStdout);
     QString writeBlocks(CBundleReader &reader, const QStringList &entries, bool replacing,
                         const QString &clientRoot, const QString &bundlePath,
                         const QString &kind, bool toStdout);

@@ -5,18 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "treeutil.h"
 #include "update_data.h"
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -32,10 +22,10 @@ int main(int argc, char **argv)
 
     QTemporaryDir tmp;
     const QString src = tmp.filePath("src");
-    writeFile(src + "/tree/a.txt", QByteArray("some text ").repeated(30));
-    writeFile(src + "/tree/bin/tool", "#!/bin/sh\n");
-    writeFile(src + "/tree/empty", "");
-    writeFile(src + "/conf", "key=value\n");
+    tt::writeFile(src + "/tree/a.txt", QByteArray("some text ").repeated(30));
+    tt::writeFile(src + "/tree/bin/tool", "#!/bin/sh\n");
+    tt::writeFile(src + "/tree/empty", "");
+    tt::writeFile(src + "/conf", "key=value\n");
 
     CUpdateData series;
     QString err = series.makeUpdateBundle(bundles, "u1", false, false, "2025-01-01", "empty",
@@ -54,11 +44,11 @@ int main(int argc, char **argv)
     QFile::remove(bundles + "/updates.xml");
     series.items[0]->rchecksum = QString(32, 'A');
     series.items[0]->rsize = 10;
-    bool ok = writeFile(lists + "/series.xml", series.getXML().toUtf8());
-    ok = ok && writeFile(lists + "/empty.xml", "<updates><version>v1.02</version></updates>");
-    ok = ok && writeFile(lists + "/nested.xml",
-                         "<list><a><update><id>x</id><date>d</date><description/>"
-                         "<size> 1 </size><fullsize>2</fullsize><onhold>yes</onhold>"
-                         "</update></a></list>");
+    bool ok = tt::writeFile(lists + "/series.xml", series.getXML().toUtf8());
+    ok = ok && tt::writeFile(lists + "/empty.xml", "<updates><version>v1.02</version></updates>");
+    ok = ok && tt::writeFile(lists + "/nested.xml",
+                             "<list><a><update><id>x</id><date>d</date><description/>"
+                             "<size> 1 </size><fullsize>2</fullsize><onhold>yes</onhold>"
+                             "</update></a></list>");
     return ok ? 0 : 1;
 }

@@ -1,5 +1,4 @@
 // Applying bundles to an installation tree, and dropping updates from a series.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -337,7 +336,7 @@ void TestApplyUpdate::checksums()
     s.copySrc = QStringList{src + "/a"};
     QCOMPARE(make("u1", s), QString());
     const QString path = bundles + "/u1.pck";
-    const QString md5 = QCryptographicHash::hash(tt::readFile(path), QCryptographicHash::Md5).toHex();
+    const QString md5 = md5Of(tt::readFile(path));
 
     QString wrong = md5;
     wrong[0] = wrong[0] == QChar('0') ? QChar('1') : QChar('0');
