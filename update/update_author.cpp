@@ -186,13 +186,6 @@ const char *const defaultDescription =
 // ones and system ones (pipes, sockets, devices, broken links) included.
 const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
 
-// A file of a scanned tree; only regular files are read, since opening a named
-// pipe there would wait for a writer for ever.
-bool readScanned(const QString &path, QByteArray &contents)
-{
-    return QFileInfo(path).isFile() && readWholeFile(path, contents);
-}
-
 // Table markup flattened for a summary: cells run on in a line, rows become
 // line breaks.
 QString flattenTables(QString text)
@@ -611,7 +604,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
         QCoreApplication::processEvents();
         const QString sourcePath = sourceDir.filePath(rel);
         QByteArray contents;
-        if (!readScanned(sourcePath, contents)) {
+        if (!readWholeFile(sourcePath, contents)) {
             printMessage(" !!! can't open '" + sourcePath + "'", verbose);
             continue;
         }
@@ -629,7 +622,7 @@ void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTa
             continue;
         }
         QByteArray referenceContents;
-        if (!readScanned(referencePath, referenceContents)) {
+        if (!readWholeFile(referencePath, referenceContents)) {
             printMessage(" !!! can't open '" + referencePath + "'", verbose);
             continue;
         }

@@ -75,6 +75,10 @@ QStringList filesBelow(const QString &dir, QDir::Filters filters)
 
 bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
 {
+    // Opening a named pipe or a device would block until some other
+    // process writes to it, or never end.
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile file(path);
     if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
         return false;

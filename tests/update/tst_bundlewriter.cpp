@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "treeutil.h"
 #include "update_data.h"
 
@@ -28,6 +30,7 @@ private slots:
     void idSequence();
     void forceReplacesInPlace();
     void failedSourceLeavesNothing();
+    void namedPipeSourceIsRefused();
     void bundleFileNotCreatable();
     void permissionsLine_data();
     void permissionsLine();
@@ -289,6 +292,21 @@ void TestBundleWriter::failedSourceLeavesNothing()
     QCOMPARE(tt::readFile(out + "/u1.pck"), first);
     QCOMPARE(series.items[0]->checksum, md5Of(first));
     QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), (QStringList{"u1.pck", "updates.xml"}));
+}
+
+// A pipe in a source tree must not leave the writer waiting for a writer.
+void TestBundleWriter::namedPipeSourceIsRefused()
+{
+    QVERIFY(tt::writeFile(src + "/tree/a", "a", 0x6644));
+    QCOMPARE(::mkfifo(QFile::encodeName(src + "/tree/pipe").constData(), 0644), 0);
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/tree"};
+    s.copySrc = QStringList{src + "/tree"};
+    QCOMPARE(tt::makeBundle(series, out, "u1", s),
+             "Cannot open source file " + src + "/tree/pipe for reading");
+    QVERIFY(!QFile::exists(out + "/u1.pck"));
+    QCOMPARE(series.n_updates(), 0);
 }
 
 void TestBundleWriter::bundleFileNotCreatable()
