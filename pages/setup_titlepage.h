@@ -2,12 +2,13 @@
 #define SETUP_TITLEPAGE_H
 
 #include "setup_page.h"
+#include "setup_pageroles.h"
 
 class QLabel;
 
 // Two panels, each a text or a picture that the setup task describes, and
 // the release's "expired" flag.
-class CSetupTitlePage : public CSetupPage
+class CSetupTitlePage : public CSetupPage, public CSetupTitlePageRole
 {
     Q_OBJECT
 
@@ -17,6 +18,7 @@ public:
     void setupPage() override;
     int pageID() override;
     bool readSetupTask(QDomElement const &page) override;
+    bool isExpired() override { return expired; }
 
     void setTitle(QString text);
 

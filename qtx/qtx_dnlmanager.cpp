@@ -1,5 +1,7 @@
 #include "qtx_dnlmanager.h"
 
+#include "qtx_messagehandler.h"
+
 #include <QAuthenticator>
 #include <QCryptographicHash>
 #include <QMessageBox>
@@ -54,7 +56,7 @@ void DownloadData::makeErrorMessage(QWidget *parent, const QString &name) const
 {
     const QString text = makeErrorMessage(name);
     if (parent) {
-        QMessageBox::critical(parent, "Connection error", text, QMessageBox::Ok);
+        MessageHandler::instance().show(parent, ConnectionErrorBox, QMessageBox::Critical, "Connection error", text);
     } else {
         printf(" +++ Connection error: %s\n", text.toLatin1().constData());
         fflush(stdout);

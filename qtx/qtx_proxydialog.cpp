@@ -164,6 +164,11 @@ void ProxyDialog::proxy_changed(int)
 
 void ProxyDialog::apply()
 {
+    accept();
+}
+
+void ProxyDialog::accept()
+{
     const auto type = QNetworkProxy::ProxyType(typeCombo->currentData().toInt());
     QNetworkProxy proxy(type);
     if (type != QNetworkProxy::NoProxy) {
@@ -175,7 +180,7 @@ void ProxyDialog::apply()
         }
     }
     QNetworkProxy::setApplicationProxy(proxy);
-    accept();
+    QDialog::accept();
 }
 
 } // namespace qtx

@@ -22,6 +22,8 @@ public:
     explicit ProxyDialog(QWidget *parent = nullptr);
 
     void setupDialog();
+    // Replaces the application proxy with the one shown, then closes.
+    void accept() override;
 
 public slots:
     void apply();

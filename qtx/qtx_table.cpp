@@ -1,7 +1,8 @@
 #include "qtx_table.h"
 
+#include "qtx_clipboard.h"
+
 #include <QApplication>
-#include <QClipboard>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -63,19 +64,13 @@ Table::Table(QWidget *parent, int fontSize)
 
 void Table::keyPressEvent(QKeyEvent *event)
 {
-    if (event->matches(QKeySequence::Copy)) {
-        copyToClipboard();
-        event->accept();
-        return;
-    }
-    QTableWidget::keyPressEvent(event);
+    if (!copyKeyPressed(event, [this] { return clipboardText(); }))
+        QTableWidget::keyPressEvent(event);
 }
 
 void Table::copyToClipboard()
 {
-    const QString text = clipboardText();
-    if (!text.isEmpty())
-        QApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    putOnClipboard(clipboardText());
 }
 
 QString Table::clipboardText()

@@ -1,7 +1,8 @@
 #include "qtx_tree.h"
 
+#include "qtx_clipboard.h"
+
 #include <QApplication>
-#include <QClipboard>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -100,19 +101,13 @@ QTreeWidgetItem *Tree::addTreeItemD(QString text, QVariant const &data, int role
 
 void Tree::keyPressEvent(QKeyEvent *event)
 {
-    if (event->matches(QKeySequence::Copy)) {
-        copyToClipboard();
-        event->accept();
-        return;
-    }
-    QTreeWidget::keyPressEvent(event);
+    if (!copyKeyPressed(event, [this] { return clipboardText(); }))
+        QTreeWidget::keyPressEvent(event);
 }
 
 void Tree::copyToClipboard()
 {
-    const QString text = clipboardText();
-    if (!text.isEmpty())
-        QApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    putOnClipboard(clipboardText());
 }
 
 QString Tree::clipboardText()

@@ -64,6 +64,7 @@ int main(int argc, char **argv)
     }
     setenv("LIBOVERLAY_SCROLLBAR", "0", 1);
     Q_INIT_RESOURCE(setup);
+    CSetupWindow::setPageMakers(setupPageMakers());
     int status = setup(argc, argv, cl.mode, cl.expert, cl.downloadOnly, cl.osKey, cl.checkFile, cl.uri, cl.stamp,
                        cl.timeout);
     Q_CLEANUP_RESOURCE(setup);

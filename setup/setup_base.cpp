@@ -1,113 +1,23 @@
 #include "setup_base.h"
 
+#include "setup_scramble.h"
 #include "setup_shared.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QNetworkProxy>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QWidget>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
-// ---------------------------------------------------------------------------
-// Proxy credentials in the settings file.
-//
-// Stored form: "gcm:" and the base64 of nonce (12 bytes), cipher text and tag
-// (16 bytes), AES-256-GCM under a random 32-byte key. The key lives in its
-// own file beside the settings file, readable by the owner only, so the
-// credentials work without a desktop keyring (console modes) and a copy of
-// the settings file alone gives them away to nobody.
-//
-// Older numeric form: one signed decimal number per UTF-16 code unit, each
-// followed by ";". The i-th number (counting from 0, empty items skipped) is
-// the code unit plus a shift of i + 1, added at even positions and
-// subtracted at odd ones: "ab" is stored as "98;96;".
-// ---------------------------------------------------------------------------
-
 namespace {
-
-const int keyLength = 32;
-const int nonceLength = 12;
-const int tagLength = 16;
-const char storedPrefix[] = "gcm:";
-const char aad[] = "raduda proxy credential";
-
-bool readKey(const QString &path, QByteArray &key)
-{
-    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()
-              && (st.st_mode & 077) == 0 && st.st_size == keyLength;
-    if (ok) {
-        key.resize(keyLength);
-        ok = ::read(fd, key.data(), keyLength) == keyLength;
-    }
-    ::close(fd);
-    return ok;
-}
-
-// A fresh key written to a new file of mode 0600 that then replaces path.
-bool makeKey(const QString &path, QByteArray &key)
-{
-    key.resize(keyLength);
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(key.data()), keyLength) != 1)
-        return false;
-    QDir().mkpath(QFileInfo(path).path());
-    QByteArray tmp = QFile::encodeName(path + ".new");
-    ::unlink(tmp.constData());
-    int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, key.constData(), keyLength) == keyLength;
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
-    if (ok)
-        ok = ::rename(tmp.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        ::unlink(tmp.constData());
-    return ok;
-}
-
-QString decodeNumeric(const QString &stored, bool &ok)
-{
-    static const QRegularExpression form(QRegularExpression::anchoredPattern("(?:[+-]?[0-9]*;)*"));
-    ok = form.match(stored).hasMatch();
-    if (!ok)
-        return QString();
-    QString value;
-    int i = 0;
-    for (const QString &item : stored.split(';', Qt::SkipEmptyParts)) {
-        bool numberOk = false;
-        long long n = item.toLongLong(&numberOk);
-        long long shift = (i % 2 == 0) ? i + 1 : -(i + 1);
-        long long unit = n - shift;
-        if (!numberOk || unit < 0 || unit > 0xFFFF) {
-            ok = false;
-            return QString();
-        }
-        value.append(QChar(char16_t(unit)));
-        ++i;
-    }
-    return value;
-}
 
 // A stored value of the wrong kind reads as its default, like a missing one.
 int intValue(QSettings *settings, const char *key, int defaultValue)
@@ -124,71 +34,6 @@ template <class T> T typedValue(QSettings *settings, const char *key, T defaultV
 }
 
 } // namespace
-
-QString scramble(const QString &value, const QString &keyFile)
-{
-    if (value.isEmpty())
-        return QString();
-    QByteArray key;
-    if (!readKey(keyFile, key) && !makeKey(keyFile, key))
-        return QString();
-    QByteArray plain = value.toUtf8();
-    QByteArray nonce(nonceLength, 0);
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), nonceLength) != 1)
-        return QString();
-    QByteArray cipher(plain.size(), 0);
-    QByteArray tag(tagLength, 0);
-    bool ok = false;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) == 1
-        && EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                              reinterpret_cast<const unsigned char *>(nonce.constData())) == 1
-        && EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(aad), int(sizeof(aad) - 1)) == 1
-        && EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &len,
-                             reinterpret_cast<const unsigned char *>(plain.constData()), plain.size()) == 1
-        && EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(cipher.data()) + len, &len) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, tagLength, tag.data()) == 1)
-        ok = true;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok)
-        return QString();
-    return QString::fromLatin1(storedPrefix) + QString::fromLatin1((nonce + cipher + tag).toBase64());
-}
-
-QString descramble(const QString &stored, const QString &keyFile)
-{
-    if (stored.isEmpty())
-        return QString();
-    if (!stored.startsWith(QLatin1String(storedPrefix))) {
-        bool ok = false;
-        return decodeNumeric(stored, ok);
-    }
-    QByteArray raw = QByteArray::fromBase64(stored.mid(int(sizeof(storedPrefix)) - 1).toLatin1());
-    QByteArray key;
-    if (raw.size() < nonceLength + tagLength || !readKey(keyFile, key))
-        return QString();
-    QByteArray nonce = raw.left(nonceLength);
-    QByteArray tag = raw.right(tagLength);
-    QByteArray cipher = raw.mid(nonceLength, raw.size() - nonceLength - tagLength);
-    QByteArray plain(cipher.size(), 0);
-    bool ok = false;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int len = 0;
-    if (ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) == 1
-        && EVP_DecryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
-                              reinterpret_cast<const unsigned char *>(nonce.constData())) == 1
-        && EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(aad), int(sizeof(aad) - 1)) == 1
-        && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(plain.data()), &len,
-                             reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size()) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, tagLength, tag.data()) == 1
-        && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(plain.data()) + len, &len) == 1)
-        ok = true;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok ? QString::fromUtf8(plain) : QString();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -413,6 +258,15 @@ int CSetupBase::message(QWidget *parent, MSG_TYPE type, QString const &title, QS
     return message1(parent, type, runMode, title, text, buttons, defaultButton);
 }
 
+void CSetupBase::connectPageSignal(CSetupPage *page, const char *signal, const char *slot)
+{
+    // The window knows a page only by its role, so these signals are
+    // connected by name; a page class without one is a fault of the build,
+    // which must not go unnoticed until a user meets the dead button.
+    if (!connect(page, signal, this, slot))
+        qFatal("Page class %s lacks the signal %s", page->metaObject()->className(), signal + 1);
+}
+
 void CSetupBase::downloadProgress(qtx::DownloadData)
 {
 }
@@ -454,7 +308,7 @@ void CSetupBase::startAutoDownload()
     if (dirPage)
         dnlPage->setTmpDirectory(dirPage->tmpDirectory());
     connectDownloadManager(false);
-    connect(pageOf(dnlPage), SIGNAL(downloadHasFinished()), this, SLOT(startRoveDozavi()));
+    connectPageSignal(pageOf(dnlPage), SIGNAL(downloadHasFinished()), SLOT(startRoveDozavi()));
     dnlPage->startDownload(nullptr, &downloadManager);
 }
 
@@ -467,7 +321,7 @@ void CSetupBase::startRoveDozavi()
     message(mainWindow, MSG_INFO, "New Updates", "Installing<br>");
     updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData());
     updatePage->setTmpDirectory(ulistPage->getUpdateTmpDir());
-    connect(pageOf(updatePage), SIGNAL(updateHasFinished()), this, SLOT(finishRoveDozavi()));
+    connectPageSignal(pageOf(updatePage), SIGNAL(updateHasFinished()), SLOT(finishRoveDozavi()));
     updatePage->startUpdate(nullptr);
 }
 

@@ -15,16 +15,6 @@ class QEvent;
 class QSettings;
 class QStackedWidget;
 class QWidget;
-class CSetupStartPage;
-class CSetupTitlePage;
-
-// Stored form of a proxy user name or password: AES-256-GCM under the key
-// kept in keyFile (created with mode 0600 when missing). An empty value
-// stays empty.
-QString scramble(const QString &value, const QString &keyFile);
-// The value back from its stored form, also from the older numeric form;
-// empty when it cannot be read back.
-QString descramble(const QString &stored, const QString &keyFile);
 
 // Base of the wizard window: everything a run shares. Not a widget; in the
 // window modes it owns a separate top-level widget and filters its Close
@@ -81,8 +71,8 @@ public:
     QString restoreDir;
     QList<CSetupPage *> pages;
     QStackedWidget *pageStack;
-    CSetupStartPage *startPage;
-    CSetupTitlePage *titlePage;
+    CSetupPage *startPage;
+    CSetupTitlePageRole *titlePage;
     CSetupSelPageRole *selPage;
     CSetupDirPageRole *dirPage;
     CSetupDnlPageRole *dnlPage;
@@ -102,6 +92,9 @@ protected slots:
 protected:
     // Ends the run: closes the window, or without one ends the event loop.
     void endRun();
+    // Connects a page signal that only the page's role knows of; stops the
+    // program when the page lacks it.
+    void connectPageSignal(CSetupPage *page, const char *signal, const char *slot);
     // The page object behind a role pointer.
     template <class Role> static CSetupPage *pageOf(Role *role)
     {

@@ -1,5 +1,6 @@
 #include "setup_page.h"
 
+#include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
 
 #include <QAbstractButton>
@@ -183,8 +184,7 @@ int message1(QWidget *parent, MSG_TYPE type, int mode, QString const &title, QSt
                                    metrics.horizontalAdvance(title) + 2);
         if (QWidget *label = mainTextLabel(box))
             label->setMinimumWidth(width);
-        box.exec();
-        return box.standardButton(box.clickedButton());
+        return qtx::MessageHandler::instance().exec(box, title);
     }
 
     const char *prefix;

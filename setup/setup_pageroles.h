@@ -19,6 +19,15 @@ namespace qtx { class DownloadManager; }
 // Page signals the window listens to are connected by name, so they are
 // listed here only as comments.
 
+// Title page (template "title").
+class CSetupTitlePageRole
+{
+public:
+    virtual ~CSetupTitlePageRole() = default;
+    // Whether the setup task marks the release expired.
+    virtual bool isExpired() = 0;
+};
+
 // Selection page (template "composition").
 class CSetupSelPageRole
 {

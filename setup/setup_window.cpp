@@ -1,9 +1,8 @@
 #include "setup_window.h"
 
+#include "qtx_messagehandler.h"
 #include "qtx_proxydialog.h"
-#include "setup_startpage.h"
 #include "setup_taskpreproc.h"
-#include "setup_titlepage.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,74 +17,18 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-// Page classes that later parts of the wizard bring; each one's template
-// creates nothing until its class is there.
-#if __has_include("setup_selpage.h")
-#include "setup_selpage.h"
-#define HAVE_SELPAGE
-#endif
-#if __has_include("setup_dirpage.h")
-#include "setup_dirpage.h"
-#define HAVE_DIRPAGE
-#endif
-#if __has_include("setup_dnlpage.h")
-#include "setup_dnlpage.h"
-#define HAVE_DNLPAGE
-#endif
-#if __has_include("setup_instpage.h")
-#include "setup_instpage.h"
-#define HAVE_INSTPAGE
-#endif
-#if __has_include("setup_ulistpage.h")
-#include "setup_ulistpage.h"
-#define HAVE_ULISTPAGE
-#endif
-#if __has_include("setup_updatepage.h")
-#include "setup_updatepage.h"
-#define HAVE_UPDATEPAGE
-#endif
-
 namespace {
 
-typedef QMap<QString, CSetupWindow::PageMaker> MakerTable;
-
-template <class Page> CSetupPage *makePage(int *mode, QString const &)
-{
-    return new Page(mode, nullptr);
-}
-
-MakerTable defaultMakers()
-{
-    MakerTable table;
-    table["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
-        return new CSetupTitlePage(mode, osKey, nullptr);
-    };
-#ifdef HAVE_SELPAGE
-    table["composition"] = makePage<CSetupSelPage>;
-#endif
-#ifdef HAVE_DIRPAGE
-    table["directories"] = makePage<CSetupDirPage>;
-#endif
-#ifdef HAVE_DNLPAGE
-    table["downloads"] = makePage<CSetupDnlPage>;
-#endif
-#ifdef HAVE_INSTPAGE
-    table["install"] = makePage<CSetupInstPage>;
-#endif
-#ifdef HAVE_ULISTPAGE
-    table["update_list"] = makePage<CSetupUListPage>;
-#endif
-#ifdef HAVE_UPDATEPAGE
-    table["update"] = makePage<CSetupUpdatePage>;
-#endif
-    return table;
-}
+typedef CSetupWindow::PageMakers MakerTable;
 
 MakerTable &pageMakers()
 {
-    static MakerTable table = defaultMakers();
+    static MakerTable table;
     return table;
 }
+
+// The start page is made with the window, never from a page element.
+const char *startTemplate = "start";
 
 const char *taskName = "sm_task";
 const char *taskSuffix = "xml";
@@ -102,7 +45,9 @@ QString fetchFileName(QDomNode const &node)
     return child.toText().data().trimmed();
 }
 
-QString withoutTrailingSlash(QString text)
+// The base location's text without its trailing slashes; unlike the
+// engine's path helper this leaves nothing of a text that is all slashes.
+QString baseWithoutSlashes(QString text)
 {
     while (text.endsWith('/'))
         text.chop(1);
@@ -110,6 +55,11 @@ QString withoutTrailingSlash(QString text)
 }
 
 } // namespace
+
+void CSetupWindow::setPageMakers(PageMakers makers)
+{
+    pageMakers() = makers;
+}
 
 void CSetupWindow::setPageMaker(QString const &pageTemplate, PageMaker maker)
 {
@@ -154,7 +104,7 @@ QString CSetupWindow::builtInBase(int mode)
 QString CSetupWindow::taskLocation(QString const &base, int mode, QString const &stamp)
 {
     if (mode == MODE_SETUP)
-        return withoutTrailingSlash(base) + "/" + taskName + stamp + "." + taskSuffix;
+        return baseWithoutSlashes(base) + "/" + taskName + stamp + "." + taskSuffix;
     return base + taskName + "." + taskSuffix + "?" + stamp;
 }
 
@@ -172,7 +122,9 @@ void CSetupWindow::setupWindow()
 {
     if (mainWindow)
         pageStack = new QStackedWidget(mainWindow);
-    startPage = new CSetupStartPage(&runMode, nullptr);
+    startPage = makePage(startTemplate);
+    if (!startPage)
+        startPage = new CSetupPage(&runMode, nullptr);
     addPage(startPage);
     if (mainWindow) {
         stopDnlButton = new QPushButton("Stop download", mainWindow);
@@ -231,8 +183,14 @@ void CSetupWindow::setupWindow()
         QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
     } else {
         confirmClose = 0;
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     }
+}
+
+CSetupPage *CSetupWindow::makePage(QString const &pageTemplate)
+{
+    PageMaker make = pageMakers().value(pageTemplate);
+    return make ? make(&runMode, osKey) : nullptr;
 }
 
 void CSetupWindow::addPage(CSetupPage *page)
@@ -263,7 +221,7 @@ void CSetupWindow::downloadTaskXML()
     stage = 0;
     downloadManager.setDestination(qtx::DownloadManager::DEST_BUFFER);
     QString base = baseURL.isEmpty() ? builtInBase(runMode)
-                                     : withoutTrailingSlash(baseURL.toString()) + "/";
+                                     : baseWithoutSlashes(baseURL.toString()) + "/";
     baseURL = QUrl(base);
     downloadManager.download(QUrl(taskLocation(baseURL.toString(), runMode, stamp)));
 }
@@ -309,7 +267,7 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
                 bool retry = false;
                 if (answer == QMessageBox::Yes) {
                     qtx::ProxyDialog dialog(nullptr);
-                    if (dialog.exec() == QDialog::Accepted) {
+                    if (qtx::MessageHandler::instance().exec(dialog, qtx::ProxyDialogBox) == QDialog::Accepted) {
                         writeProxyAuthentication();
                         QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
                         retry = true;
@@ -345,12 +303,12 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
     }
 
     if (runMode > 0 && offline && windowVisible())
-        QMessageBox::information(mainWindow, "Offline updates",
-                                 "In order to install TESK updates without live connection to the Internet, "
-                                 "follow instructions found at:<p><a href=\"" TESK_SITE_URL "\">" TESK_SITE_URL
-                                 "</a><p> &gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can continue to use "
-                                     + programName + " for updates inspection and removal.",
-                                 QMessageBox::Ok);
+        qtx::MessageHandler::instance().show(
+            mainWindow, "Offline updates", QMessageBox::Information, "Offline updates",
+            "In order to install TESK updates without live connection to the Internet, "
+            "follow instructions found at:<p><a href=\"" TESK_SITE_URL "\">" TESK_SITE_URL
+            "</a><p> &gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can continue to use "
+                + programName + " for updates inspection and removal.");
 }
 
 void CSetupWindow::fetchFailed()
@@ -383,7 +341,7 @@ void CSetupWindow::fetchSetupData()
     for (++fetchIndex; fetchIndex < fetches.size(); ++fetchIndex) {
         QString name = fetchFileName(fetches.item(fetchIndex));
         if (!name.isEmpty()) {
-            downloadManager.download(QUrl(withoutTrailingSlash(baseURL.toString()) + "/" + name));
+            downloadManager.download(QUrl(baseWithoutSlashes(baseURL.toString()) + "/" + name));
             return;
         }
     }
@@ -403,12 +361,11 @@ void CSetupWindow::configure()
         if (element.attribute("ignore", "no") != "no")
             continue;
         QString pageTemplate = element.attribute("template");
-        PageMaker make = pageMakers().value(pageTemplate);
-        CSetupPage *page = make ? make(&runMode, osKey) : nullptr;
+        CSetupPage *page = pageTemplate == startTemplate ? nullptr : makePage(pageTemplate);
         if (!page)
             continue;
         if (pageTemplate == "title") {
-            titlePage = dynamic_cast<CSetupTitlePage *>(page);
+            titlePage = dynamic_cast<CSetupTitlePageRole *>(page);
             addPage(page);
             page->readSetupTask(element);
         } else if (pageTemplate == "composition") {
@@ -445,13 +402,13 @@ void CSetupWindow::configure()
                 updatePage->setDownloadOnly(downloadOnly);
             }
         }
-        connect(page, SIGNAL(buttonsChanged()), this, SLOT(displayButtons()));
+        connect(page, &CSetupPage::buttonsChanged, this, &CSetupWindow::displayButtons);
         if (pageTemplate == "downloads")
-            connect(page, SIGNAL(moveForward()), this, SLOT(moveForward()));
+            connect(page, &CSetupPage::moveForward, this, &CSetupWindow::moveForward);
         if (pageTemplate == "install") {
-            connect(page, SIGNAL(setInstBtnText(QString)), this, SLOT(setInstallButtonText(QString)));
-            connect(page, SIGNAL(finishAsClose(bool)), this, SLOT(useFinishAsClose(bool)));
-            connect(page, SIGNAL(activateVbCheckBox(bool)), this, SLOT(activateVerboseCheckBox(bool)));
+            connectPageSignal(page, SIGNAL(setInstBtnText(QString)), SLOT(setInstallButtonText(QString)));
+            connectPageSignal(page, SIGNAL(finishAsClose(bool)), SLOT(useFinishAsClose(bool)));
+            connectPageSignal(page, SIGNAL(activateVbCheckBox(bool)), SLOT(activateVerboseCheckBox(bool)));
         }
     }
     if (dnlPage)
@@ -490,7 +447,7 @@ void CSetupWindow::configure()
 
 bool CSetupWindow::isExpired()
 {
-    return titlePage && titlePage->expired;
+    return titlePage && titlePage->isExpired();
 }
 
 int CSetupWindow::getNofNewUpdates()

@@ -3,6 +3,7 @@
 
 #include "setup_base.h"
 
+#include <QMap>
 #include <QUrl>
 
 #include <functional>
@@ -41,9 +42,13 @@ public:
     // The location of the setup task below base (which ends in "/").
     static QString taskLocation(QString const &base, int mode, QString const &stamp);
 
-    // Makes the page of one template; null when there is no such page class.
+    // Makes the page of one template ("start" for the start page); null when
+    // there is no such page class. The pages' side supplies the table
+    // (setupPageMakers()), the program's entry installs it.
     typedef std::function<CSetupPage *(int *mode, QString const &osKey)> PageMaker;
-    // Replaces how the pages of a template are made (tests put stand-ins in).
+    typedef QMap<QString, PageMaker> PageMakers;
+    static void setPageMakers(PageMakers makers);
+    // Replaces how the pages of one template are made (tests put stand-ins in).
     static void setPageMaker(QString const &pageTemplate, PageMaker maker);
 
     QString osKey;
@@ -86,6 +91,7 @@ protected slots:
 
 private:
     void setupWindow();
+    CSetupPage *makePage(QString const &pageTemplate);
     bool windowVisible() const;
     void quitLoop();
     // Every top-level window asked to close, or without a window the loop ends.
@@ -95,5 +101,9 @@ private:
     void fetchFailed();
     void taskFailed(QString const &text);
 };
+
+// The maker of every page class, by template. Defined by the pages, which
+// come after the shell; the program's entry installs the table.
+CSetupWindow::PageMakers setupPageMakers();
 
 #endif

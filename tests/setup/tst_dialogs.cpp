@@ -1,3 +1,4 @@
+#include "qtx_messagehandler.h"
 #include "setup_dirdeldialog.h"
 #include "setup_msgdialog.h"
 
@@ -237,17 +238,23 @@ void TstDialogs::deletionAnswers()
     dialog->lookup(&forced, &optional);
     auto *table = dialog->findChild<QTableWidget *>();
     bool driven = false;
-    QTimer::singleShot(0, this, [&] {
-        QCOMPARE(QApplication::activeModalWidget(), dialog);
-        for (int row : ticked)
-            table->item(row, 0)->setCheckState(Qt::Checked);
-        if (press == "Escape")
-            QTest::keyClick(dialog, Qt::Key_Escape);
-        else
-            button(*dialog, press)->click();
-        driven = true;
+    // The dialog runs modally through the message handler, which hands it
+    // over before it is shown; the user's clicks come once it is up.
+    qtx::MessageHandler::instance().setObserver([&](const QString &, QWidget *shown) {
+        QCOMPARE(shown, static_cast<QWidget *>(dialog));
+        QTimer::singleShot(0, this, [&] {
+            QCOMPARE(QApplication::activeModalWidget(), dialog);
+            for (int row : ticked)
+                table->item(row, 0)->setCheckState(Qt::Checked);
+            if (press == "Escape")
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            else
+                button(*dialog, press)->click();
+            driven = true;
+        });
     });
-    QCOMPARE(dialog->exec(), 0);
+    QCOMPARE(qtx::MessageHandler::instance().exec(*dialog, "Delete folders"), 0);
+    qtx::MessageHandler::instance().setObserver(nullptr);
     QVERIFY(driven);
     QCOMPARE(dialog->cancelled, cancelled);
     QCOMPARE(dialog->getDirDelList(), list);

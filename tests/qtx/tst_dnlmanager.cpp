@@ -1,4 +1,5 @@
 #include "qtx_dnlmanager.h"
+#include "qtx_messagehandler.h"
 #include "stdoutcapture.h"
 #include "testca.h"
 #include "testfiles.h"
@@ -1127,17 +1128,22 @@ void TestDownloadManager::errorMessageBox()
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QList<QAbstractButton *> buttons;
-    QTimer::singleShot(0, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+    QString id;
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setAutomaticAnswer(qtx::ConnectionErrorBox, QMessageBox::Ok);
+    handler.setObserver([&](const QString &identifier, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        id = identifier;
         title = box->windowTitle();
         text = box->text();
         icon = box->icon();
         buttons = box->buttons();
-        box->button(QMessageBox::Ok)->click();
     });
     record.makeErrorMessage(&parent, "Update");
+    handler.setObserver(nullptr);
+    handler.clearAutomaticAnswers();
+
+    QCOMPARE(id, QString(qtx::ConnectionErrorBox));
 
     QCOMPARE(title, QString("Connection error"));
     QCOMPARE(text, record.makeErrorMessage("Update"));

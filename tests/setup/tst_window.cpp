@@ -4,6 +4,7 @@
 // parts of the wizard bring are played by stand-ins (fakepages.h).
 
 #include "fakepages.h"
+#include "qtx_messagehandler.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
@@ -38,6 +39,9 @@ struct FakeSetup
 
 void installFakes()
 {
+    // The real pages, as the program's entry installs them, then stand-ins
+    // for those that are still to come.
+    CSetupWindow::setPageMakers(setupPageMakers());
     CSetupWindow::setPageMaker("composition", [](int *m, QString const &) -> CSetupPage * { return new FakeSelPage(m); });
     CSetupWindow::setPageMaker("directories", [](int *m, QString const &) -> CSetupPage * { return new FakeDirPage(m); });
     CSetupWindow::setPageMaker("downloads", [](int *m, QString const &) -> CSetupPage * {
@@ -62,43 +66,35 @@ void installFakes()
     });
 }
 
-// Answers the next message box (or the proxy dialog) with the given button,
-// recording its texts. Gives up after a few seconds.
-class BoxAnswerer : public QObject
+// Answers every message box and dialog through the message handler: boxes
+// with the queued buttons in turn (Ok when none is left), dialogs by
+// acceptDialogs; records what was asked.
+class BoxAnswerer
 {
 public:
     QStringList seen; // "title|informative text" of each box answered
     QList<QMessageBox::StandardButton> answers;
     bool acceptDialogs = false;
 
-    void start() { timer = startTimer(20); }
-    void timerEvent(QTimerEvent *) override
+    void start()
     {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (QMessageBox *box = qobject_cast<QMessageBox *>(modal)) {
-            seen << box->text() + "|" + box->informativeText();
-            QMessageBox::StandardButton b = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
-            QAbstractButton *button = box->button(b);
-            if (button)
-                button->click();
-            else
-                box->done(b);
-        } else if (QDialog *dialog = qobject_cast<QDialog *>(modal)) {
-            seen << QString("dialog|") + dialog->metaObject()->className();
-            if (acceptDialogs)
-                dialog->accept();
-            else
-                dialog->reject();
-        }
+        qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
+            int answer;
+            if (QMessageBox *box = qobject_cast<QMessageBox *>(widget)) {
+                seen << box->text() + "|" + box->informativeText();
+                answer = answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();
+            } else {
+                seen << QString("dialog|") + widget->metaObject()->className();
+                answer = acceptDialogs ? QDialog::Accepted : QDialog::Rejected;
+            }
+            qtx::MessageHandler::instance().setAutomaticAnswer(id, answer);
+        });
     }
-    ~BoxAnswerer() override
+    ~BoxAnswerer()
     {
-        if (timer)
-            killTimer(timer);
+        qtx::MessageHandler::instance().setObserver(nullptr);
+        qtx::MessageHandler::instance().clearAutomaticAnswers();
     }
-
-private:
-    int timer = 0;
 };
 
 // Runs the application's event loop until the run ends or maxMs passed;
@@ -336,7 +332,7 @@ void TestWindow::pageCreation()
     QTRY_COMPARE(w->pages.size(), 5);
     QCOMPARE(idsOf(w->pages), QStringList({"1", "2", "5", "8", "9"}));
     QVERIFY(w->titlePage);
-    QCOMPARE(static_cast<CSetupPage *>(w->titlePage), w->pages.at(1));
+    QCOMPARE(dynamic_cast<CSetupPage *>(w->titlePage), w->pages.at(1));
     QVERIFY(w->isExpired());
     QCOMPARE(dynamic_cast<CSetupPage *>(w->selPage), w->pages.at(2));
     QCOMPARE(dynamic_cast<CSetupPage *>(w->dnlPage), w->pages.at(3));
@@ -364,9 +360,10 @@ void TestWindow::pageCreation()
     QVERIFY(w->backButton->isHidden());
     QVERIFY(w->finishButton->isHidden());
     // A page's buttonsChanged redraws the row.
-    w->titlePage->activateFinishButton(true);
+    CSetupPage *titlePage = w->pages.at(1);
+    titlePage->activateFinishButton(true);
     QVERIFY(!w->finishButton->isHidden());
-    w->titlePage->enableFinishButton(false);
+    titlePage->enableFinishButton(false);
     QVERIFY(!w->finishButton->isEnabled());
 }
 
@@ -851,7 +848,7 @@ void TestWindow::taskFailureShown()
     QCOMPARE(w->pages.size(), 1);
     QCOMPARE(w->currentPage(), static_cast<CSetupPage *>(w->startPage));
     QCOMPARE(w->getErrorText(), error);
-    QVERIFY(w->startPage->statusLine->text().contains("Error: cannot download data from server"));
+    QVERIFY(static_cast<CSetupStartPage *>(w->startPage)->statusLine->text().contains("Error: cannot download data from server"));
 }
 
 void TestWindow::proxyQuestion()

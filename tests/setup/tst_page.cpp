@@ -1,3 +1,4 @@
+#include "qtx_messagehandler.h"
 #include "setup_page.h"
 #include "stdoutcapture.h"
 
@@ -10,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 typedef int (CSetupPage::*Query)() const;
 typedef void (CSetupPage::*Setter)(bool);
@@ -30,11 +33,28 @@ static QDomElement pageElement(QDomDocument &doc, const QString &xml)
     return doc.documentElement();
 }
 
+// Every box from now on is shown to inspect, then answered with answer
+// through the message handler.
+static void answerBoxes(QMessageBox::StandardButton answer,
+                        std::function<void(const QString &, QMessageBox *)> inspect)
+{
+    qtx::MessageHandler::instance().setObserver([=](const QString &id, QWidget *widget) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget))
+            inspect(id, box);
+        qtx::MessageHandler::instance().setAutomaticAnswer(id, answer);
+    });
+}
+
 class TstSetupPage : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void cleanup()
+    {
+        qtx::MessageHandler::instance().setObserver(nullptr);
+        qtx::MessageHandler::instance().clearAutomaticAnswers();
+    }
     void construction();
     void buttonBits_data();
     void buttonBits();
@@ -384,11 +404,9 @@ void TstSetupPage::messageBox()
     QWidget parent;
     const QString text = "<b>The download failed.</b> Please check the connection and try again later.";
     bool seen = false;
-    QTimer::singleShot(0, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+    answerBoxes(QMessageBox::No, [&](const QString &id, QMessageBox *box) {
         seen = true;
+        QCOMPARE(id, QString("Download error")); // the title identifies the box
         // Checked apart, so that a failed check still closes the box.
         [&] {
             QCOMPARE(box->parentWidget(), &parent);
@@ -410,7 +428,6 @@ void TstSetupPage::messageBox()
             const int wide = metrics.horizontalAdvance(QString(" w").repeated(20));
             QCOMPARE(label->minimumWidth(), wide); // the long text is capped at 40 characters
         }();
-        box->button(QMessageBox::No)->click();
     });
     QByteArray out = captureStdout([&] {
         const int result = message1(&parent, MSG_TYPE(type), mode, "Download error", text,
@@ -449,10 +466,7 @@ void TstSetupPage::messageBoxWidth()
     QWidget parent;
     int minimum = -1;
     int expected = -2;
-    QTimer::singleShot(0, this, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+    answerBoxes(QMessageBox::Ok, [&](const QString &, QMessageBox *box) {
         const QFontMetrics metrics(box->font());
         if (measure == "text")
             expected = metrics.horizontalAdvance(text) + 2;
@@ -464,11 +478,10 @@ void TstSetupPage::messageBoxWidth()
             if (label->text() == title)
                 minimum = label->minimumWidth();
         }
-        box->button(QMessageBox::Ok)->click();
     });
     QCOMPARE(message1(&parent, MSG_INFO, MODE_SETUP, title, text), int(QMessageBox::Ok));
     QCOMPARE(minimum, expected);
 }
 
 QTEST_MAIN(TstSetupPage)
-#include "tst_setuppage.moc"
+#include "tst_page.moc"

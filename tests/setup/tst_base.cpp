@@ -2,6 +2,7 @@
 // protected credentials, the task copy in the restore directory.
 
 #include "setup_base.h"
+#include "setup_scramble.h"
 
 #include <QApplication>
 #include <QNetworkProxy>
@@ -27,7 +28,7 @@ QString encodeOldForm(const QString &value)
 
 } // namespace
 
-class TestSettings : public QObject
+class TestBase : public QObject
 {
     Q_OBJECT
 
@@ -68,13 +69,13 @@ private slots:
     void silentCheckOutsideInstallation();
 };
 
-void TestSettings::initTestCase()
+void TestBase::initTestCase()
 {
     QVERIFY(configDir.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configDir.path());
 }
 
-void TestSettings::settingsFileLocation()
+void TestBase::settingsFileLocation()
 {
     CSetupBase base(MODE_SETUP, false, QString(), nullptr);
     QCOMPARE(base.settings->fileName(), settingsPath());
@@ -86,7 +87,7 @@ void TestSettings::settingsFileLocation()
     QCOMPARE(negative.runMode, int(MODE_SETUP));
 }
 
-void TestSettings::scrambleRoundTrip_data()
+void TestBase::scrambleRoundTrip_data()
 {
     QTest::addColumn<QString>("value");
     QTest::newRow("ascii") << "alice";
@@ -96,7 +97,7 @@ void TestSettings::scrambleRoundTrip_data()
     QTest::newRow("digits and semicolons") << "12;34;";
 }
 
-void TestSettings::scrambleRoundTrip()
+void TestBase::scrambleRoundTrip()
 {
     QFETCH(QString, value);
     QString stored = scramble(value, keyPath());
@@ -109,7 +110,7 @@ void TestSettings::scrambleRoundTrip()
     QCOMPARE(descramble(QString(), keyPath()), QString());
 }
 
-void TestSettings::keyFileIsPrivate()
+void TestBase::keyFileIsPrivate()
 {
     QVERIFY(!QFile::exists(keyPath()));
     scramble("bob", keyPath());
@@ -127,7 +128,7 @@ void TestSettings::keyFileIsPrivate()
     QCOMPARE(key.readAll(), bytes);
 }
 
-void TestSettings::tamperedValueReadsEmpty()
+void TestBase::tamperedValueReadsEmpty()
 {
     QString stored = scramble("alice", keyPath());
     QByteArray raw = QByteArray::fromBase64(stored.mid(4).toLatin1());
@@ -141,7 +142,7 @@ void TestSettings::tamperedValueReadsEmpty()
     QCOMPARE(descramble(stored, other.path() + "/raduda.key"), QString());
 }
 
-void TestSettings::unusableKeyFile()
+void TestBase::unusableKeyFile()
 {
     QString stored = scramble("alice", keyPath());
     // A key that others may read is not trusted.
@@ -155,7 +156,7 @@ void TestSettings::unusableKeyFile()
     QCOMPARE(int(st.st_mode & 0777), 0600);
 }
 
-void TestSettings::oldNumericForm_data()
+void TestBase::oldNumericForm_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("value");
@@ -171,14 +172,14 @@ void TestSettings::oldNumericForm_data()
     QTest::newRow("clear text is not taken") << "alice" << "";
 }
 
-void TestSettings::oldNumericForm()
+void TestBase::oldNumericForm()
 {
     QFETCH(QString, stored);
     QFETCH(QString, value);
     QCOMPARE(descramble(stored, keyPath()), value);
 }
 
-void TestSettings::oldFormIsRewrittenProtected()
+void TestBase::oldFormIsRewrittenProtected()
 {
     {
         QSettings s("TESK", "raduda");
@@ -202,7 +203,7 @@ void TestSettings::oldFormIsRewrittenProtected()
     QCOMPARE(descramble(pxw, keyPath()), QString("oldpass"));
 }
 
-void TestSettings::noClearTextInSettings()
+void TestBase::noClearTextInSettings()
 {
     {
         CSetupBase base(MODE_SETUP, false, QString(), nullptr);
@@ -230,7 +231,7 @@ void TestSettings::noClearTextInSettings()
     QCOMPARE(proxy.password(), QString("Secret-Pw-42"));
 }
 
-void TestSettings::storedProxy_data()
+void TestBase::storedProxy_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("host");
@@ -246,7 +247,7 @@ void TestSettings::storedProxy_data()
     QTest::newRow("no user") << 3 << "px" << 3128 << "" << false;
 }
 
-void TestSettings::storedProxy()
+void TestBase::storedProxy()
 {
     QFETCH(int, type);
     QFETCH(QString, host);
@@ -279,7 +280,7 @@ void TestSettings::storedProxy()
     }
 }
 
-void TestSettings::geometry_data()
+void TestBase::geometry_data()
 {
     QTest::addColumn<QPoint>("storedPos");
     QTest::addColumn<QSize>("storedSize");
@@ -295,7 +296,7 @@ void TestSettings::geometry_data()
                                            << QSize(400, 400);
 }
 
-void TestSettings::geometry()
+void TestBase::geometry()
 {
     QFETCH(QPoint, storedPos);
     QFETCH(QSize, storedSize);
@@ -316,7 +317,7 @@ void TestSettings::geometry()
     QCOMPARE(window->size(), size);
 }
 
-void TestSettings::geometryWritten()
+void TestBase::geometryWritten()
 {
     {
         CSetupBase base(MODE_SETUP, false, QString(), nullptr);
@@ -336,7 +337,7 @@ void TestSettings::geometryWritten()
     QVERIFY(!t.contains("size"));
 }
 
-void TestSettings::unreadableKeysGiveDefaults_data()
+void TestBase::unreadableKeysGiveDefaults_data()
 {
     QTest::addColumn<QVariant>("storedPos");
     QTest::addColumn<QVariant>("storedSize");
@@ -354,7 +355,7 @@ void TestSettings::unreadableKeysGiveDefaults_data()
                                      << QVariant("3128x") << QPoint(40, 50) << QSize(300, 250) << -1;
 }
 
-void TestSettings::unreadableKeysGiveDefaults()
+void TestBase::unreadableKeysGiveDefaults()
 {
     QFETCH(QVariant, storedPos);
     QFETCH(QVariant, storedSize);
@@ -387,7 +388,7 @@ void TestSettings::unreadableKeysGiveDefaults()
     }
 }
 
-void TestSettings::updateTaskCopy()
+void TestBase::updateTaskCopy()
 {
     QTemporaryDir restore;
     CSetupBase base(MODE_AUTO, false, QString(), nullptr);
@@ -417,7 +418,7 @@ void TestSettings::updateTaskCopy()
     QVERIFY(!base.readUpdateTask());
 }
 
-void TestSettings::silentCheckOutsideInstallation()
+void TestBase::silentCheckOutsideInstallation()
 {
     // The test program does not lie in a "tesk-9" tree.
     CSetupBase base(MODE_CHECK_SILENT, false, QString(), nullptr);
@@ -425,5 +426,5 @@ void TestSettings::silentCheckOutsideInstallation()
     QCOMPARE(base.setupDir, QString());
 }
 
-QTEST_MAIN(TestSettings)
-#include "tst_settings.moc"
+QTEST_MAIN(TestBase)
+#include "tst_base.moc"

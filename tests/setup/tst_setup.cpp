@@ -395,4 +395,4 @@ void TestRuns::consoleErrorInAutoMode()
 }
 
 QTEST_MAIN(TestRuns)
-#include "tst_runs.moc"
+#include "tst_setup.moc"

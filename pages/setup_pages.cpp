@@ -1,0 +1,25 @@
+// The page classes of the wizard, by the template that names them in the
+// setup task.
+
+#include "setup_startpage.h"
+#include "setup_titlepage.h"
+#include "setup_window.h"
+
+namespace {
+
+template <class Page> CSetupPage *makePage(int *mode, QString const &)
+{
+    return new Page(mode, nullptr);
+}
+
+} // namespace
+
+CSetupWindow::PageMakers setupPageMakers()
+{
+    CSetupWindow::PageMakers makers;
+    makers["start"] = makePage<CSetupStartPage>;
+    makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
+        return new CSetupTitlePage(mode, osKey, nullptr);
+    };
+    return makers;
+}
