@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -142,6 +143,7 @@ private:
 
 private slots:
     void initTestCase();
+    void pageWithoutSignalStops();
     void init();
     void cleanup();
 
@@ -316,6 +318,33 @@ void TestWindow::installationCheckFails()
     QVERIFY(!w.mainWindow || !w.mainWindow->isVisible());
 }
 
+// The window connects an installation page's own signals by name; a page
+// class without them must stop the program when the page is made, not leave
+// a dead button. Run in a child process, which is expected to abort.
+void TestWindow::pageWithoutSignalStops()
+{
+    if (qEnvironmentVariableIsSet("TESK_CHILD_PAGE_WITHOUT_SIGNAL")) {
+        CSetupWindow::setPageMaker("install", [](int *m, QString const &) -> CSetupPage * {
+            return new FakePage(m, PAGE_INSTALL, "inst");
+        });
+        QTemporaryDir dir;
+        writeTask(dir, "<setup><page template=\"install\"/></setup>");
+        std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+        runLoop(5000);
+        return; // not reached when the check works
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TESK_CHILD_PAGE_WITHOUT_SIGNAL", "1");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"pageWithoutSignalStops"});
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray err = child.readAll();
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(err.contains("Page class FakePage lacks the signal setInstBtnText(QString)"), err.constData());
+}
+
 void TestWindow::pageCreation()
 {
     QTemporaryDir dir;
@@ -325,6 +354,7 @@ void TestWindow::pageCreation()
                    "<page template=\"title\" ignore=\"yes\"/>"
                    "<page template=\"title\" ignore=\"NO\"/>"
                    "<page template=\"no-such-template\"/>"
+                   "<page template=\"start\"/>"
                    "<group><page template=\"downloads\" ignore=\"no\"><download>1</download></page></group>"
                    "<page template=\"install\"/>"
                    "</setup>");

@@ -1,27 +1,19 @@
 #include "qtx_messagehandler.h"
 #include "setup_dirdeldialog.h"
-#include "setup_msgdialog.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
-#include <QTextEdit>
 #include <QTimer>
 
-class TstDialogs : public QObject
+class TstDirDelDialog : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void noticesCollected();
-    void noticesKeptAfterClose();
-    void noticeAlwaysHtml_data();
-    void noticeAlwaysHtml();
-    void noticesFollowTheEnd();
     void deletionTexts_data();
     void deletionTexts();
     void deletionRows();
@@ -33,7 +25,7 @@ private:
     static QPushButton *button(QWidget &dialog, const QString &text);
 };
 
-QPushButton *TstDialogs::button(QWidget &dialog, const QString &text)
+QPushButton *TstDirDelDialog::button(QWidget &dialog, const QString &text)
 {
     for (QPushButton *b : dialog.findChildren<QPushButton *>()) {
         if (b->text() == text)
@@ -42,91 +34,7 @@ QPushButton *TstDialogs::button(QWidget &dialog, const QString &text)
     return nullptr;
 }
 
-void TstDialogs::noticesCollected()
-{
-    CSetupMsgDialog dialog(nullptr);
-    QCOMPARE(dialog.windowTitle(), QString("Information"));
-    QVERIFY(!dialog.isModal());
-    QCOMPARE(dialog.minimumSize(), QSize(500, 350));
-    QVERIFY(dialog.textView->isReadOnly());
-    QCOMPARE(dialog.textView->wordWrapMode(), QTextOption::WordWrap);
-    QCOMPARE(dialog.closeButton->text(), QString("Close"));
-    bool labelFound = false;
-    for (QLabel *label : dialog.findChildren<QLabel *>())
-        labelFound |= label->text() == "Please read before closing:";
-    QVERIFY(labelFound);
-
-    dialog.addMessage("Update {b}u12{/b} changes the {i}input format{/i}.");
-    dialog.addMessage("Restart the server.{br}Then log in again.");
-    QCOMPARE(dialog.getMessage(),
-             QString(" \nUpdate u12 changes the input format.\n\n"
-                     "Restart the server.\nThen log in again.\n"));
-    const QString html = dialog.textView->toHtml();
-    QVERIFY2(html.contains("font-weight:700") || html.contains("font-weight:600"), qPrintable(html));
-    QVERIFY(html.contains("font-style:italic"));
-}
-
-void TstDialogs::noticesKeptAfterClose()
-{
-    CSetupMsgDialog dialog(nullptr);
-    dialog.show();
-    dialog.addMessage("one");
-    QVERIFY(dialog.isVisible());
-    dialog.closeButton->click();
-    QVERIFY(!dialog.isVisible());
-    dialog.addMessage("two");
-    dialog.show();
-    QVERIFY(dialog.isVisible());
-    QCOMPARE(dialog.getMessage(), QString(" \none\n\ntwo\n"));
-}
-
-// A notice is HTML whatever it looks like at its start: a line feed before
-// the first tag, or no tag but the closing line break, must not turn it into
-// literal text with its tags on show.
-void TstDialogs::noticeAlwaysHtml_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("plain");
-    QTest::addColumn<bool>("bold");
-    QTest::newRow("line feed before the markup")
-        << "Restart the server.\nThen {b}log in{/b} again." << " \nRestart the server. Then log in again.\n"
-        << true;
-    QTest::newRow("no markup, several lines")
-        << "first line\nsecond line" << " \nfirst line second line\n" << false;
-    QTest::newRow("no markup at all") << "plain" << " \nplain\n" << false;
-    QTest::newRow("entity") << "a &amp; b" << " \na & b\n" << false;
-}
-
-void TstDialogs::noticeAlwaysHtml()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, plain);
-    QFETCH(bool, bold);
-    CSetupMsgDialog dialog(nullptr);
-    dialog.addMessage(text);
-    QCOMPARE(dialog.getMessage(), plain);
-    const QString html = dialog.textView->toHtml();
-    QCOMPARE(html.contains("font-weight:700") || html.contains("font-weight:600"), bold);
-}
-
-void TstDialogs::noticesFollowTheEnd()
-{
-    CSetupMsgDialog dialog(nullptr);
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QScrollBar *bar = dialog.textView->verticalScrollBar();
-    for (int i = 0; i < 60; ++i)
-        dialog.addMessage(QString("Notice %1").arg(i));
-    QVERIFY(bar->maximum() > 0);
-    QCOMPARE(bar->value(), bar->maximum());
-
-    // A reader who scrolled back is left where he is.
-    bar->setValue(0);
-    dialog.addMessage("one more");
-    QCOMPARE(bar->value(), 0);
-}
-
-void TstDialogs::deletionTexts_data()
+void TstDirDelDialog::deletionTexts_data()
 {
     QTest::addColumn<bool>("previous");
     QTest::addColumn<QString>("text");
@@ -142,7 +50,7 @@ void TstDialogs::deletionTexts_data()
            "directories will be deleted.";
 }
 
-void TstDialogs::deletionTexts()
+void TstDirDelDialog::deletionTexts()
 {
     QFETCH(bool, previous);
     QFETCH(QString, text);
@@ -159,7 +67,7 @@ void TstDialogs::deletionTexts()
     QVERIFY(button(dialog, "Cancel"));
 }
 
-void TstDialogs::deletionRows()
+void TstDirDelDialog::deletionRows()
 {
     CSetupDirDelDialog dialog(nullptr);
     dialog.setupDialog(true);
@@ -194,7 +102,7 @@ void TstDialogs::deletionRows()
     QVERIFY(table->minimumWidth() >= table->columnWidth(0) + table->columnWidth(1) + 4);
 }
 
-void TstDialogs::deletionAnswers_data()
+void TstDirDelDialog::deletionAnswers_data()
 {
     QTest::addColumn<QStringList>("forced");
     QTest::addColumn<QStringList>("optional");
@@ -222,7 +130,7 @@ void TstDialogs::deletionAnswers_data()
         << QStringList{"/a/f1", "/a/f2", "/b/o1"} << QList<int>{0, 1, 2};
 }
 
-void TstDialogs::deletionAnswers()
+void TstDirDelDialog::deletionAnswers()
 {
     QFETCH(QStringList, forced);
     QFETCH(QStringList, optional);
@@ -267,7 +175,7 @@ void TstDialogs::deletionAnswers()
     delete dialog;
 }
 
-void TstDialogs::continueFollowsTicks()
+void TstDirDelDialog::continueFollowsTicks()
 {
     CSetupDirDelDialog dialog(nullptr);
     dialog.setupDialog(false);
@@ -286,5 +194,5 @@ void TstDialogs::continueFollowsTicks()
     QVERIFY(!cont->isEnabled());
 }
 
-QTEST_MAIN(TstDialogs)
-#include "tst_dialogs.moc"
+QTEST_MAIN(TstDirDelDialog)
+#include "tst_dirdeldialog.moc"
