@@ -1,5 +1,6 @@
 #include "qtx_dnlmanager.h"
 #include "qtx_messagehandler.h"
+#include "nginxserver.h"
 #include "stdoutcapture.h"
 #include "testca.h"
 #include "testfiles.h"
@@ -155,6 +156,8 @@ private slots:
     void webServerGetsNoCredentials();
     void httpsUntrustedFails();
     void httpsTrustedSucceeds();
+    void realServer_data();
+    void realServer();
 
     void saveFileName_data();
     void saveFileName();
@@ -926,6 +929,56 @@ void TestDownloadManager::httpsTrustedSucceeds()
     QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
     QCOMPARE(rec.records.last().md5, md5Of(body));
     QCOMPARE(readFile(out.path() + "/secure.bin"), body);
+}
+
+// The system's nginx, as the download server users have: a queue of files
+// into a directory and one into memory, over HTTP and HTTPS, and a 404.
+void TestDownloadManager::realServer_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void TestDownloadManager::realServer()
+{
+    QFETCH(bool, tls);
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+    if (tls && !caReady)
+        QFAIL(qPrintable(ca.errorString));
+    QTemporaryDir root, work, out;
+    const QByteArray big = makeBody(3 * 1000 * 1000 + 7);
+    const QByteArray small = "<setup/>\n";
+    QVERIFY(writeFile(root.path() + "/chunk.tgz_00", big));
+    QVERIFY(writeFile(root.path() + "/sm_task.xml", small));
+
+    NginxServer server;
+    if (tls)
+        server.enableTls(ca.serverCertificate, ca.serverKey);
+    QVERIFY2(server.start(root.path(), work.path()), qPrintable(server.errorString));
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(ca.caCertificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(QStringList{server.url("/chunk.tgz_00").toString(), server.url("/missing").toString()});
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.last(DownloadData::DNL_SUCCEEDED).md5, md5Of(big));
+    QCOMPARE(readFile(out.path() + "/chunk.tgz_00"), big);
+    QCOMPARE(rec.last(DownloadData::DNL_FAILED).error, int(QNetworkReply::ContentNotFoundError));
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED STARTED PROGRESS FAILED QUEUE_DONE"));
+
+    rec.records.clear();
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    manager.download(server.url("/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(manager.dnlBuffer, small);
+    QCOMPARE(rec.records.last().error, 0);
 }
 
 void TestDownloadManager::saveFileName_data()

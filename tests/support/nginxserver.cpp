@@ -1,0 +1,139 @@
+#include "nginxserver.h"
+
+#include "testfiles.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+// A port nothing listens on just now. nginx binds it a moment later; the
+// start is tried again on the rare clash.
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+} // namespace
+
+NginxServer::~NginxServer()
+{
+    stop();
+}
+
+QString NginxServer::executable()
+{
+    QString path = QStandardPaths::findExecutable("nginx");
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/sbin"});
+    return path;
+}
+
+void NginxServer::enableTls(const QSslCertificate &certificate, const QSslKey &key)
+{
+    tlsCertificate = certificate;
+    tlsKey = key;
+}
+
+bool NginxServer::writeConfig(const QString &docRoot, const QString &workDir)
+{
+    const QString tls = tlsCertificate.isNull() ? QString() : QString(" ssl");
+    QString config = QString("daemon off;\n"
+                             "master_process off;\n"
+                             "pid %1/nginx.pid;\n"
+                             "error_log %1/error.log warn;\n"
+                             "events { worker_connections 64; }\n"
+                             "http {\n"
+                             "  access_log off;\n"
+                             "  default_type application/octet-stream;\n"
+                             "  client_body_temp_path %1/body;\n"
+                             "  proxy_temp_path %1/proxy;\n"
+                             "  fastcgi_temp_path %1/fastcgi;\n"
+                             "  uwsgi_temp_path %1/uwsgi;\n"
+                             "  scgi_temp_path %1/scgi;\n"
+                             "  server {\n"
+                             "    listen 127.0.0.1:%2%3;\n"
+                             "    server_name localhost;\n"
+                             "    root %4;\n")
+                         .arg(workDir)
+                         .arg(listenPort)
+                         .arg(tls, docRoot);
+    if (!tls.isEmpty()) {
+        if (!writeFile(workDir + "/server.crt", tlsCertificate.toPem())
+            || !writeFile(workDir + "/server.key", tlsKey.toPem()))
+            return false;
+        config += QString("    ssl_certificate %1/server.crt;\n"
+                          "    ssl_certificate_key %1/server.key;\n")
+                      .arg(workDir);
+    }
+    config += "  }\n}\n";
+    return writeFile(workDir + "/nginx.conf", config.toUtf8());
+}
+
+bool NginxServer::start(const QString &docRoot, const QString &workDir)
+{
+    const QString nginx = executable();
+    if (nginx.isEmpty()) {
+        errorString = "nginx is not installed (scripts/install-deps.sh installs it)";
+        return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        listenPort = freePort();
+        if (!listenPort || !writeConfig(QFileInfo(docRoot).absoluteFilePath(), QFileInfo(workDir).absoluteFilePath())) {
+            errorString = "cannot prepare the nginx configuration in " + workDir;
+            return false;
+        }
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(nginx, {"-p", workDir, "-c", workDir + "/nginx.conf"});
+        if (waitUntilListening())
+            return true;
+        stop();
+    }
+    errorString = "nginx did not start: " + QString::fromLocal8Bit(readFile(workDir + "/error.log"));
+    return false;
+}
+
+bool NginxServer::waitUntilListening()
+{
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (process.state() == QProcess::NotRunning)
+            return false;
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, listenPort);
+        if (socket.waitForConnected(200))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool NginxServer::isRunning() const
+{
+    return process.state() == QProcess::Running;
+}
+
+QUrl NginxServer::url(const QString &path) const
+{
+    const QString scheme = tlsCertificate.isNull() ? "http" : "https";
+    return QUrl(QString("%1://127.0.0.1:%2%3").arg(scheme).arg(listenPort).arg(path));
+}
