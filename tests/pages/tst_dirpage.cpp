@@ -113,6 +113,18 @@ void runChild(const QString &copyPath, const char *function, const QStringList &
     QVERIFY2(output.contains(QString("PASS   : TstDirPage::%1()").arg(function)), qPrintable(output));
 }
 
+// Runs check on the fixture below root as an ordinary account: as nobody in a
+// copy of this program when the tests run as root (which may enter and write
+// every folder), in this process otherwise. The copy finds root in
+// TST_DIRPAGE_ROOT and calls check itself.
+void checkAsOrdinaryUser(const char *function, const QString &root, void (*check)(const QString &))
+{
+    if (::geteuid() == 0)
+        runChild(root + "/bin/tst_dirpage", function, {"TST_DIRPAGE_ROOT=" + root}, true);
+    else
+        check(root);
+}
+
 } // namespace
 
 class TstDirPage : public QObject
@@ -506,10 +518,7 @@ void TstDirPage::verdictsAsUser()
     QVERIFY(QFile::setPermissions(root + "/locked", locked));
     QVERIFY(QFile::setPermissions(root + "/hidden/tesk-9", locked));
 
-    if (::geteuid() == 0)
-        runChild(root + "/bin/tst_dirpage", "verdictsAsUser", {"TST_DIRPAGE_ROOT=" + root}, true);
-    else
-        checkUserVerdicts(root);
+    checkAsOrdinaryUser("verdictsAsUser", root, checkUserVerdicts);
     for (const QString &dir : {"/readonly", "/locked", "/hidden", "/hidden/tesk-9", "/shared", "/shared/tesk-9",
                                "/shared/tesk-9/restore"})
         QFile::setPermissions(root + dir, open);
@@ -893,10 +902,7 @@ void TstDirPage::tmpDirectoryAsUser()
     QVERIFY(QFile::setPermissions(root + "/home", everyone));
     QVERIFY(QFile::setPermissions(root + "/closed", readable));
 
-    if (::geteuid() == 0)
-        runChild(root + "/bin/tst_dirpage", "tmpDirectoryAsUser", {"TST_DIRPAGE_ROOT=" + root}, true);
-    else
-        checkTmpDirectoryAsUser(root);
+    checkAsOrdinaryUser("tmpDirectoryAsUser", root, checkTmpDirectoryAsUser);
     QFile::setPermissions(root + "/closed", everyone);
 }
 
