@@ -45,7 +45,7 @@ QString taskDestination(QDomElement const &page)
     return destination;
 }
 
-// The cache folder of the installation side, made with its parents.
+// path, made with its missing parents; empty when it cannot be made.
 QString makeFolder(QString const &path)
 {
     return QDir().mkpath(path) ? path : QString();
