@@ -1,6 +1,7 @@
 #include "qtx_messagehandler.h"
 #include "setup_dirpage.h"
 #include "setup_window.h"
+#include "testchild.h"
 #include "testfiles.h"
 
 #include <QApplication>
@@ -82,35 +83,10 @@ private:
 // it passed there.
 void runChild(const QString &copyPath, const char *function, const QStringList &env, bool asNobody)
 {
-    QStringList command;
-    if (asNobody) {
-        if (!::getpwnam("nobody"))
-            QSKIP("no account nobody on this machine");
-        QString runuser = QStandardPaths::findExecutable("runuser");
-        if (runuser.isEmpty())
-            runuser = QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin"});
-        QVERIFY2(!runuser.isEmpty(), "runuser is needed to run the test as an ordinary account");
-        command << runuser << "-u" << "nobody" << "--";
-    }
-    QVERIFY(QDir().mkpath(QFileInfo(copyPath).path()));
-    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copyPath));
-    QVERIFY(QFile::setPermissions(copyPath, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
-                                                | QFile::ExeOther));
-    command << copyPath << function;
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString &assignment : env)
-        environment.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QFileInfo(copyPath).path());
-    process.start(command.takeFirst(), command);
-    QVERIFY(process.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(process.readAll());
-    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
-    // A skip would also end with status 0.
-    QVERIFY2(output.contains(QString("PASS   : TstDirPage::%1()").arg(function)), qPrintable(output));
+    const QString failure = runTestFunction(copyPath, function, env, asNobody);
+    if (failure.startsWith("skip:"))
+        QSKIP(qPrintable(failure));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 // Runs check on the fixture below root as an ordinary account: as nobody in a

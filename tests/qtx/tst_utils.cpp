@@ -1,4 +1,5 @@
 #include "qtx_utils.h"
+#include "testchild.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -24,31 +25,15 @@ bool exists(const QString &path)
 // fails unless it passed there.
 void runAsNobody(const char *function)
 {
-    if (!::getpwnam("nobody"))
-        QSKIP("no account nobody on this machine");
-    QString runuser = QStandardPaths::findExecutable("runuser");
-    if (runuser.isEmpty())
-        runuser = QStandardPaths::findExecutable("runuser", { "/usr/sbin", "/sbin" });
-    QVERIFY2(!runuser.isEmpty(), "runuser is needed to run the test as an ordinary account");
-
     // The copy lies where nobody may reach it.
     QTemporaryDir tmp("/tmp/tesk_utils-XXXXXX");
     QVERIFY(tmp.isValid());
     QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                   | QFile::ReadOther | QFile::ExeOther));
-    const QString copy = tmp.filePath("tst_utils");
-    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(tmp.path());
-    process.start(runuser, { "-u", "nobody", "--", copy, function });
-    QVERIFY(process.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(process.readAll());
-    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
-    // A skip would also end with status 0.
-    QVERIFY2(output.contains(QString("PASS   : TestUtils::%1()").arg(function)), qPrintable(output));
+    const QString failure = runTestFunction(tmp.filePath("tst_utils"), function, {}, true);
+    if (failure.startsWith("skip:"))
+        QSKIP(qPrintable(failure));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 } // namespace

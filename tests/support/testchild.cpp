@@ -1,0 +1,50 @@
+#include "testchild.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <pwd.h>
+
+QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env, bool asNobody)
+{
+    QStringList command;
+    if (asNobody) {
+        if (!::getpwnam("nobody"))
+            return "skip: no account nobody on this machine";
+        QString runuser = QStandardPaths::findExecutable("runuser");
+        if (runuser.isEmpty())
+            runuser = QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin"});
+        if (runuser.isEmpty())
+            return "skip: runuser is needed to run the test as an ordinary account";
+        command << runuser << "-u" << "nobody" << "--";
+    }
+    QDir().mkpath(QFileInfo(copyPath).path());
+    QFile::remove(copyPath);
+    if (!QFile::copy(QCoreApplication::applicationFilePath(), copyPath)
+        || !QFile::setPermissions(copyPath, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther))
+        return "cannot copy the test program to " + copyPath;
+    command << copyPath << function;
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &assignment : env)
+        environment.insert(assignment.section('=', 0, 0), assignment.section('=', 1));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QFileInfo(copyPath).path());
+    process.start(command.takeFirst(), command);
+    if (!process.waitForFinished(60000))
+        return "the copy did not finish: " + function;
+    const QString output = QString::fromLocal8Bit(process.readAll());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return output;
+    // A skip would also end with status 0.
+    if (!output.contains(QRegularExpression("PASS   : \\w+::" + QRegularExpression::escape(function) + "\\(\\)")))
+        return "not passed: " + output;
+    return QString();
+}

@@ -1,0 +1,22 @@
+#ifndef TESTCHILD_H
+#define TESTCHILD_H
+
+// Runs one test function of the running test program again, in a copy of
+// the program at copyPath (its folder is made), with the extra environment
+// entries env ("NAME=value"), as the account nobody when asNobody: the way
+// to test what an ordinary user meets while the tests run as root. Empty
+// when the function passed there, else why not (its output included).
+//
+//     QString failure = runTestFunction(dir + "/copy/tst_x", "unreadable", {}, true);
+//     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+//
+// A machine without the account or without runuser gives a text that
+// starts with "skip:", for QSKIP.
+
+#include <QString>
+#include <QStringList>
+
+QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env,
+                        bool asNobody);
+
+#endif
