@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "update_files.h"
 #include "update_item.h"
 
 class QDomDocument;
@@ -143,27 +144,5 @@ QString getSrcFileName(QString &path, QString src);
 
 // Appends path's contents as one data block and adds its size to fullsize.
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose);
-
-// Helpers shared by the engine and the authoring side.
-
-// Writes text and a line end to standard output; console lines are 8-bit text.
-void printConsoleLine(const QString &text);
-
-// Every entry below dir that the filters let through and that is not a
-// directory, by its path relative to dir, sorted by name at each level so
-// that bundles come out the same whatever order the file system lists them
-// in. Symbolic links to directories are followed, also to one reached before
-// by another path; only a link back to a directory that is being listed (a
-// loop) is not.
-QStringList filesBelow(const QString &dir, QDir::Filters filters);
-
-// Reads the whole file, as text (carriage returns dropped) when asText; false
-// when it cannot be opened or read.
-bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
-
-// Writes contents aside and renames the file into place where the directory
-// allows it, so that a full disk cannot leave a truncated file behind. Empty
-// on success; openError when the file cannot be opened; else the write error.
-QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
 
 #endif
