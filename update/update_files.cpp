@@ -86,3 +86,8 @@ QString withoutTrailingSlash(QString path)
         path.chop(1);
     return path;
 }
+
+QString seriesFile(const QString &seriesDir, const QString &name)
+{
+    return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
+}

@@ -42,4 +42,7 @@ QString md5Hex(QIODevice *device);
 // Path without its trailing slashes; a lone "/" stays.
 QString withoutTrailingSlash(QString path);
 
+// The file name in the series directory seriesDir.
+QString seriesFile(const QString &seriesDir, const QString &name);
+
 #endif

@@ -10,7 +10,7 @@
 #include "stdoutcapture.h"
 #include "treeutil.h"
 #include "update_author.h"
-#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QTextEdit>
 
 #include "treeutil.h"
-#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 class TestRestoreBundles : public QObject
