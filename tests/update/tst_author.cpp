@@ -449,4 +449,4 @@ void TestDescFile::bundleNeedsSeriesUnlessForced()
 }
 
 QTEST_GUILESS_MAIN(TestDescFile)
-#include "tst_descfile.moc"
+#include "tst_author.moc"

@@ -527,4 +527,4 @@ void TestRestoreBundles::seriesOfThree()
 }
 
 QTEST_MAIN(TestRestoreBundles)
-#include "tst_restorebundles.moc"
+#include "tst_restore.moc"
