@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <utility>
 
 #include "update_bundle.h"
 #include "update_bundlewriter.h"
@@ -279,43 +280,30 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
 {
     CUpdateDescription update;
     CBundleHeader &h = update.header;
-    h.copy = copyDst;
-    update.copySrc = copySrc;
-    h.replace = replaceDst;
-    update.replaceSrc = replaceSrc;
-    h.remove = remove;
-    h.backup = backup;
-    h.permissions = permissions;
-    h.linkNames = linkNames;
-    h.linkTargets = linkTargets;
-    h.commands = commands;
-    h.id = id;
-    h.date = date;
-    update.sourceBase = sourceBase;
-    h.description = description;
-    h.message = message;
-    update.onhold = onhold;
-    update.blocking = blocking;
-
+    // The caller's values go in and the results come back out, so that the
+    // reader adds to them as it would to its own.
+    auto exchange = [&] {
+        std::swap(h.copy, copyDst);
+        std::swap(update.copySrc, copySrc);
+        std::swap(h.replace, replaceDst);
+        std::swap(update.replaceSrc, replaceSrc);
+        std::swap(h.remove, remove);
+        std::swap(h.backup, backup);
+        std::swap(h.permissions, permissions);
+        std::swap(h.linkNames, linkNames);
+        std::swap(h.linkTargets, linkTargets);
+        std::swap(h.commands, commands);
+        std::swap(h.id, id);
+        std::swap(h.date, date);
+        std::swap(update.sourceBase, sourceBase);
+        std::swap(h.description, description);
+        std::swap(h.message, message);
+        std::swap(update.onhold, onhold);
+        std::swap(update.blocking, blocking);
+    };
+    exchange();
     const QString err = readDescription(path, update);
-
-    copyDst = h.copy;
-    copySrc = update.copySrc;
-    replaceDst = h.replace;
-    replaceSrc = update.replaceSrc;
-    remove = h.remove;
-    backup = h.backup;
-    permissions = h.permissions;
-    linkNames = h.linkNames;
-    linkTargets = h.linkTargets;
-    commands = h.commands;
-    id = h.id;
-    date = h.date;
-    sourceBase = update.sourceBase;
-    description = h.description;
-    message = h.message;
-    onhold = update.onhold;
-    blocking = update.blocking;
+    exchange();
     return err;
 }
 
