@@ -1,26 +1,19 @@
 #include "update_author.h"
 
-#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
-#include <QDomDocument>
 #include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
-#include "qtx_xmlutils.h"
 #include "update_bundle.h"
+#include "update_bundlewriter.h"
 #include "update_data.h"
+#include "update_files.h"
+#include "update_series.h"
 
 namespace {
-
-QString seriesFile(const QString &seriesDir, const QString &name)
-{
-    return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
-}
 
 // ---------------------------------------------------------------- description files
 
@@ -160,50 +153,6 @@ QStringList pairLines(const QStringList &targets, const QStringList &sources)
     return lines;
 }
 
-// The id after id: the last run of digits counted up by one, its text put
-// over as many characters at the end of the id; "_1" appended when the id
-// holds no number.
-QString nextUpdateId(const QString &id)
-{
-    const QStringList runs = id.split(QRegularExpression("[^0-9]+"), Qt::SkipEmptyParts);
-    bool ok = false;
-    const int n = runs.isEmpty() ? 0 : runs.last().toInt(&ok);
-    if (!ok)
-        return id + "_1";
-    const QString number = QString::number(qint64(n) + 1);
-    return id.left(qMax<qsizetype>(0, id.size() - number.size())) + number;
-}
-
-const char *const defaultDescription =
-    "{table}\n"
-    "{tr}{td align=\"right\"}{b}rivad:{/b}{/td}{td}what has changed in rivad{/td}{/tr}\n"
-    "{!-- outside program: begin --}\n"
-    "{tr}{td align=\"right\"}{b}gnuplot:{/b}{/td}{td}what has changed for gnuplot{/td}{/tr}\n"
-    "{!-- outside program: end --}\n"
-    "{/table}";
-
-// What the directory scans list: every entry that is not a directory, hidden
-// ones and system ones (pipes, sockets, devices, broken links) included.
-const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
-
-// Table markup flattened for a summary: cells run on in a line, rows become
-// line breaks.
-QString flattenTables(QString text)
-{
-    static const char *const dropped[] = {"{table}",
-                                          "{/table}",
-                                          "{td}",
-                                          "{td align=\"right\"}",
-                                          "{td align=\"left\"}",
-                                          "{td align=\"center\"}",
-                                          "{tr}"};
-    for (const char *tag : dropped)
-        text.remove(QString::fromLatin1(tag), Qt::CaseInsensitive);
-    text.replace("{/td}", " ", Qt::CaseInsensitive);
-    text.replace("{/tr}", "{br}", Qt::CaseInsensitive);
-    return text;
-}
-
 } // namespace
 
 void stripSpaces(QString &text)
@@ -217,18 +166,14 @@ void stripSpaces(QString &text)
     text = text.mid(start, end - start);
 }
 
-QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
-                     QStringList &replaceDst, QStringList &replaceSrc, QStringList &remove,
-                     QStringList &backup, QStringList &permissions, QStringList &linkNames,
-                     QStringList &linkTargets, QStringList &commands, QString &id, QString &date,
-                     QString &sourceBase, QString &description, QString &message, bool &onhold,
-                     bool &blocking)
+QString readDescription(const QString &path, CUpdateDescription &update)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return "Cannot open file " + path + " for reading";
-    onhold = false;
-    blocking = false;
+    update.onhold = false;
+    update.blocking = false;
+    CBundleHeader &h = update.header;
 
     struct Keyword
     {
@@ -258,17 +203,17 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
         if (line.startsWith('!')) {
             section = SEC_NONE;
             if (line.startsWith("!UPDATE_ID")) {
-                id = keywordValue(line);
+                h.id = keywordValue(line);
             } else if (line.startsWith("!ON_HOLD")) {
-                onhold = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
+                update.onhold = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
             } else if (line.startsWith("!BLOCKING")) {
-                blocking = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
+                update.blocking = keywordValue(line).compare("Yes", Qt::CaseInsensitive) == 0;
             } else if (line.startsWith("!UPDATE_DATE")) {
-                date = keywordValue(line);
+                h.date = keywordValue(line);
             } else if (line.startsWith("!SOURCE_BASE")) {
-                sourceBase = keywordValue(line);
-                if (!sourceBase.endsWith('/'))
-                    sourceBase += '/';
+                update.sourceBase = keywordValue(line);
+                if (!update.sourceBase.endsWith('/'))
+                    update.sourceBase += '/';
             } else if (!line.startsWith("!END")) {
                 const Keyword *match = std::find_if(
                     std::begin(sections), std::end(sections),
@@ -287,38 +232,38 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
             err = "Syntax error in update description file '" + line + "'";
             break;
         case SEC_DESCRIPTION:
-            appendText(description, line);
+            appendText(h.description, line);
             break;
         case SEC_COPY:
-            err = addFilePair(line, sourceBase, "UPDATE_COPY", "No source file in copy section",
-                              copyDst, copySrc);
+            err = addFilePair(line, update.sourceBase, "UPDATE_COPY",
+                              "No source file in copy section", h.copy, update.copySrc);
             break;
         case SEC_REPLACE:
-            err = addFilePair(line, sourceBase, "UPDATE_REPLACE",
-                              "No source file in replce section", replaceDst, replaceSrc);
+            err = addFilePair(line, update.sourceBase, "UPDATE_REPLACE",
+                              "No source file in replce section", h.replace, update.replaceSrc);
             break;
         case SEC_REMOVE:
-            remove << line;
+            h.remove << line;
             break;
         case SEC_BACKUP:
-            backup << line;
+            h.backup << line;
             break;
         case SEC_LINKS:
             splitPair(line, target, source);
-            linkNames << target;
-            linkTargets << source;
+            h.linkNames << target;
+            h.linkTargets << source;
             break;
         case SEC_PERMISSIONS:
             if (line.contains(':'))
-                permissions << line;
+                h.permissions << line;
             else
                 err = "No permissions given in UPDATE_PERMISSIONS";
             break;
         case SEC_COMMANDS:
-            commands << line;
+            h.commands << line;
             break;
         case SEC_MESSAGE:
-            appendText(message, line);
+            appendText(h.message, line);
             break;
         }
     }
@@ -326,58 +271,49 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
     return err;
 }
 
-// ---------------------------------------------------------------- authoring
-
-QString CUpdateData::makeUpdateBundle(QString dir, QString descFile, bool force, bool verbose)
+QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
+                     QStringList &replaceDst, QStringList &replaceSrc, QStringList &remove,
+                     QStringList &backup, QStringList &permissions, QStringList &linkNames,
+                     QStringList &linkTargets, QStringList &commands, QString &id, QString &date,
+                     QString &sourceBase, QString &description, QString &message, bool &onhold,
+                     bool &blocking)
 {
-    QString err = readUpdates(QDir(dir).filePath(xmlName), force);
-    if (!err.isEmpty())
-        return err;
-    if (verbose) {
-        if (items.isEmpty())
-            printConsoleLine(" --- xml updates file initialised");
-        else
-            printConsoleLine(QString::asprintf(" --- xml updates file read, total %i updates",
-                                               int(items.size())));
-    }
-
-    QStringList copyDst, copySrc, replaceDst, replaceSrc, remove, backup, permissions, linkNames,
-        linkTargets, commands;
-    QString id, date, sourceBase, description, message;
-    bool onhold = false, blocking = false;
-    err = readDescFile(descFile, copyDst, copySrc, replaceDst, replaceSrc, remove, backup,
-                       permissions, linkNames, linkTargets, commands, id, date, sourceBase,
-                       description, message, onhold, blocking);
-    if (!err.isEmpty())
-        return err;
-    if (id.isEmpty())
-        return "No update id specified";
-    if (date.isEmpty())
-        return "No update date specified";
-    if (description.isEmpty())
-        return "No update description given";
-    if (copyDst.isEmpty() && remove.isEmpty())
-        return "No update actions (copy/remove) specified";
-    if (verbose)
-        printConsoleLine(" --- description file read and understood");
-
-    return makeUpdateBundle(dir, id, onhold, blocking, date, description, copyDst, copySrc,
-                            replaceDst, replaceSrc, remove, backup, permissions, linkNames,
-                            linkTargets, commands, message, force, verbose);
+    CUpdateDescription update;
+    CBundleHeader &h = update.header;
+    // The caller's values go in and the results come back out, so that the
+    // reader adds to them as it would to its own.
+    auto exchange = [&] {
+        std::swap(h.copy, copyDst);
+        std::swap(update.copySrc, copySrc);
+        std::swap(h.replace, replaceDst);
+        std::swap(update.replaceSrc, replaceSrc);
+        std::swap(h.remove, remove);
+        std::swap(h.backup, backup);
+        std::swap(h.permissions, permissions);
+        std::swap(h.linkNames, linkNames);
+        std::swap(h.linkTargets, linkTargets);
+        std::swap(h.commands, commands);
+        std::swap(h.id, id);
+        std::swap(h.date, date);
+        std::swap(update.sourceBase, sourceBase);
+        std::swap(h.description, description);
+        std::swap(h.message, message);
+        std::swap(update.onhold, onhold);
+        std::swap(update.blocking, blocking);
+    };
+    exchange();
+    const QString err = readDescription(path, update);
+    exchange();
+    return err;
 }
 
-QString CUpdateData::makeUpdateDescription(QString id, QString onhold, QString blocking,
-                                           QString description, QString sourceBase,
-                                           QStringList copyDst, QStringList copySrc,
-                                           QStringList replaceDst, QStringList replaceSrc,
-                                           QStringList linkNames, QStringList linkTargets,
-                                           QStringList remove, QStringList backup,
-                                           QStringList permissions, QStringList commands,
-                                           QString message)
+QString descriptionText(const CUpdateDescription &update, const QString &onhold,
+                        const QString &blocking)
 {
+    const CBundleHeader &h = update.header;
     auto comment = [](const char *text) { return QString::fromLatin1(text); };
     QString text = "\n";
-    text += comment(idComment) + "\n!UPDATE_ID:  " + id + "\n\n\n";
+    text += comment(idComment) + "\n!UPDATE_ID:  " + h.id + "\n\n\n";
     text += comment(dateComment) + "\n\n!UPDATE_DATE:  "
             + QDate::currentDate().toString("dd.MM.yy") + "\n\n\n";
     if (!onhold.isEmpty())
@@ -385,275 +321,82 @@ QString CUpdateData::makeUpdateDescription(QString id, QString onhold, QString b
     if (!blocking.isEmpty())
         text += comment(blockingComment) + "\n!BLOCKING:  " + blocking + "\n\n\n";
     text += comment(descriptionComment) + "\n!UPDATE_DESCRIPTION\n";
-    if (!description.isEmpty())
-        text += description + "\n";
+    if (!h.description.isEmpty())
+        text += h.description + "\n";
     text += "!END\n\n\n";
-    if (!sourceBase.isEmpty())
-        text += comment(sourceBaseComment) + "\n!SOURCE_BASE: " + sourceBase + "\n\n\n";
-    text += listSection(copyComment, "!UPDATE_COPY", pairLines(copyDst, copySrc));
-    text += listSection(replaceComment, "!UPDATE_REPLACE", pairLines(replaceDst, replaceSrc));
-    text += listSection(linksComment, "!UPDATE_LINKS", pairLines(linkNames, linkTargets));
-    text += listSection(removeComment, "!UPDATE_REMOVE", remove);
-    text += listSection(backupComment, "!UPDATE_BACKUP", backup);
-    text += listSection(permissionsComment, "!UPDATE_PERMISSIONS", permissions);
-    text += listSection(commandsComment, "!UPDATE_COMMANDS", commands);
+    if (!update.sourceBase.isEmpty())
+        text += comment(sourceBaseComment) + "\n!SOURCE_BASE: " + update.sourceBase + "\n\n\n";
+    text += listSection(copyComment, "!UPDATE_COPY", pairLines(h.copy, update.copySrc));
+    text += listSection(replaceComment, "!UPDATE_REPLACE", pairLines(h.replace, update.replaceSrc));
+    text += listSection(linksComment, "!UPDATE_LINKS", pairLines(h.linkNames, h.linkTargets));
+    text += listSection(removeComment, "!UPDATE_REMOVE", h.remove);
+    text += listSection(backupComment, "!UPDATE_BACKUP", h.backup);
+    text += listSection(permissionsComment, "!UPDATE_PERMISSIONS", h.permissions);
+    text += listSection(commandsComment, "!UPDATE_COMMANDS", h.commands);
     text += comment(messageComment) + "\n!UPDATE_MESSAGE\n";
-    if (!message.isEmpty())
-        text += message + "\n";
+    if (!h.message.isEmpty())
+        text += h.message + "\n";
     text += "!END\n";
     return text;
 }
 
-void CUpdateData::printDescTemplate()
+QString descriptionTemplate()
 {
-    const QString text = makeUpdateDescription(
-        "9.0-001", "NO", "NO",
-        "Faster start-up of {b}rivad{/b} and {b}zizid{/b};\n"
-        "{b}azoduza{/b} reads the new input format.",
-        "/local-path",
-        {"bin/rivad:5555", "bin/zizid:5555", "bin/azoduza:5555", "*:6644", "", ":5555"},
-        // The "*" target takes its source as written, so that source is
-        // relative: the source base puts it below /local-path/bin/.
-        {"/local-path/bin/rivad", "/local-path/bin/zizid", "$TESK_LOCAL/bin/azoduza",
-         "bin/rivad.dat", "/local-path/root_patch_1/", "/local-path/root_patch_2/"},
-        {"bin/rivad_mpi:5555", "bin/zizid_mpi:5555", "bin/azoduza_mpi:5555"},
-        {"/local-path/bin/rivad_mpi", "/local-path/bin/zizid_mpi", "$TESK_LOCAL/bin/azoduza_mpi"},
-        {"bin/update:exe"}, {"libexec/update"}, {"share/data_dir"},
-        {"share/xxx/file1.dat", "lib/xxx/file2.o"}, {"bin/rivad:5555", "share/rivad:6644"},
-        {"python2 ./bin/prepare.py"}, "Check this and that");
-    printConsoleLine(text);
+    CUpdateDescription update;
+    CBundleHeader &h = update.header;
+    h.id = "9.0-001";
+    h.description = "Faster start-up of {b}rivad{/b} and {b}zizid{/b};\n"
+                    "{b}azoduza{/b} reads the new input format.";
+    update.sourceBase = "/local-path";
+    h.copy = QStringList{"bin/rivad:5555", "bin/zizid:5555", "bin/azoduza:5555",
+                         "*:6644",         "",               ":5555"};
+    // The "*" target takes its source as written, so that source is
+    // relative: the source base puts it below /local-path/bin/.
+    update.copySrc = QStringList{"/local-path/bin/rivad",    "/local-path/bin/zizid",
+                                 "$TESK_LOCAL/bin/azoduza",  "bin/rivad.dat",
+                                 "/local-path/root_patch_1/", "/local-path/root_patch_2/"};
+    h.replace = QStringList{"bin/rivad_mpi:5555", "bin/zizid_mpi:5555", "bin/azoduza_mpi:5555"};
+    update.replaceSrc = QStringList{"/local-path/bin/rivad_mpi", "/local-path/bin/zizid_mpi",
+                                    "$TESK_LOCAL/bin/azoduza_mpi"};
+    h.linkNames = QStringList{"bin/update:exe"};
+    h.linkTargets = QStringList{"libexec/update"};
+    h.remove = QStringList{"share/data_dir"};
+    h.backup = QStringList{"share/xxx/file1.dat", "lib/xxx/file2.o"};
+    h.permissions = QStringList{"bin/rivad:5555", "share/rivad:6644"};
+    h.commands = QStringList{"python2 ./bin/prepare.py"};
+    h.message = "Check this and that";
+    return descriptionText(update, "NO", "NO");
 }
 
-QString CUpdateData::make_suggestion(QString source, QString reference, QString descriptionFile,
-                                     bool verbose)
+QString makeBundleFromDescFile(CUpdateData &series, const QString &dir, const QString &descFile,
+                               bool force, bool verbose)
 {
-    QStringList copyDst, copySrc, remove, permissions;
-    if (!reference.isEmpty())
-        getDiff(reference, source, copyDst, copySrc, remove, permissions, verbose);
-    else
-        getUpdateItems(source, copyDst, copySrc, verbose);
-
-    lastRemovedId = nextUpdateId(items.isEmpty() ? QString("9.0-000") : items.last()->id);
-
-    QString description;
-    if (!descriptionFile.isEmpty()) {
-        QByteArray contents;
-        if (readWholeFile(descriptionFile, contents, true))
-            description = QString::fromLatin1(contents);
-    }
-    if (description.isEmpty())
-        description = QString::fromLatin1(defaultDescription);
-
-    const QString fileName = lastRemovedId + ".dsc";
-    const QByteArray text =
-        makeUpdateDescription(lastRemovedId, "YES", "NO", description,
-                              QFileInfo(source).absoluteFilePath(), copyDst, copySrc, {}, {}, {},
-                              {}, remove, {}, permissions, {}, QString())
-            .toLatin1();
-    return saveWholeFile(fileName, text, " *** cannot open file '" + fileName + "' for writing");
-}
-
-QString CUpdateData::suggestDescFileTR(QString seriesDir, QString source, QString reference,
-                                       QString descriptionFile, bool verbose)
-{
-    const QString err = readUpdates(seriesFile(seriesDir, "updates.xml"), false);
+    QString err = CUpdateSeries(series).read(QDir(dir).filePath(series.xmlName), force);
     if (!err.isEmpty())
         return err;
-    return make_suggestion(source, reference, descriptionFile, verbose);
-}
-
-QString CUpdateData::suggestDescFile(QString seriesDir, QString source, QString workDir,
-                                     QString descriptionFile, bool verbose)
-{
-    const QString work = QDir(workDir).absolutePath();
-    const QString scratch = work + "/scratch";
-    if (QFileInfo::exists(scratch))
-        removeContents(scratch, verbose);
-    else if (!QDir().mkpath(scratch))
-        return "Cannot create directory '" + scratch + "'";
-
-    QString err = applyAllUpdates(seriesDir, scratch + "/", nullptr, QString(), verbose, false);
-    if (err.isEmpty())
-        err = make_suggestion(source, scratch, descriptionFile, verbose);
-    removePaths(work, QStringList("scratch"), verbose);
-    return err;
-}
-
-QString CUpdateData::get_suggested_update_id()
-{
-    return lastRemovedId;
-}
-
-// ---------------------------------------------------------------- series maintenance
-
-void CUpdateData::Inspect(QString bundlePath)
-{
-    CBundleHeader header;
-    QFile file(bundlePath);
-    bool read = false;
-    if (file.open(QIODevice::ReadOnly)) {
-        CBundleReader reader(&file);
-        read = reader.readHeader(header);
+    if (verbose) {
+        if (series.items.isEmpty())
+            printConsoleLine(" --- xml updates file initialised");
+        else
+            printConsoleLine(QString::asprintf(" --- xml updates file read, total %i updates",
+                                               int(series.items.size())));
     }
-    if (!read) {
-        header = CBundleHeader();
-        header.version = 0;
-    }
-    printf("\n Update Bundle Inspector\n ~~~~~~~~~~~~~~~~~~~~~~~\n\n"
-           " Bundle format version:  %i\n Bundle ID:              '%s'\n"
-           " Bundle Date:            '%s'\n",
-           int(header.version), header.id.toLatin1().constData(),
-           header.date.toLatin1().constData());
-    fflush(stdout);
-}
 
-QString CUpdateData::outputSummary(QString seriesDir, QString outFile)
-{
-    const QString err = readUpdates(seriesFile(seriesDir, "updates.xml"), false);
+    CUpdateDescription update;
+    err = readDescription(descFile, update);
     if (!err.isEmpty())
         return err;
+    const CBundleHeader &h = update.header;
+    if (h.id.isEmpty())
+        return "No update id specified";
+    if (h.date.isEmpty())
+        return "No update date specified";
+    if (h.description.isEmpty())
+        return "No update description given";
+    if (h.copy.isEmpty() && h.remove.isEmpty())
+        return "No update actions (copy/remove) specified";
+    if (verbose)
+        printConsoleLine(" --- description file read and understood");
 
-    QDomDocument doc;
-    QDomElement root = qtx::addXMLElement(doc, "summary");
-    qtx::addXMLString(doc, root, "version", version);
-    for (int i = int(items.size()) - 1; i >= 0; --i) {
-        if (!items[i]->onhold) {
-            qtx::addXMLString(doc, root, "lastdate", items[i]->date);
-            break;
-        }
-    }
-    for (int i = int(items.size()) - 1; i >= 0; --i) {
-        const CUpdateItem *item = items[i];
-        if (item->onhold)
-            continue;
-        QDomElement e = qtx::addXMLElement(doc, root, "update");
-        qtx::addXMLString(doc, e, "id", item->id);
-        qtx::addXMLString(doc, e, "date", item->date);
-        qtx::addXMLString(doc, e, "description", flattenTables(item->description));
-        qtx::addXMLInteger(doc, e, "fullsize", item->fullsize);
-    }
-
-    // UTF-8 like the updates files: the XML readers take a document without
-    // a declaration as UTF-8, so this is how every letter comes back.
-    return saveWholeFile(outFile, doc.toString(1).toUtf8(),
-                         "Cannot open file " + outFile + " for writing");
-}
-
-QString CUpdateData::removeLastUpdate(QString seriesDir, bool force, bool verbose)
-{
-    const QString err = readUpdates(seriesFile(seriesDir, "updates.xml"), false);
-    if (!err.isEmpty() || items.isEmpty()) {
-        lastRemovedId.clear();
-        return err;
-    }
-    const CUpdateItem *newest = items.last();
-    if (force || newest->onhold)
-        return removeUpdate(newest->id, seriesDir, verbose);
-    return "update released";
-}
-
-QString CUpdateData::release(QString seriesDir, bool verbose)
-{
-    const QString path = QDir(seriesDir).absoluteFilePath(xmlName);
-    const QString err = readUpdates(path, false);
-    if (!err.isEmpty())
-        return err;
-    for (CUpdateItem *item : items) {
-        if (!item->onhold)
-            continue;
-        item->onhold = false;
-        printMessage(" ... update " + item->id + " released", verbose);
-    }
-    return writeUpdates(path);
-}
-
-QFile::Permissions CUpdateData::normalisedPermissions(QFile::Permissions perms)
-{
-    if (perms & datPerms)
-        perms |= datPerms;
-    if (perms & exeMask)
-        perms = exePerms;
-    return perms;
-}
-
-void CUpdateData::getUpdateItems(QString dir, QStringList &copyTargets, QStringList &copySources,
-                                 bool verbose)
-{
-    copyTargets.clear();
-    copySources.clear();
-    for (const QString &rel : filesBelow(dir, scannedEntries)) {
-        const QString suffix = permissions_line(
-            normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
-        copySources << rel;
-        copyTargets << "*" + suffix;
-        printMessage(" ... added:    '" + rel + suffix + "'", verbose);
-    }
-}
-
-void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTargets,
-                          QStringList &copySources, QStringList &removePaths,
-                          QStringList &permissionEntries, bool verbose)
-{
-    copyTargets.clear();
-    copySources.clear();
-    removePaths.clear();
-    const QDir sourceDir(source);
-    const QDir referenceDir(reference);
-
-    for (const QString &rel : filesBelow(source, scannedEntries)) {
-        QCoreApplication::processEvents();
-        const QString sourcePath = sourceDir.filePath(rel);
-        QByteArray contents;
-        if (!readWholeFile(sourcePath, contents)) {
-            printMessage(" !!! can't open '" + sourcePath + "'", verbose);
-            continue;
-        }
-        const QFile::Permissions perms =
-            normalisedPermissions(QFileInfo(sourcePath).permissions());
-        const QString suffix = permissions_line(perms);
-        const QString entry = rel + suffix;
-
-        const QString referencePath = referenceDir.filePath(rel);
-        const QFileInfo referenceInfo(referencePath);
-        if (!referenceInfo.exists() || referenceInfo.isDir()) {
-            copySources << rel;
-            copyTargets << "*" + suffix;
-            printMessage(" ... new:    '" + entry + "'", verbose);
-            continue;
-        }
-        QByteArray referenceContents;
-        if (!readWholeFile(referencePath, referenceContents)) {
-            printMessage(" !!! can't open '" + referencePath + "'", verbose);
-            continue;
-        }
-        if (contents != referenceContents) {
-            copySources << rel;
-            copyTargets << "*" + suffix;
-            printMessage(" ... differ: '" + entry + "'", verbose);
-        } else if (perms != referenceInfo.permissions()) {
-            permissionEntries << entry;
-            printMessage(" ... permissions: '" + entry + "'", verbose);
-        }
-    }
-
-    for (const QString &rel : filesBelow(reference, scannedEntries)) {
-        const QFileInfo sourceInfo(sourceDir.filePath(rel));
-        if (sourceInfo.exists() || sourceInfo.isSymLink())
-            continue;
-        removePaths << rel;
-        printMessage(" ... remove:   '" + rel + "'", verbose);
-    }
-}
-
-QString CUpdateData::applyAllUpdates(QString seriesDir, QString clientRoot,
-                                     CUpdateData *restoreData, QString restoreDir, bool verbose,
-                                     bool removing)
-{
-    QString err = readUpdates(seriesFile(seriesDir, "updates.xml"), false);
-    for (int i = 0; i < items.size() && err.isEmpty(); ++i) {
-        const CUpdateItem *item = items[i];
-        err = applyUpdate(item->id, item->checksum, seriesDir, clientRoot, restoreData,
-                          restoreDir, verbose, removing);
-    }
-    return err;
+    return CBundleWriter(series, verbose).addUpdate(dir, update, force);
 }

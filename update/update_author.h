@@ -4,22 +4,41 @@
 #include <QString>
 #include <QStringList>
 
-// Update description files: the line-oriented text from which a bundle maker
-// authors an update bundle (CUpdateData::makeUpdateBundle with a description
-// file, CUpdateData::makeUpdateDescription).
+class CUpdateData;
+struct CUpdateDescription;
+
+// Update description files: the line-oriented text from which an author
+// makes an update bundle.
 
 // Removes blanks from the front, then blanks and line ends from the back.
 // Tabs and carriage returns stay.
 void stripSpaces(QString &text);
 
-// Reads a description file into the given lists, strings and flags, which
-// are appended to (the caller passes them empty); the flags start false.
+// Reads a description file into update, whose lists and texts are added to
+// (a keyword's value replaces what was there); the flags start false.
 // Empty on success, else the first error; what was read before it stays.
+QString readDescription(const QString &path, CUpdateDescription &update);
+
+// readDescription with each part of the update in its own argument.
 QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
                      QStringList &replaceDst, QStringList &replaceSrc, QStringList &remove,
                      QStringList &backup, QStringList &permissions, QStringList &linkNames,
                      QStringList &linkTargets, QStringList &commands, QString &id, QString &date,
                      QString &sourceBase, QString &description, QString &message, bool &onhold,
                      bool &blocking);
+
+// The description file of update, dated today, with every section
+// explained; onhold and blocking are the words written for those flags, and
+// an empty one leaves its keyword out. The date of update is not used.
+QString descriptionText(const CUpdateDescription &update, const QString &onhold,
+                        const QString &blocking);
+
+// A description file that shows every section with an example.
+QString descriptionTemplate();
+
+// Reads the series in dir (which may be missing when force), then descFile,
+// and writes its bundle into dir.
+QString makeBundleFromDescFile(CUpdateData &series, const QString &dir, const QString &descFile,
+                               bool force, bool verbose);
 
 #endif

@@ -15,12 +15,13 @@
 
 class QDomDocument;
 class QTextEdit;
-struct CBundleHeader;
-class CBundleReader;
 
 // An update series in memory (an updates file with its items) and the engine
 // operations on its bundles. Every operation that can fail returns its error
-// text, empty on success.
+// text, empty on success. The work is done by the units of the engine, one
+// per concern: CUpdateSeries (the updates file), CBundleWriter,
+// CBundleApplier, CRestoreBundleMaker, the description files of
+// update_author.h, CUpdateSuggester and CSeriesMaintenance.
 class CUpdateData : public QObject
 {
     Q_OBJECT
@@ -76,8 +77,7 @@ public:
                               QStringList linkNames, QStringList commands, QString message,
                               bool force, bool verbose);
 
-    // Authoring: description files, suggestions and series maintenance
-    // (update_author.cpp).
+    // Authoring: description files, suggestions and series maintenance.
     QString makeUpdateBundle(QString dir, QString descFile, bool force, bool verbose);
     QString makeUpdateDescription(QString id, QString onhold, QString blocking,
                                   QString description, QString sourceBase, QStringList copyDst,
@@ -123,47 +123,6 @@ public:
     bool procDone;
     QStringList excludedRel;
     QStringList excludedAbs;
-
-private:
-    void scanExclusions(const QStringList &backup, const QString &clientRoot);
-    // Sets perms from the code in parts[1] ("exe", "dat" or hex); a bad code
-    // is reported and leaves perms alone.
-    bool codedPermissions(const QStringList &parts, QFile::Permissions &perms, bool toStdout);
-    QString writeBlocks(CBundleReader &reader, const QStringList &entries, bool replacing,
-                        const QString &clientRoot, const QString &bundlePath,
-                        const QString &kind, bool toStdout);
-    void applyLinks(const CBundleHeader &header, const QString &clientRoot, bool toStdout);
-    void applyPermissions(const QStringList &entries, const QString &clientRoot, bool toStdout);
-    void setTreePermissions(const QString &path, QFile::Permissions perms, bool toStdout);
 };
-
-// Resolves a leading "$VARIABLE" of a source path and turns backslashes into
-// "/"; an empty result on success, else the error.
-QString getSrcFileName(QString &path, QString src);
-
-// Appends path's contents as one data block and adds its size to fullsize.
-QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose);
-
-// Helpers shared by the engine and the authoring side.
-
-// Writes text and a line end to standard output; console lines are 8-bit text.
-void printConsoleLine(const QString &text);
-
-// Every entry below dir that the filters let through and that is not a
-// directory, by its path relative to dir, sorted by name at each level so
-// that bundles come out the same whatever order the file system lists them
-// in. Symbolic links to directories are followed, also to one reached before
-// by another path; only a link back to a directory that is being listed (a
-// loop) is not.
-QStringList filesBelow(const QString &dir, QDir::Filters filters);
-
-// Reads the whole file, as text (carriage returns dropped) when asText; false
-// when it cannot be opened or read.
-bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
-
-// Writes contents aside and renames the file into place where the directory
-// allows it, so that a full disk cannot leave a truncated file behind. Empty
-// on success; openError when the file cannot be opened; else the write error.
-QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
 
 #endif

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "treeutil.h"
+#include "update_bundlewriter.h"
 #include "update_data.h"
 
 using tt::be32;

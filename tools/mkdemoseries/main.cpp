@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "update_data.h"
+#include "update_files.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // data blocks.
 #include <QBuffer>
 
-#include "update_bundle.h"
+#include "update_applier.h"
+#include "update_bundlereader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

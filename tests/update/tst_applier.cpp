@@ -472,4 +472,4 @@ void TestApplyUpdate::removeUpdate()
 }
 
 QTEST_MAIN(TestApplyUpdate)
-#include "tst_applyupdate.moc"
+#include "tst_applier.moc"

@@ -10,7 +10,7 @@
 #include "stdoutcapture.h"
 #include "treeutil.h"
 #include "update_author.h"
-#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 namespace {
@@ -449,4 +449,4 @@ void TestDescFile::bundleNeedsSeriesUnlessForced()
 }
 
 QTEST_GUILESS_MAIN(TestDescFile)
-#include "tst_descfile.moc"
+#include "tst_author.moc"

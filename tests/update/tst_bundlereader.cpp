@@ -367,4 +367,4 @@ void TestBadBundles::randomDamageNeverEscapes()
 }
 
 QTEST_GUILESS_MAIN(TestBadBundles)
-#include "tst_badbundles.moc"
+#include "tst_bundlereader.moc"

@@ -6,7 +6,7 @@
 #include <QTextEdit>
 
 #include "treeutil.h"
-#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 class TestRestoreBundles : public QObject
@@ -527,4 +527,4 @@ void TestRestoreBundles::seriesOfThree()
 }
 
 QTEST_MAIN(TestRestoreBundles)
-#include "tst_restorebundles.moc"
+#include "tst_restore.moc"

@@ -361,4 +361,4 @@ void TestUpdateFiles::initUpdateDir()
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFiles)
-#include "tst_updatefiles.moc"
+#include "tst_series.moc"

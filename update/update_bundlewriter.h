@@ -1,0 +1,58 @@
+#ifndef UPDATE_BUNDLEWRITER_H
+#define UPDATE_BUNDLEWRITER_H
+
+#include <QDataStream>
+#include <QString>
+#include <QStringList>
+
+class CUpdateData;
+struct CUpdateDescription;
+
+// What a written bundle adds to its item in the series.
+struct CWrittenBundle
+{
+    QString checksum;
+    qint64 size = 0;
+    // The sum of the unpacked sizes of its files.
+    quint32 fullsize = 0;
+};
+
+// Writes update bundles and restore bundles: the header, then the files of
+// COPY and REPLACE packed one per data block, in that order.
+class CBundleWriter
+{
+public:
+    // Adds to series; progress goes to its display and, when verbose, to
+    // standard output.
+    CBundleWriter(CUpdateData &series, bool verbose);
+
+    // Writes the bundle of update into dir and records it in the series and
+    // its updates file. An earlier bundle of the same id stays as it was when
+    // this fails.
+    QString addUpdate(const QString &dir, const CUpdateDescription &update, bool force);
+
+    // Writes the bundle to path, its COPY and REPLACE entries expanded from
+    // their sources; adds the size of the files packed to fullsize.
+    QString write(const QString &path, const CUpdateDescription &update, quint32 &fullsize);
+
+    // Appends to outSrc and outDst a source and an entry per file: a
+    // directory source gives one per file below it, entered below the
+    // target with the target's permission code or else the file's own.
+    QString makeFileList(const QStringList &dst, const QStringList &src, QStringList &outSrc,
+                         QStringList &outDst);
+    // Packs the sources (a directory: every file below it) one per data block.
+    QString packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out);
+
+private:
+    CUpdateData &series;
+    bool verbose;
+};
+
+// Resolves a leading "$VARIABLE" of a source path and turns backslashes into
+// "/"; an empty result on success, else the error.
+QString getSrcFileName(QString &path, QString src);
+
+// Appends path's contents as one data block and adds its size to fullsize.
+QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose);
+
+#endif

@@ -1,0 +1,93 @@
+#include "update_files.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+
+#include <cstdio>
+
+namespace {
+
+void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, QStringList &out,
+                  QSet<QString> &ancestors)
+{
+    const QString dir = rel.isEmpty() ? root.path() : root.filePath(rel);
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    if (ancestors.contains(canonical))
+        return;
+    ancestors.insert(canonical);
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(filters | QDir::AllDirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &fi : entries) {
+        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
+        if (fi.isDir())
+            collectFiles(root, path, filters, out, ancestors);
+        else
+            out << path;
+    }
+    ancestors.remove(canonical);
+}
+
+} // namespace
+
+void printConsoleLine(const QString &text)
+{
+    const QByteArray bytes = text.toLatin1();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+QStringList filesBelow(const QString &dir, QDir::Filters filters)
+{
+    QStringList out;
+    QSet<QString> ancestors;
+    collectFiles(QDir(dir), QString(), filters, out, ancestors);
+    return out;
+}
+
+bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
+{
+    // Opening a named pipe or a device would block until some other
+    // process writes to it, or never end.
+    if (!QFileInfo(path).isFile())
+        return false;
+    QFile file(path);
+    if (!file.open(asText ? QIODevice::ReadOnly | QIODevice::Text : QIODevice::ReadOnly))
+        return false;
+    contents = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
+{
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
+        return openError;
+    if (file.write(contents) != contents.size() || !file.commit())
+        return "Cannot write file '" + path + "'";
+    return QString();
+}
+
+QString md5Hex(QIODevice *device)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!md5.addData(device))
+        return QString();
+    return QString::fromLatin1(md5.result().toHex().toUpper());
+}
+
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return path;
+}
+
+QString seriesFile(const QString &seriesDir, const QString &name)
+{
+    return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
+}

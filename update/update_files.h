@@ -1,0 +1,48 @@
+#ifndef UPDATE_FILES_H
+#define UPDATE_FILES_H
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+#include <QStringList>
+
+class QIODevice;
+
+// File helpers shared by the units of the update engine.
+
+// Hidden ones and special files too: the engine removes, restores and sets
+// modes on whatever is there.
+const QDir::Filters everyEntry =
+    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
+// Writes text and a line end to standard output; console lines are 8-bit text.
+void printConsoleLine(const QString &text);
+
+// Every entry below dir that the filters let through and that is not a
+// directory, by its path relative to dir, sorted by name at each level so
+// that bundles come out the same whatever order the file system lists them
+// in. Symbolic links to directories are followed, also to one reached before
+// by another path; only a link back to a directory that is being listed (a
+// loop) is not.
+QStringList filesBelow(const QString &dir, QDir::Filters filters);
+
+// Reads the whole file, as text (carriage returns dropped) when asText; false
+// when it cannot be opened or read.
+bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
+
+// Writes contents aside and renames the file into place where the directory
+// allows it, so that a full disk cannot leave a truncated file behind. Empty
+// on success; openError when the file cannot be opened; else the write error.
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
+
+// The MD5 sum of what is left to read on device, in upper-case hex; empty
+// when it cannot be read.
+QString md5Hex(QIODevice *device);
+
+// Path without its trailing slashes; a lone "/" stays.
+QString withoutTrailingSlash(QString path);
+
+// The file name in the series directory seriesDir.
+QString seriesFile(const QString &seriesDir, const QString &name);
+
+#endif

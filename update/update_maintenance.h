@@ -1,0 +1,38 @@
+#ifndef UPDATE_MAINTENANCE_H
+#define UPDATE_MAINTENANCE_H
+
+#include <QString>
+
+class CUpdateData;
+
+// Keeping a series in its directory: inspecting bundles, the summary for the
+// download page, taking back the newest update, releasing those on hold and
+// applying the whole series.
+class CSeriesMaintenance
+{
+public:
+    // Reads and changes series; progress goes to its display and, when
+    // verbose, to standard output.
+    CSeriesMaintenance(CUpdateData &series, bool verbose);
+
+    // Prints the format version, id and date of a bundle's header (version 0
+    // when it cannot be read).
+    static void inspect(const QString &bundlePath);
+    // Writes to outFile the released updates, newest first, with the date
+    // of the newest.
+    QString summary(const QString &seriesDir, const QString &outFile);
+    // Removes the newest update when it is on hold or when forced; else the
+    // error "update released".
+    QString removeLast(const QString &seriesDir, bool force);
+    // Takes every update of the series off hold.
+    QString release(const QString &seriesDir);
+    // Applies every update of the series in order, up to the first error.
+    QString applyAll(const QString &seriesDir, const QString &clientRoot,
+                     CUpdateData *restoreData, const QString &restoreDir, bool removing);
+
+private:
+    CUpdateData &series;
+    bool verbose;
+};
+
+#endif

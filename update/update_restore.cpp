@@ -1,0 +1,201 @@
+#include "update_restore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include "update_bundlewriter.h"
+#include "update_data.h"
+#include "update_files.h"
+
+CRestoreBundleMaker::CRestoreBundleMaker(CUpdateData &restores, bool verbose)
+    : restores(restores), verbose(verbose)
+{
+}
+
+QString CRestoreBundleMaker::make(const QString &restoreDir, const QString &root,
+                                  const CBundleHeader &update, bool force)
+{
+    clientRoot = root;
+    restore = CUpdateDescription();
+    listed.clear();
+    savedDirs.clear();
+    restore.header.id = update.id;
+    restore.header.date = update.date;
+    restore.header.description = update.description;
+    restore.header.commands = update.commands;
+    restore.header.message = update.message;
+
+    for (const QString &entry : update.permissions) {
+        if (skipped(entry))
+            continue;
+        const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
+        const QFileInfo info(pathOf(part));
+        if (info.exists())
+            savePerms(info);
+    }
+    for (const QString &entry : update.remove + update.backup) {
+        if (skipped(entry))
+            continue;
+        const QString part = entry.section(':', 0, 0);
+        if (present(part))
+            save(part);
+    }
+    for (const QString &entry : update.copy) {
+        if (skipped(entry))
+            continue;
+        const QString part = entry.section(':', 0, 0);
+        if (present(part))
+            save(part);
+        else
+            restore.header.remove << part;
+    }
+    for (const QString &entry : update.replace) {
+        if (skipped(entry))
+            continue;
+        const QString part = entry.section(':', 0, 0);
+        if (QFileInfo::exists(pathOf(part)))
+            save(part);
+    }
+    saveLinkPlaces(update.linkNames, update.remove);
+
+    QCoreApplication::processEvents();
+    return CBundleWriter(restores, verbose).addUpdate(restoreDir, restore, force);
+}
+
+bool CRestoreBundleMaker::skipped(const QString &entry) const
+{
+    QString text = entry;
+    return entry.isEmpty() || entry == ":" || !restores.isAllowed(text);
+}
+
+QString CRestoreBundleMaker::pathOf(const QString &part) const
+{
+    // A trailing "/" must not make a link to a directory look like the
+    // directory it points to.
+    return withoutTrailingSlash(QDir::isAbsolutePath(part) ? part : clientRoot + part);
+}
+
+bool CRestoreBundleMaker::present(const QString &part) const
+{
+    // A broken link counts: the update removes or overwrites it, and undoing
+    // the update must bring it back.
+    const QFileInfo info(pathOf(part));
+    return info.exists() || info.isSymLink();
+}
+
+bool CRestoreBundleMaker::removedByUpdate(const QString &path, const QStringList &remove) const
+{
+    const QString clean = QDir::cleanPath(path);
+    for (const QString &entry : remove) {
+        if (entry.isEmpty())
+            continue;
+        const QString gone = QDir::cleanPath(pathOf(entry));
+        if (clean == gone || clean.startsWith(gone + "/"))
+            return true;
+    }
+    return false;
+}
+
+void CRestoreBundleMaker::save(const QString &part)
+{
+    const QFileInfo info(pathOf(part));
+    if (info.isSymLink()) {
+        saveLink(info);
+    } else if (info.isDir() && !savedDirs.contains(info.absoluteFilePath())) {
+        // The restore makes its directories anew; their modes come back as
+        // permissions.
+        savedDirs.insert(info.absoluteFilePath());
+        saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
+        savePerms(info);
+    } else if (info.isFile()) {
+        saveFile(withoutTrailingSlash(part) + restores.permissions_line(info),
+                 info.absoluteFilePath());
+    }
+}
+
+// A directory is saved file by file, each file with its own code (one code
+// for the whole directory would, on restore, make data files executable and
+// private files readable to all). Links below it are saved as links: packed
+// by content they would come back as copies, a broken one would stop the
+// update, and one to a large tree would copy all of it. Other special files
+// (pipes, sockets, devices) are not saved; reading a pipe would never end.
+void CRestoreBundleMaker::saveDir(const QString &part, const QString &dir)
+{
+    const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
+    for (const QFileInfo &fi : entries) {
+        const QString rel = part + "/" + fi.fileName();
+        if (fi.isSymLink()) {
+            saveLink(fi);
+        } else if (fi.isDir()) {
+            saveDir(rel, fi.absoluteFilePath());
+        } else if (fi.isFile()) {
+            const QString entry = rel + restores.permissions_line(fi);
+            saveFile(entry, fi.absoluteFilePath());
+            restores.printMessage("   ... added '" + entry + "'", verbose);
+        }
+    }
+}
+
+void CRestoreBundleMaker::saveFile(const QString &entry, const QString &source)
+{
+    if (listed.contains(entry))
+        return;
+    listed.insert(entry);
+    restore.header.copy << entry;
+    restore.copySrc << source;
+}
+
+void CRestoreBundleMaker::saveLink(const QFileInfo &info)
+{
+    if (restore.header.linkNames.contains(info.absoluteFilePath()))
+        return;
+    restore.header.linkNames << info.absoluteFilePath();
+    restore.header.linkTargets << info.symLinkTarget();
+}
+
+void CRestoreBundleMaker::savePerms(const QFileInfo &info)
+{
+    restore.header.permissions << info.absoluteFilePath() + restores.permissions_line(info);
+    if (info.isDir())
+        savePermsBelow(info.absoluteFilePath(), info.permissions());
+}
+
+// A PERMISSIONS entry on a directory gives its one code to everything below
+// it. The directory's own code alone would, on restore, hand that code to
+// every file below; so each entry below whose mode differs from what the
+// entries before it give it follows, parents before children.
+void CRestoreBundleMaker::savePermsBelow(const QString &dir, QFile::Permissions given)
+{
+    const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
+    for (const QFileInfo &fi : entries) {
+        if (fi.isSymLink())
+            continue;
+        if (fi.permissions() != given)
+            restore.header.permissions << fi.absoluteFilePath() + restores.permissions_line(fi);
+        if (fi.isDir())
+            savePermsBelow(fi.absoluteFilePath(), fi.permissions());
+    }
+}
+
+void CRestoreBundleMaker::saveLinkPlaces(const QStringList &linkNames, const QStringList &remove)
+{
+    for (const QString &entry : linkNames) {
+        if (skipped(entry))
+            continue;
+        const QString part = entry.section(':', 0, 0);
+        const QFileInfo info(pathOf(part));
+        if (info.isSymLink()) {
+            save(part);
+        } else if (info.isFile()) {
+            // The link replaces the file: keep the file to put it back.
+            restore.header.remove << part;
+            save(part);
+        } else if (!info.exists() || removedByUpdate(info.filePath(), remove)) {
+            // Nothing there, or a directory that the update removes (saved
+            // above with the removals): the link goes again on restore.
+            restore.header.remove << part;
+        }
+        // A directory that stays cannot be replaced by the link, so there is
+        // nothing to undo, and nothing below it may be removed.
+    }
+}

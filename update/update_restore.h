@@ -1,0 +1,58 @@
+#ifndef UPDATE_RESTORE_H
+#define UPDATE_RESTORE_H
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "update_bundle.h"
+
+class CUpdateData;
+
+// Makes the restore bundle that undoes an update on an installation: it
+// saves what the update removes, overwrites, replaces by links or gives
+// other permissions, and removes what the update adds.
+class CRestoreBundleMaker
+{
+public:
+    // Adds the restore bundles to restores (usually read from
+    // "restores.xml"), whose exclusions decide what is saved; progress goes
+    // to its display and, when verbose, to standard output.
+    CRestoreBundleMaker(CUpdateData &restores, bool verbose);
+
+    // Writes into restoreDir the restore bundle for update (its header; the
+    // id, texts and commands are taken over) as it would apply to
+    // clientRoot now, and records it in restores.
+    QString make(const QString &restoreDir, const QString &clientRoot,
+                 const CBundleHeader &update, bool force);
+
+private:
+    bool skipped(const QString &entry) const;
+    // A path as the applier forms it: relative parts below the client root,
+    // absolute ones as they are, without a trailing "/".
+    QString pathOf(const QString &part) const;
+    // Whether something (a broken link too) is at part.
+    bool present(const QString &part) const;
+    // Whether the update's REMOVE list takes path away before links are made.
+    bool removedByUpdate(const QString &path, const QStringList &remove) const;
+
+    void save(const QString &part);
+    void saveDir(const QString &part, const QString &dir);
+    void saveFile(const QString &entry, const QString &source);
+    void saveLink(const QFileInfo &info);
+    void savePerms(const QFileInfo &info);
+    void savePermsBelow(const QString &dir, QFile::Permissions given);
+    void saveLinkPlaces(const QStringList &linkNames, const QStringList &remove);
+
+    CUpdateData &restores;
+    bool verbose;
+    QString clientRoot;
+    // COPY, REMOVE, PERMISSIONS and LINKS of the restore bundle, as found.
+    CUpdateDescription restore;
+    QSet<QString> listed;
+    QSet<QString> savedDirs;
+};
+
+#endif

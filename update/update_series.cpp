@@ -1,0 +1,195 @@
+#include "update_series.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+
+#include "qtx_xmlutils.h"
+#include "update_bundle.h"
+#include "update_bundlewriter.h"
+#include "update_data.h"
+#include "update_files.h"
+
+CUpdateSeries::CUpdateSeries(CUpdateData &data) : data(data) {}
+
+QString CUpdateSeries::readText(const QString &text)
+{
+    if (text.isEmpty()) {
+        data.clear();
+        return QString();
+    }
+    QDomDocument doc;
+    if (!doc.setContent(text, false))
+        return "Wrong XML format";
+    return parse(doc);
+}
+
+QString CUpdateSeries::read(const QString &path, bool allowMissing)
+{
+    QDomDocument doc;
+    switch (qtx::readXMLFile(path, doc)) {
+    case 0:
+        return parse(doc);
+    case 1:
+        if (allowMissing) {
+            data.clear();
+            return QString();
+        }
+        return "Cannot open file\n     " + path
+               + "\n     to read. For first update in series, use '-f' option.";
+    case 2:
+        return "Wrong XML format";
+    default:
+        return "Unrecognized return code from XML file read.";
+    }
+}
+
+QString CUpdateSeries::parse(const QDomDocument &doc)
+{
+    data.clear();
+    const QDomElement root = doc.documentElement();
+    if (root.tagName() == "updates") {
+        bool versionOk = true;
+        data.version = qtx::readXMLString(root, "version", data.version, versionOk);
+    }
+    const QDomNodeList nodes = doc.elementsByTagName("update");
+    bool ok = true;
+    for (int i = 0; i < nodes.count(); ++i) {
+        const QDomNode node = nodes.at(i);
+        auto *item = new CUpdateItem;
+        bool optional = true;
+        item->id = qtx::readXMLString(node, "id", QString(), ok);
+        item->onhold = qtx::readXMLBoolean(node, "onhold", false, optional);
+        item->blocking = qtx::readXMLBoolean(node, "blocking", false, optional);
+        item->date = qtx::readXMLString(node, "date", QString(), ok);
+        item->description = qtx::readXMLString(node, "description", QString(), ok);
+        item->message = qtx::readXMLString(node, "message", QString(), optional);
+        item->checksum = qtx::readXMLString(node, "checksum", QString(), optional);
+        item->size = qtx::readXMLInteger(node, "size", 0, ok);
+        item->fullsize = qtx::readXMLInteger(node, "fullsize", 0, ok);
+        item->rchecksum = qtx::readXMLString(node, "rchecksum", QString(), optional);
+        item->rsize = qtx::readXMLInteger(node, "rsize", 0, optional);
+        item->rfullsize = qtx::readXMLInteger(node, "rfullsize", 0, optional);
+        QString err;
+        if (!ok)
+            err = "Corrupt XML";
+        else if (item->id.isEmpty())
+            err = "Empty update ID";
+        else if (item->date.isEmpty())
+            err = "Empty update date";
+        if (!err.isEmpty()) {
+            delete item;
+            return err;
+        }
+        data.items.append(item);
+    }
+    return QString();
+}
+
+QString CUpdateSeries::xml() const
+{
+    QDomDocument doc;
+    QDomElement root = qtx::addXMLElement(doc, "updates");
+    qtx::addXMLString(doc, root, "version", data.version);
+    for (const CUpdateItem *item : data.items) {
+        QDomElement e = qtx::addXMLElement(doc, root, "update");
+        qtx::addXMLString(doc, e, "id", item->id);
+        qtx::addXMLBoolean(doc, e, "onhold", item->onhold);
+        qtx::addXMLBoolean(doc, e, "blocking", item->blocking);
+        qtx::addXMLString(doc, e, "date", item->date);
+        qtx::addXMLString(doc, e, "description", item->description);
+        qtx::addXMLString(doc, e, "message", item->message);
+        qtx::addXMLString(doc, e, "checksum", item->checksum);
+        qtx::addXMLInteger(doc, e, "size", item->size);
+        qtx::addXMLInteger(doc, e, "fullsize", item->fullsize);
+        qtx::addXMLString(doc, e, "rchecksum", item->rchecksum);
+        qtx::addXMLInteger(doc, e, "rsize", item->rsize);
+        qtx::addXMLInteger(doc, e, "rfullsize", item->rfullsize);
+    }
+    return doc.toString(1);
+}
+
+QString CUpdateSeries::write(const QString &path) const
+{
+    // UTF-8, which the reader takes without a declaration: every letter comes
+    // back as written, and ASCII files are the same bytes as ever.
+    return saveWholeFile(path, xml().toUtf8(), "Cannot open file to write");
+}
+
+QString CUpdateSeries::init(const QString &version, const QString &dir, bool verbose)
+{
+    data.clear();
+    data.version = version;
+    if (!QDir().mkpath(dir))
+        return "Cannot create directory '" + dir + "'";
+    if (verbose)
+        printConsoleLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
+    return write(QDir(dir).filePath(data.xmlName));
+}
+
+QString CUpdateSeries::remove(QString id, const QString &dir, bool verbose)
+{
+    data.lastRemovedId.clear();
+    QString err;
+    for (int i = 0; i < data.items.size(); ++i) {
+        if (data.items[i]->id != id)
+            continue;
+        delete data.items.takeAt(i);
+        data.lastRemovedId = id;
+        QFile::remove(QDir(dir).filePath(id + data.bundleExt));
+        err = write(QDir(dir).filePath(data.xmlName));
+        if (err.isEmpty() && verbose)
+            printConsoleLine(" --- update " + id + " removed");
+        break;
+    }
+    QCoreApplication::processEvents();
+    return err;
+}
+
+QString CUpdateSeries::checkNewId(const QString &id, bool force, CUpdateItem *&existing) const
+{
+    QString err;
+    existing = nullptr;
+    for (CUpdateItem *item : data.items) {
+        if (item->id > id) {
+            err = "Non-sequential update id (found in existing range)";
+        } else if (item->id == id) {
+            existing = item;
+            if (!force)
+                err = "Repeat update id (consider running with '-f' option)";
+        }
+    }
+    return err;
+}
+
+QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &update,
+                                 const CWrittenBundle &bundle, CUpdateItem *existing,
+                                 bool verbose)
+{
+    CUpdateItem *item = existing;
+    if (!item) {
+        item = new CUpdateItem;
+        data.items.append(item);
+    }
+    const CBundleHeader &header = update.header;
+    item->id = header.id;
+    item->onhold = update.onhold;
+    item->blocking = update.blocking;
+    item->date = header.date;
+    item->description = header.description;
+    item->message = header.message;
+    item->checksum = bundle.checksum;
+    item->size = int(bundle.size);
+    item->fullsize = int(bundle.fullsize);
+    item->rchecksum.clear();
+    item->rsize = 0;
+    item->rfullsize = 0;
+
+    const QString err = write(QDir(dir).filePath(data.xmlName));
+    if (err.isEmpty() && verbose)
+        printConsoleLine(" --- xml updates file written, total "
+                         + QString::number(data.items.size()) + " updates");
+    QCoreApplication::processEvents();
+    return err;
+}

@@ -1,0 +1,45 @@
+#ifndef UPDATE_SERIES_H
+#define UPDATE_SERIES_H
+
+#include <QString>
+
+class CUpdateData;
+class CUpdateItem;
+class QDomDocument;
+struct CUpdateDescription;
+struct CWrittenBundle;
+
+// The series of an update directory as its updates file lists it
+// ("updates.xml", or "restores.xml" for restore bundles): reads, writes and
+// changes the version and the items of a CUpdateData.
+class CUpdateSeries
+{
+public:
+    explicit CUpdateSeries(CUpdateData &data);
+
+    // An empty text clears the series.
+    QString readText(const QString &text);
+    QString read(const QString &path, bool allowMissing);
+    QString parse(const QDomDocument &doc);
+    QString xml() const;
+    QString write(const QString &path) const;
+    // Makes dir and writes an updates file without items into it.
+    QString init(const QString &version, const QString &dir, bool verbose);
+    // Drops the update and its bundle in dir and writes the updates file;
+    // lastRemovedId tells whether it was there. The id is taken by value as
+    // it may be the id of the item that goes.
+    QString remove(QString id, const QString &dir, bool verbose);
+
+    // Whether an update of id may be added after the items there are; with
+    // force, one of the same id is replaced, and given in existing.
+    QString checkNewId(const QString &id, bool force, CUpdateItem *&existing) const;
+    // Records the update whose bundle was written into dir, as existing or
+    // as a new item, and writes the updates file.
+    QString addBundle(const QString &dir, const CUpdateDescription &update,
+                      const CWrittenBundle &bundle, CUpdateItem *existing, bool verbose);
+
+private:
+    CUpdateData &data;
+};
+
+#endif

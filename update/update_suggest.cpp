@@ -1,0 +1,177 @@
+#include "update_suggest.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "update_applier.h"
+#include "update_author.h"
+#include "update_bundle.h"
+#include "update_data.h"
+#include "update_files.h"
+#include "update_maintenance.h"
+#include "update_series.h"
+
+namespace {
+
+// The id after id: the last run of digits counted up by one, its text put
+// over as many characters at the end of the id; "_1" appended when the id
+// holds no number.
+QString nextUpdateId(const QString &id)
+{
+    const QStringList runs = id.split(QRegularExpression("[^0-9]+"), Qt::SkipEmptyParts);
+    bool ok = false;
+    const int n = runs.isEmpty() ? 0 : runs.last().toInt(&ok);
+    if (!ok)
+        return id + "_1";
+    const QString number = QString::number(qint64(n) + 1);
+    return id.left(qMax<qsizetype>(0, id.size() - number.size())) + number;
+}
+
+const char *const defaultDescription =
+    "{table}\n"
+    "{tr}{td align=\"right\"}{b}rivad:{/b}{/td}{td}what has changed in rivad{/td}{/tr}\n"
+    "{!-- outside program: begin --}\n"
+    "{tr}{td align=\"right\"}{b}gnuplot:{/b}{/td}{td}what has changed for gnuplot{/td}{/tr}\n"
+    "{!-- outside program: end --}\n"
+    "{/table}";
+
+// What the directory scans list: every entry that is not a directory, hidden
+// ones and system ones (pipes, sockets, devices, broken links) included.
+const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
+
+} // namespace
+
+CUpdateSuggester::CUpdateSuggester(CUpdateData &series, bool verbose)
+    : series(series), verbose(verbose)
+{
+}
+
+QString CUpdateSuggester::suggest(const QString &source, const QString &reference,
+                                  const QString &descriptionFile)
+{
+    CUpdateDescription update;
+    CBundleHeader &h = update.header;
+    if (!reference.isEmpty())
+        diff(reference, source, h.copy, update.copySrc, h.remove, h.permissions);
+    else
+        listFiles(source, h.copy, update.copySrc);
+
+    const QString id =
+        nextUpdateId(series.items.isEmpty() ? QString("9.0-000") : series.items.last()->id);
+    series.lastRemovedId = id;
+    h.id = id;
+
+    if (!descriptionFile.isEmpty()) {
+        QByteArray contents;
+        if (readWholeFile(descriptionFile, contents, true))
+            h.description = QString::fromLatin1(contents);
+    }
+    if (h.description.isEmpty())
+        h.description = QString::fromLatin1(defaultDescription);
+    update.sourceBase = QFileInfo(source).absoluteFilePath();
+
+    const QString fileName = id + ".dsc";
+    return saveWholeFile(fileName, descriptionText(update, "YES", "NO").toLatin1(),
+                         " *** cannot open file '" + fileName + "' for writing");
+}
+
+QString CUpdateSuggester::suggestFromSeries(const QString &seriesDir, const QString &source,
+                                            const QString &reference,
+                                            const QString &descriptionFile)
+{
+    const QString err = CUpdateSeries(series).read(seriesFile(seriesDir, "updates.xml"), false);
+    if (!err.isEmpty())
+        return err;
+    return suggest(source, reference, descriptionFile);
+}
+
+QString CUpdateSuggester::suggestFromScratch(const QString &seriesDir, const QString &source,
+                                             const QString &workDir,
+                                             const QString &descriptionFile)
+{
+    CBundleApplier cleaner(series, verbose);
+    const QString work = QDir(workDir).absolutePath();
+    const QString scratch = work + "/scratch";
+    if (QFileInfo::exists(scratch))
+        cleaner.removeContents(scratch);
+    else if (!QDir().mkpath(scratch))
+        return "Cannot create directory '" + scratch + "'";
+
+    QString err = CSeriesMaintenance(series, verbose)
+                      .applyAll(seriesDir, scratch + "/", nullptr, QString(), false);
+    if (err.isEmpty())
+        err = suggest(source, scratch, descriptionFile);
+    cleaner.removePaths(work, QStringList("scratch"));
+    return err;
+}
+
+void CUpdateSuggester::listFiles(const QString &dir, QStringList &copyTargets,
+                                 QStringList &copySources)
+{
+    copyTargets.clear();
+    copySources.clear();
+    for (const QString &rel : filesBelow(dir, scannedEntries)) {
+        const QString suffix = series.permissions_line(
+            series.normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
+        copySources << rel;
+        copyTargets << "*" + suffix;
+        series.printMessage(" ... added:    '" + rel + suffix + "'", verbose);
+    }
+}
+
+void CUpdateSuggester::diff(const QString &reference, const QString &source,
+                            QStringList &copyTargets, QStringList &copySources,
+                            QStringList &removePaths, QStringList &permissionEntries)
+{
+    copyTargets.clear();
+    copySources.clear();
+    removePaths.clear();
+    const QDir sourceDir(source);
+    const QDir referenceDir(reference);
+
+    for (const QString &rel : filesBelow(source, scannedEntries)) {
+        QCoreApplication::processEvents();
+        const QString sourcePath = sourceDir.filePath(rel);
+        QByteArray contents;
+        if (!readWholeFile(sourcePath, contents)) {
+            series.printMessage(" !!! can't open '" + sourcePath + "'", verbose);
+            continue;
+        }
+        const QFile::Permissions perms =
+            series.normalisedPermissions(QFileInfo(sourcePath).permissions());
+        const QString suffix = series.permissions_line(perms);
+        const QString entry = rel + suffix;
+
+        const QString referencePath = referenceDir.filePath(rel);
+        const QFileInfo referenceInfo(referencePath);
+        if (!referenceInfo.exists() || referenceInfo.isDir()) {
+            copySources << rel;
+            copyTargets << "*" + suffix;
+            series.printMessage(" ... new:    '" + entry + "'", verbose);
+            continue;
+        }
+        QByteArray referenceContents;
+        if (!readWholeFile(referencePath, referenceContents)) {
+            series.printMessage(" !!! can't open '" + referencePath + "'", verbose);
+            continue;
+        }
+        if (contents != referenceContents) {
+            copySources << rel;
+            copyTargets << "*" + suffix;
+            series.printMessage(" ... differ: '" + entry + "'", verbose);
+        } else if (perms != referenceInfo.permissions()) {
+            permissionEntries << entry;
+            series.printMessage(" ... permissions: '" + entry + "'", verbose);
+        }
+    }
+
+    for (const QString &rel : filesBelow(reference, scannedEntries)) {
+        const QFileInfo sourceInfo(sourceDir.filePath(rel));
+        if (sourceInfo.exists() || sourceInfo.isSymLink())
+            continue;
+        removePaths << rel;
+        series.printMessage(" ... remove:   '" + rel + "'", verbose);
+    }
+}

@@ -1,0 +1,47 @@
+#ifndef UPDATE_SUGGEST_H
+#define UPDATE_SUGGEST_H
+
+#include <QString>
+#include <QStringList>
+
+class CUpdateData;
+
+// Suggests the description file of the next update of a series: the files of
+// a source tree, or what differs from a reference tree, under the id after
+// the series' last one. The file is written to the current directory as the
+// suggested id + ".dsc"; the id is kept in the series' lastRemovedId.
+class CUpdateSuggester
+{
+public:
+    // Progress goes to the series' display and, when verbose, to standard
+    // output.
+    CUpdateSuggester(CUpdateData &series, bool verbose);
+
+    // Against the series as it is in memory; without a reference, every
+    // file of source is copied. The description text comes from
+    // descriptionFile, else an example is put in.
+    QString suggest(const QString &source, const QString &reference,
+                    const QString &descriptionFile);
+    // Against the updates file in seriesDir.
+    QString suggestFromSeries(const QString &seriesDir, const QString &source,
+                              const QString &reference, const QString &descriptionFile);
+    // Against the installation that the whole series in seriesDir makes,
+    // built in workDir + "/scratch" and removed afterwards.
+    QString suggestFromScratch(const QString &seriesDir, const QString &source,
+                               const QString &workDir, const QString &descriptionFile);
+
+    // Every entry below dir as a "*" target with its normalised code.
+    void listFiles(const QString &dir, QStringList &copyTargets, QStringList &copySources);
+    // The files of source that are new or differ from reference, those
+    // whose permissions alone differ, and those of reference that source
+    // lacks.
+    void diff(const QString &reference, const QString &source, QStringList &copyTargets,
+              QStringList &copySources, QStringList &removePaths,
+              QStringList &permissionEntries);
+
+private:
+    CUpdateData &series;
+    bool verbose;
+};
+
+#endif
