@@ -3,6 +3,7 @@
 
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
+#include "setup_ulistpage.h"
 #include "setup_window.h"
 
 namespace {
@@ -21,5 +22,6 @@ CSetupWindow::PageMakers setupPageMakers()
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["update_list"] = makePage<CSetupUListPage>;
     return makers;
 }
