@@ -4,6 +4,7 @@
 #include "setup_dirpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
+#include "setup_ulistpage.h"
 #include "setup_window.h"
 
 namespace {
@@ -23,5 +24,6 @@ CSetupWindow::PageMakers setupPageMakers()
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["update_list"] = makePage<CSetupUListPage>;
     return makers;
 }

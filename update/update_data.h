@@ -44,6 +44,11 @@ public:
     QString writeUpdates(QString path);
     QString initUpdateDir(QString version, QString dir, bool verbose);
 
+    // Offer rules (update_offer.cpp).
+    void leaveToBlocking(QString newestInstalled, bool expert);
+    QString getHighestID();
+    bool haveNoR();
+
     // Writing bundles.
     QString makeUpdateBundle(QString dir, QString id, bool onhold, bool blocking, QString date,
                              QString description, QStringList copyDst, QStringList copySrc,

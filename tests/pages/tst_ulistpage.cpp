@@ -1,0 +1,540 @@
+#include "qtx_messagehandler.h"
+#include "qtx_table.h"
+#include "qtx_xmlutils.h"
+#include "seriesbuilder.h"
+#include "setup_shared.h"
+#include "setup_ulistpage.h"
+#include "testfiles.h"
+#include "update_data.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QDomDocument>
+#include <QFileInfo>
+#include <QLabel>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+// One update list page over a restore directory of its own; the server's
+// updates file and "restores.xml" are written by the engine's own writer.
+struct Page
+{
+    int mode;
+    QWidget stack;
+    CSetupUListPage page;
+    QTemporaryDir tmp;
+    QString restoreDir;
+
+    Page(bool frame, int runMode = MODE_SETUP) : mode(runMode), page(&mode, nullptr)
+    {
+        if (frame) {
+            page.makePageFrame(&stack);
+            page.setupPage();
+            QDomDocument doc;
+            doc.setContent(QString("<page template=\"update_list\"><title>Updates</title></page>"));
+            page.readSetupTask(doc.documentElement());
+        }
+        restoreDir = tmp.filePath("tesk-9/restore/");
+        page.setClientDirs(tmp.filePath("tesk-9/"), restoreDir);
+    }
+    bool install(const QString &words)
+    {
+        CUpdateData restore;
+        addUpdates(restore, words);
+        return QDir().mkpath(restoreDir)
+            && restore.writeUpdates(restoreDir + "restores.xml").isEmpty();
+    }
+    int setup(const QString &serverWords, bool checkMode = false)
+    {
+        CUpdateData server;
+        addUpdates(server, serverWords);
+        return page.setupUpdates(serverWords.isEmpty() ? QString() : server.getXML(), checkMode);
+    }
+    int rowOf(const QString &id)
+    {
+        for (int row = 0; row < page.table->rowCount(); ++row)
+            if (page.table->item(row, 0)->text() == id)
+                return row;
+        return -1;
+    }
+    // As a click on the row's check box: the table reports the change.
+    void click(const QString &id, Qt::CheckState state)
+    {
+        page.table->item(rowOf(id), 0)->setCheckState(state);
+    }
+    QString checkedRows()
+    {
+        QStringList ids;
+        for (int row = 0; row < page.table->rowCount(); ++row)
+            if (page.table->item(row, 0)->checkState() == Qt::Checked)
+                ids << page.table->item(row, 0)->text();
+        return ids.join(' ');
+    }
+    QString rows()
+    {
+        QStringList ids;
+        for (int row = 0; row < page.table->rowCount(); ++row)
+            ids << page.table->item(row, 0)->text();
+        return ids.join(' ');
+    }
+    QString summary() { return page.summaryLabel->text(); }
+    QString pane() { return page.descLabel->text(); }
+};
+
+static const QString hintAll =
+    "<br><b>Check</b> updates to be <i>installed</i>.<br><br><b>Uncheck</b> updates to be"
+    " <i>removed</i>.<br><br><b>Select</b> update to see <i>update description</i>.";
+static const QString hintSome =
+    "<br><b>Check</b> updates to be <i>installed</i>.<br><br><b>Uncheck</b> updates to be"
+    " <i>removed</i> (uncheck the \"hide\" checkbox below in order to see all installed"
+    " updates).<br><br><b>Select</b> update to see <i>update description</i>.";
+static const QString hintNone =
+    "<br><b>Uncheck</b> updates to be <i>removed</i> (uncheck the \"hide\" checkbox below in"
+    " order to see all  installed updates).<br><br>";
+
+class TstUListPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Q_INIT_RESOURCE(setup); }
+    void cleanup()
+    {
+        qtx::MessageHandler::instance().setObserver(nullptr);
+        qtx::MessageHandler::instance().clearAutomaticAnswers();
+    }
+    void offerAndCounts_data();
+    void offerAndCounts();
+    void newRestoreDirectory();
+    void setupFailures_data();
+    void setupFailures();
+    void corruptServerData();
+    void taskAndTable();
+    void checkRules();
+    void deemedRow();
+    void hideInstalled();
+    void paneTexts();
+    void selectAll();
+    void dataMissing();
+    void tableWidthFixed();
+
+private:
+    // Titles of the boxes shown from now on, each answered with Ok.
+    QStringList boxes;
+    void watchBoxes(QString *lastText = nullptr)
+    {
+        boxes.clear();
+        qtx::MessageHandler::instance().setObserver([this, lastText](const QString &id, QWidget *w) {
+            boxes << id;
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && lastText)
+                *lastText = box->informativeText();
+            qtx::MessageHandler::instance().setAutomaticAnswer(id, QMessageBox::Ok);
+        });
+    }
+};
+
+void TstUListPage::offerAndCounts_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("ticked");
+    QTest::addColumn<int>("nofNew");
+
+    QTest::newRow("plain") << "1 2 3" << "1" << false << "1 2 3" << "1" << 2;
+    QTest::newRow("empty server text") << "" << "1 2" << false << "1 2" << "1 2" << 0;
+    QTest::newRow("empty server text, nothing installed") << "" << "" << false << "" << "" << 0;
+    QTest::newRow("first on hold") << "1h 2 3" << "" << false << "" << "" << 0;
+    QTest::newRow("first on hold, expert") << "1h 2 3b 4" << "" << true << "1 2 3" << "" << 3;
+    QTest::newRow("later on hold") << "1 2 3h 4" << "1" << false << "1 2" << "1" << 1;
+    QTest::newRow("expert lifts the hold") << "1 2 3h 4" << "1" << true << "1 2 3 4" << "1" << 3;
+    QTest::newRow("nothing installed: first blocking cuts") << "1 2b 3" << "" << false << "1 2" << "" << 2;
+    QTest::newRow("blocking below the installed") << "1 2b 3 4b 5" << "1 2 3" << false << "1 2 3 4"
+                                                  << "1 2 3" << 1;
+    QTest::newRow("blocking at the installed") << "1 2b 3" << "1 2" << false << "1 2 3" << "1 2" << 1;
+    QTest::newRow("blocking before the hold") << "1 2b 3h" << "" << false << "1 2" << "" << 2;
+    QTest::newRow("hold before the blocking") << "1 2h 3b" << "" << false << "1" << "" << 1;
+    // As text "10" comes before "9": installed 9 is not older than 10.
+    QTest::newRow("ids as text, 10 before 9") << "8 9 10b 11" << "8 9" << false << "8 9 10 11"
+                                              << "8 9" << 2;
+    QTest::newRow("ids as text, 1 before 10") << "1 10b 11" << "1" << false << "1 10" << "1" << 1;
+    QTest::newRow("installed while not on hold") << "1h 2h 3" << "1" << false << "1" << "1" << 0;
+    QTest::newRow("rebuilt update is new again") << "1 2 3" << "1 2x" << false << "1 2 3" << "1" << 2;
+    QTest::newRow("server behind the installed") << "1 2" << "1 2 3" << false << "1 2" << "1 2" << 0;
+    QTest::newRow("local regime, server behind") << "1n 2n" << "1 2 3" << false << "1 2" << "1 2" << 0;
+}
+
+void TstUListPage::offerAndCounts()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, offered);
+    QFETCH(int, nofNew);
+    QFETCH(QString, installed);
+    QFETCH(bool, expert);
+    QFETCH(QString, ticked);
+    Page p(false, MODE_AUTO);
+    QVERIFY(p.install(installed));
+    p.page.expert = expert;
+    QCOMPARE(p.setup(server, true), 0);
+    QCOMPARE(p.page.getErrorText(), QString());
+
+    QCOMPARE(idsOf(*p.page.getSeriesData()), offered);
+    QStringList checked;
+    for (const CUpdateItem *item : p.page.getSeriesData()->items)
+        if (item->checked)
+            checked << item->id;
+    QCOMPARE(checked.join(' '), ticked);
+    QCOMPARE(p.page.getNofNewUpdates(), nofNew);
+    QCOMPARE(p.page.getTotalNofUpdates(), offered.split(' ', Qt::SkipEmptyParts).size());
+    const QStringList all = offered.split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(p.page.getNewUpdateIDs(), nofNew ? all.mid(all.size() - nofNew) : QStringList());
+    for (const QString &id : all)
+        QCOMPARE(p.page.getUpdateDesc(id), "{b}Update " + id + "{/b}");
+    QCOMPARE(p.page.getUpdateDesc("nope"), QString());
+}
+
+void TstUListPage::newRestoreDirectory()
+{
+    Page p(false, MODE_AUTO);
+    QCOMPARE(p.setup("1 2", true), 0);
+    QVERIFY(QFileInfo(p.restoreDir + "tmp").isDir());
+    CUpdateData restore;
+    QCOMPARE(restore.readUpdates(p.restoreDir + "restores.xml", false), QString());
+    QCOMPARE(restore.n_updates(), 0);
+    QCOMPARE(p.page.getUpdateTmpDir(), QDir(p.restoreDir).absoluteFilePath("tmp"));
+    QCOMPARE(p.page.getRestoreData()->xmlName, QString("restores.xml"));
+    QCOMPARE(p.page.getRestoreData()->bundleExt, QString(".rst"));
+    QCOMPARE(p.page.getDnloadData()->bundleExt, QString(""));
+    QCOMPARE(p.page.getNofNewUpdates(), 2);
+
+    // An existing directory without "restores.xml" gets an empty one.
+    Page q(false, MODE_AUTO);
+    QVERIFY(QDir().mkpath(q.restoreDir));
+    QVERIFY(writeFile(q.restoreDir + "7.rst", "bundle"));
+    QCOMPARE(q.setup("1", true), 0);
+    QVERIFY(QFileInfo::exists(q.restoreDir + "restores.xml"));
+    QVERIFY(QFileInfo::exists(q.restoreDir + "7.rst"));
+}
+
+void TstUListPage::setupFailures_data()
+{
+    QTest::addColumn<bool>("blockDir");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("cannot initialise") << true << 4 << "Cannot initialise restore directory"
+                                       << "Update cannot initialise restore directory in your TESK"
+                                          " setup:<br><br>"
+                                       << "Cannot create directory";
+    QTest::newRow("corrupt restore data") << false << 5 << "Corrupt restore data"
+                                          << "Restore data in your TESK setup appears to be"
+                                             " corrupt.<br><br>Error message:<br>Corrupt XML<br><br>"
+                                          << "and re-attempt the update.";
+}
+
+void TstUListPage::setupFailures()
+{
+    QFETCH(bool, blockDir);
+    QFETCH(int, code);
+    QFETCH(QString, title);
+    QFETCH(QString, start);
+    QFETCH(QString, reason);
+    for (bool checkMode : {false, true}) {
+        Page p(true);
+        if (blockDir) {
+            // A file where the installation's directory should be.
+            QVERIFY(writeFile(p.tmp.filePath("tesk-9"), "file"));
+        } else {
+            QVERIFY(QDir().mkpath(p.restoreDir));
+            QVERIFY(writeFile(p.restoreDir + "restores.xml",
+                              "<updates><update><id>1</id><date>d</date></update></updates>"));
+        }
+        QString shown;
+        watchBoxes(&shown);
+        QCOMPARE(p.setup("1 2", checkMode), code);
+        const QString error = p.page.getErrorText();
+        QVERIFY2(error.startsWith(start), qPrintable(error));
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        QVERIFY(error.contains(p.restoreDir));
+        QCOMPARE(boxes, checkMode ? QStringList() : QStringList{title});
+        if (!checkMode)
+            QCOMPARE(shown, error);
+        QVERIFY(p.page.buttonFlags & BTN_NEXT_DISABLED);
+        // The table is not built.
+        QCOMPARE(p.page.table->rowCount(), 0);
+    }
+}
+
+void TstUListPage::corruptServerData()
+{
+    Page p(true);
+    QVERIFY(p.install("1 2"));
+    QString shown;
+    watchBoxes(&shown);
+    QCOMPARE(p.page.setupUpdates("x", false), 0);
+    QCOMPARE(boxes, QStringList{"Corrupt update data"});
+    const QString error = p.page.getErrorText();
+    QCOMPARE(shown, error);
+    QVERIFY(error.startsWith("Update data on server appears to be corrupt.<br><br>Error message:<br>"
+                             "Wrong XML format<br><br>"));
+    QVERIFY(error.endsWith("report this to <a href=\"mailto://" TESK_HELPDESK "\">TESK</a>.<br><br>"
+                           "In this session, you may inly uninstall existing updates."));
+    // Only removals are possible: the offered series is the installed one.
+    QCOMPARE(idsOf(*p.page.getSeriesData()), QString("1 2"));
+    QCOMPARE(p.page.getSeriesData()->xmlName, QString("updates.xml"));
+    QCOMPARE(p.page.getSeriesData()->bundleExt, QString(".pck"));
+    QCOMPARE(p.checkedRows(), QString("2 1"));
+    QCOMPARE(p.page.getNofNewUpdates(), 0);
+
+    // In a check mode the text is kept without a box.
+    Page q(true);
+    watchBoxes();
+    QCOMPARE(q.page.setupUpdates("<updates><update><id>1</id></update></updates>", true), 0);
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(q.page.getErrorText().contains("Corrupt XML"));
+    QCOMPARE(q.page.getSeriesData()->n_updates(), 0);
+}
+
+void TstUListPage::taskAndTable()
+{
+    Page p(true);
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>  Pick {b}updates{/b}\n now </title><list>"
+                           "<package key=\"a\">First</package><package/></list></page>"));
+    QVERIFY(p.page.readSetupTask(doc.documentElement()));
+    QCOMPARE(p.page.titleLabel->text(), qtx::getHTMLString("Pick {b}updates{/b} now"));
+    QCOMPARE(p.page.components.size(), 2);
+    QCOMPARE(p.page.components.at(0)->key, QString("a"));
+    QCOMPARE(p.page.components.at(0)->text, QString("First"));
+    QCOMPARE(p.page.components.at(1)->key, QString("**"));
+    QCOMPARE(p.page.components.at(1)->text, QString("**"));
+    doc.setContent(QString("<page/>"));
+    QVERIFY(!p.page.readSetupTask(doc.documentElement()));
+    QCOMPARE(p.page.titleLabel->text(), QString("XML error"));
+    QCOMPARE(p.page.pageID(), int(PAGE_UPDATE_LIST));
+
+    QVERIFY(p.install("1 2"));
+    QCOMPARE(p.setup("1 2 3"), 0);
+    qtx::Table *table = p.page.table;
+    QCOMPARE(table->columnCount(), 4);
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QString("Update"));
+    QCOMPARE(table->horizontalHeaderItem(3)->text(), QString("Size"));
+    QCOMPARE(p.rows(), QString("3 2 1"));
+    QCOMPARE(p.checkedRows(), QString("2 1"));
+    QCOMPARE(table->item(0, 2)->text(), QString("2024-05-3"));
+    QCOMPARE(table->item(0, 3)->text(), getSizeString(3000));
+    QCOMPARE(table->item(0, 0)->textAlignment(), 0x85);
+    QCOMPARE(table->item(0, 3)->textAlignment(), 0x86);
+    QCOMPARE(table->item(0, 0)->background(), QBrush());
+    QCOMPARE(table->item(1, 2)->background().color(), QColor(235, 235, 235));
+    QVERIFY(table->item(0, 1)->data(Qt::DecorationRole).value<QPixmap>().isNull());
+    QVERIFY(!table->item(1, 1)->data(Qt::DecorationRole).value<QPixmap>().isNull());
+    QVERIFY(table->item(1, 0)->flags() & Qt::ItemIsUserCheckable);
+}
+
+void TstUListPage::checkRules()
+{
+    Page p(true);
+    QVERIFY(p.install("1 2 3"));
+    QCOMPARE(p.setup("1 2 3 4 5"), 0);
+
+    // Nothing chosen yet.
+    QCOMPARE(p.summary(), QString("<i>Total 2 new update(s) available for installation</i>"));
+    QCOMPARE(p.page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(p.page.showFinishButton(), int(BTN_ENABLED));
+    QCOMPARE(p.page.showCancelButton(), int(BTN_HIDDEN));
+    QCOMPARE(p.page.nextBtnName(), QString("Next"));
+
+    // The button bits change here; the page itself adds no signal.
+    p.click("5", Qt::Checked);
+    QCOMPARE(p.checkedRows(), QString("5 4 3 2 1"));
+    QCOMPARE(statesOf(*p.page.getSeriesData()), QString("1:0 2:0 3:0 4:1 5:1"));
+    QCOMPARE(p.summary(), QString("<i>Total 2 new updates, 2 scheduled for installation</i>"));
+    QCOMPARE(p.page.getPendingChanges(), 2);
+    QCOMPARE(p.page.nextBtnName(), QString("Apply"));
+    QCOMPARE(p.page.showNextButton(), int(BTN_ENABLED));
+    QCOMPARE(p.page.showFinishButton(), int(BTN_HIDDEN));
+    QCOMPARE(p.page.showCancelButton(), int(BTN_ENABLED));
+
+    // Straight from installs to removals: the buttons stay as they are, yet
+    // the sign changes.
+    QSignalSpy changed(&p.page, &CSetupPage::buttonsChanged);
+    const int flags = p.page.buttonFlags;
+    p.click("2", Qt::Unchecked);
+    QCOMPARE(p.page.buttonFlags, flags);
+    QCOMPARE(p.checkedRows(), QString("1"));
+    QCOMPARE(statesOf(*p.page.getSeriesData()), QString("1:0 2:-1 3:-1 4:0 5:0"));
+    QCOMPARE(p.summary(), QString("<i>Total 3 updates installed, 2 scheduled for removal</i>"));
+    QCOMPARE(p.page.getPendingChanges(), -2);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(p.page.showNextButton(), int(BTN_ENABLED));
+
+    // Back to nothing, then installing only 4.
+    p.click("3", Qt::Checked);
+    QCOMPARE(p.checkedRows(), QString("3 2 1"));
+    QCOMPARE(p.page.getPendingChanges(), 0);
+    QCOMPARE(p.page.showFinishButton(), int(BTN_ENABLED));
+    p.click("4", Qt::Checked);
+    QCOMPARE(p.checkedRows(), QString("4 3 2 1"));
+    QCOMPARE(p.summary(), QString("<i>Total 2 new updates, 1 scheduled for installation</i>"));
+    QCOMPARE(p.page.table->selectedItems().first()->row(), p.rowOf("4"));
+    // From 1 to 2 the buttons and the sign stay.
+    changed.clear();
+    p.click("5", Qt::Checked);
+    QCOMPARE(p.page.getPendingChanges(), 2);
+    QCOMPARE(changed.count(), 0);
+}
+
+void TstUListPage::deemedRow()
+{
+    Page p(true);
+    QVERIFY(p.install("1 2d 3"));
+    QCOMPARE(p.setup("1 2 3 4"), 0);
+    QTableWidgetItem *deemed = p.page.table->item(p.rowOf("2"), 0);
+    QCOMPARE(deemed->flags(), Qt::ItemFlags(Qt::ItemIsSelectable));
+
+    p.page.table->selectRow(p.rowOf("2"));
+    QCOMPARE(p.pane(), "<i>This update is pre-installed and cannot be removed.</i><p>"
+                           + qtx::getHTMLString("{b}Update 2{/b}"));
+    p.page.table->selectRow(p.rowOf("3"));
+    QCOMPARE(p.pane(), qtx::getHTMLString("{b}Update 3{/b}"));
+
+    // Unchecking an older row still takes the pre-installed one with it.
+    p.click("1", Qt::Unchecked);
+    QCOMPARE(p.checkedRows(), QString());
+    QCOMPARE(statesOf(*p.page.getSeriesData()), QString("1:-1 2:-1 3:-1 4:0"));
+}
+
+void TstUListPage::hideInstalled()
+{
+    QTemporaryDir dir;
+    const QString iniPath = dir.filePath("settings.ini");
+    {
+        QSettings settings(iniPath, QSettings::IniFormat);
+        settings.setValue("hide_installed", true);
+    }
+
+    Page all(true);
+    QVERIFY(all.install("1 2 3"));
+    QCOMPARE(all.setup("1 2 3"), 0);
+    QCOMPARE(all.rows(), QString("3 2 1"));
+    QCOMPARE(all.pane(), hintAll);
+    QCOMPARE(all.summary(), QString("<i>Your TESK setup is up to date</i>"));
+    QSettings settings(iniPath, QSettings::IniFormat);
+    all.page.readSettings(&settings);
+    QVERIFY(all.page.hideCheckBox->isChecked());
+    QCOMPARE(all.page.table->rowCount(), 0);
+    QCOMPARE(all.page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(all.pane(), hintNone);
+
+    Page some(true);
+    QVERIFY(some.install("1 2 3"));
+    QCOMPARE(some.setup("1 2 3 4 5"), 0);
+    some.click("4", Qt::Checked);
+    some.page.readSettings(&settings);
+    QCOMPARE(some.rows(), QString("5 4"));
+    QCOMPARE(some.checkedRows(), QString("4"));
+    QCOMPARE(some.pane(), hintSome);
+    QCOMPARE(some.page.getPendingChanges(), 1);
+
+    // Unticking an installed row and showing everything again keeps the choice.
+    some.page.hideCheckBox->setChecked(false);
+    QCOMPARE(some.rows(), QString("5 4 3 2 1"));
+    QCOMPARE(some.checkedRows(), QString("4 3 2 1"));
+
+    QSettings out(dir.filePath("out.ini"), QSettings::IniFormat);
+    some.page.writeSettings(&out);
+    QCOMPARE(out.value("hide_installed").toBool(), false);
+    some.page.hideCheckBox->setChecked(true);
+    some.page.writeSettings(&out);
+    QCOMPARE(out.value("hide_installed").toBool(), true);
+}
+
+void TstUListPage::paneTexts()
+{
+    Page none(true);
+    QCOMPARE(none.setup(""), 0);
+    QCOMPARE(none.page.table->rowCount(), 0);
+    QCOMPARE(none.pane(), QString("<br><b>No updates</b> nothing to do.<br><br>"));
+    QCOMPARE(none.page.showNextButton(), int(BTN_HIDDEN));
+
+    Page p(true);
+    QCOMPARE(p.setup("1 2"), 0);
+    QCOMPARE(p.pane(), hintAll);
+    // Any cell of a row shows that row's update.
+    p.page.table->setCurrentCell(p.rowOf("1"), 3);
+    QCOMPARE(p.pane(), qtx::getHTMLString("{b}Update 1{/b}"));
+    p.page.table->clearSelection();
+    QCOMPARE(p.pane(), hintAll);
+}
+
+void TstUListPage::selectAll()
+{
+    Page framed(true);
+    QVERIFY(framed.install("1"));
+    QCOMPARE(framed.setup("1 2 3"), 0);
+    QCOMPARE(framed.page.selectAll(), 2);
+    QCOMPARE(framed.checkedRows(), QString("3 2 1"));
+    QCOMPARE(statesOf(*framed.page.getSeriesData()), QString("1:0 2:1 3:1"));
+
+    Page bare(false, MODE_AUTO);
+    QVERIFY(bare.install("1"));
+    QCOMPARE(bare.setup("1 2 3", true), 0);
+    QCOMPARE(bare.page.selectAll(), 2);
+    QCOMPARE(statesOf(*bare.page.getSeriesData()), QString("1:0 2:1 3:1"));
+
+    Page nothing(false, MODE_AUTO);
+    QVERIFY(nothing.install("1 2"));
+    QCOMPARE(nothing.setup("1 2", true), 0);
+    QCOMPARE(nothing.page.selectAll(), 0);
+    QCOMPARE(statesOf(*nothing.page.getSeriesData()), QString("1:0 2:0"));
+    QVERIFY(!nothing.page.dataMissing());
+}
+
+void TstUListPage::dataMissing()
+{
+    Page p(false, MODE_AUTO);
+    QVERIFY(p.install("1 2x"));
+    QVERIFY(writeFile(p.restoreDir + "2.rst", "kept"));
+    QCOMPARE(p.setup("1 2 3", true), 0);
+    p.page.selectAll();
+    for (int pass = 0; pass < 2; ++pass) {
+        QVERIFY(p.page.dataMissing());
+        QCOMPARE(idsOf(*p.page.getDnloadData()), QString("2.pck 3.pck"));
+        QCOMPARE(statesOf(*p.page.getRestoreData()), QString("1:0 2:-1"));
+    }
+    QCOMPARE(p.page.getNofNewUpdates(), 1);
+
+    // A set-aside update that cannot be removed stops everything, with a box.
+    Page q(true);
+    QVERIFY(q.install("1 2xn"));
+    QCOMPARE(q.setup("1 2 3"), 0);
+    q.click("3", Qt::Checked);
+    watchBoxes();
+    QVERIFY(!q.page.dataMissing());
+    QCOMPARE(boxes, QStringList{"Cannot remove update"});
+    QCOMPARE(q.page.getDnloadData()->n_updates(), 0);
+    QCOMPARE(statesOf(*q.page.getSeriesData()), QString("1:0 2:0 3:0"));
+}
+
+void TstUListPage::tableWidthFixed()
+{
+    Page p(true);
+    QVERIFY(p.install("1"));
+    QCOMPARE(p.setup("1 2"), 0);
+    const int width = p.page.table->minimumWidth();
+    QVERIFY(width > 0);
+    QCOMPARE(p.page.table->maximumWidth(), width);
+    p.page.getSeriesData()->items.last()->id = "a-much-longer-update-identifier";
+    p.page.hideCheckBox->setChecked(true);
+    QCOMPARE(p.rows(), QString("a-much-longer-update-identifier"));
+    QCOMPARE(p.page.table->minimumWidth(), width);
+    QCOMPARE(p.page.table->maximumWidth(), width);
+}
+
+QTEST_MAIN(TstUListPage)
+#include "tst_ulistpage.moc"

@@ -1,0 +1,268 @@
+#include "seriesbuilder.h"
+#include "testfiles.h"
+#include "update_data.h"
+#include "update_offer.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+// The four series of one run, built from compact words (seriesbuilder.h).
+struct Run
+{
+    CUpdateData offered;
+    CUpdateData restore;
+    CUpdateData splitOff;
+    CUpdateData download;
+    int kept = 0;
+    Run(const QString &offeredWords, const QString &restoreWords)
+    {
+        restore.xmlName = "restores.xml";
+        restore.bundleExt = ".rst";
+        splitOff.bundleExt = "";
+        download.bundleExt = "";
+        addUpdates(offered, offeredWords);
+        addUpdates(restore, restoreWords);
+    }
+    void split()
+    {
+        if (!offered.haveNoR())
+            splitRestoreSeries(&offered, &restore, &splitOff);
+        kept = restore.n_updates();
+    }
+    // Sets the states as the list page does for "install up to" and "remove from".
+    void choose(const QString &ids, int state)
+    {
+        for (const QString &id : ids.split(' ', Qt::SkipEmptyParts))
+            offered.findUpdate(id)->state = state;
+    }
+    QString join(const QString &restoreDir)
+    {
+        const QString error = joinRestoreSeries(&offered, &restore, &splitOff, kept, restoreDir);
+        if (error.isEmpty())
+            fillDownloadList(&offered, &restore, &download, kept);
+        return error;
+    }
+};
+
+class TstOffer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void haveNoR_data();
+    void haveNoR();
+    void highestId();
+    void split_data();
+    void split();
+    void serverJoinAndDownloadList();
+    void setAsideRemovals();
+    void setAsideWithoutRestoreBundle();
+    void repeatedJoin();
+    void localJoinAndDownloadList_data();
+    void localJoinAndDownloadList();
+};
+
+void TstOffer::haveNoR_data()
+{
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("empty series") << "" << "" << 0 << false;
+    QTest::newRow("complete") << "1 2 3" << "" << 0 << false;
+    QTest::newRow("one without data") << "1 2n 3" << "" << 0 << true;
+    QTest::newRow("rsize 0") << "1 2" << "rsize" << 0 << true;
+    QTest::newRow("rsize negative") << "1 2" << "rsize" << -5 << true;
+    QTest::newRow("rfullsize 0") << "1 2" << "rfullsize" << 0 << true;
+    QTest::newRow("rsize 1") << "1 2" << "rsize" << 1 << false;
+    QTest::newRow("empty rchecksum") << "1 2" << "rchecksum" << 0 << true;
+}
+
+void TstOffer::haveNoR()
+{
+    QFETCH(QString, words);
+    QFETCH(QString, field);
+    QFETCH(int, value);
+    QFETCH(bool, expected);
+    CUpdateData series;
+    addUpdates(series, words);
+    if (field == "rsize")
+        series.items.last()->rsize = value;
+    else if (field == "rfullsize")
+        series.items.last()->rfullsize = value;
+    else if (field == "rchecksum")
+        series.items.last()->rchecksum.clear();
+    QCOMPARE(series.haveNoR(), expected);
+}
+
+void TstOffer::highestId()
+{
+    CUpdateData series;
+    QCOMPARE(series.getHighestID(), QString());
+    // The last item, not the greatest text.
+    addUpdates(series, "9 10");
+    QCOMPARE(series.getHighestID(), QString("10"));
+}
+
+void TstOffer::split_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("restore");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("setAside");
+    QTest::addColumn<QString>("onhold");
+    QTest::newRow("same") << "1 2 3" << "1 2" << "1 2" << "" << "";
+    QTest::newRow("checksum differs") << "1 2 3 4" << "1 2x 3" << "1" << "2 3" << "";
+    QTest::newRow("beyond the end") << "1 2" << "1 2 3 4" << "1 2" << "3 4" << "";
+    QTest::newRow("nothing installed") << "1 2h" << "" << "" << "" << "2";
+    QTest::newRow("hold cleared") << "1h 2h 3h" << "1 2h" << "1 2" << "" << "2 3";
+    QTest::newRow("hold kept after a difference") << "1h 2h" << "1x" << "" << "1" << "1 2";
+    QTest::newRow("local regime: no split") << "1 2n" << "1x 2" << "1 2" << "" << "";
+}
+
+void TstOffer::split()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, restore);
+    QFETCH(QString, kept);
+    QFETCH(QString, setAside);
+    QFETCH(QString, onhold);
+    Run run(offered, restore);
+    run.split();
+    QCOMPARE(idsOf(run.restore), kept);
+    QCOMPARE(idsOf(run.splitOff), setAside);
+    QCOMPARE(onholdOf(run.offered), onhold);
+    QCOMPARE(run.kept, run.restore.n_updates());
+}
+
+void TstOffer::serverJoinAndDownloadList()
+{
+    QTemporaryDir restoreDir;
+    // 1 and 2 installed (2 while on hold, its restore bundle kept); 2 and 1
+    // are removed, then 3 to 5 installed, 4 on hold.
+    Run run("1 2h 3 4h 5", "1 2h");
+    run.split();
+    run.choose("1 2", ITEM_REMOVE_LOCAL);
+    run.choose("3 4 5", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+
+    QCOMPARE(statesOf(run.offered), QString("1:-2 2:-1 3:1 4:2 5:1"));
+    QCOMPARE(statesOf(run.restore), QString("1:-2 2:-1"));
+    QCOMPARE(idsOf(run.download), QString("1.rst 4.rst 3.pck 4.pck 5.pck"));
+    for (const CUpdateItem *entry : run.download.items)
+        QCOMPARE(entry->state, int(ITEM_INSTALL));
+    // A ".rst" entry describes the restore bundle, a ".pck" entry the update.
+    QCOMPARE(run.download.items.at(0)->checksum, QString("R1"));
+    QCOMPARE(run.download.items.at(0)->size, 500);
+    QCOMPARE(run.download.items.at(0)->rchecksum, QString("C1"));
+    QCOMPARE(run.download.items.at(3)->checksum, QString("C4"));
+    QCOMPARE(run.download.items.at(3)->size, 1004);
+    // The offered items themselves are not renamed.
+    QCOMPARE(idsOf(run.offered), QString("1 2 3 4 5"));
+}
+
+void TstOffer::setAsideRemovals()
+{
+    QTemporaryDir restoreDir;
+    // The server rebuilt 2; 3 is no longer offered. 2's restore bundle is
+    // kept in the restore directory, 3's must be fetched.
+    QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
+    Run run("1 2 4", "1 2x 3");
+    run.split();
+    QCOMPARE(idsOf(run.splitOff), QString("2 3"));
+    run.choose("2 4", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+
+    QCOMPARE(idsOf(run.restore), QString("1 2 3"));
+    QCOMPARE(run.splitOff.n_updates(), 0);
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:-1 3:-2"));
+    QCOMPARE(onholdOf(run.restore), QString("2"));
+    QCOMPARE(idsOf(run.download), QString("3.rst 2.pck 4.pck"));
+    QCOMPARE(run.download.items.at(0)->checksum, QString("R3"));
+}
+
+void TstOffer::setAsideWithoutRestoreBundle()
+{
+    QTemporaryDir restoreDir;
+    // 3 was installed without restore-bundle data and none is kept: it
+    // cannot be removed, so nothing at all is scheduled.
+    Run run("1 2", "1 2 3n");
+    run.split();
+    run.choose("1 2", ITEM_REMOVE_LOCAL);
+    const QString error = run.join(restoreDir.path());
+    QVERIFY2(error.contains("Update 3 "), qPrintable(error));
+    QCOMPARE(statesOf(run.offered), QString("1:0 2:0"));
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:0 3:0"));
+    QCOMPARE(run.download.n_updates(), 0);
+}
+
+void TstOffer::repeatedJoin()
+{
+    QTemporaryDir restoreDir;
+    Run run("1 2 3 4", "1 2 3x");
+    run.split();
+    run.choose("1 2", ITEM_REMOVE_LOCAL);
+    run.choose("3 4", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(idsOf(run.download), QString("1.rst 2.rst 3.rst 3.pck 4.pck"));
+
+    // The user goes back, keeps 1 and 2 and installs only 3.
+    run.choose("1 2 4", ITEM_NONE);
+    run.choose("3", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(idsOf(run.restore), QString("1 2 3"));
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:0 3:-2"));
+    QCOMPARE(idsOf(run.download), QString("3.rst 3.pck"));
+
+    // And forward again without a change.
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(idsOf(run.restore), QString("1 2 3"));
+    QCOMPARE(idsOf(run.download), QString("3.rst 3.pck"));
+}
+
+void TstOffer::localJoinAndDownloadList_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("restore");
+    QTest::addColumn<QString>("removing");
+    QTest::addColumn<QString>("installing");
+    QTest::addColumn<QString>("restoreStates");
+    QTest::newRow("install") << "1n 2n 3n" << "1 2" << "" << "3" << "1:0 2:0";
+    QTest::newRow("remove") << "1n 2n 3n" << "1 2" << "2" << "" << "1:0 2:-1";
+    // Installed while on hold, no longer offered: newer than every offered
+    // update, it goes only when an offered one goes.
+    QTest::newRow("longer restore, kept") << "1n 2n" << "1 2 3 4" << "" << "" << "1:0 2:0 3:0 4:0";
+    QTest::newRow("longer restore, removal")
+        << "1n 2n" << "1 2 3 4" << "2" << "" << "1:0 2:-1 3:-1 4:-1";
+}
+
+void TstOffer::localJoinAndDownloadList()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, restore);
+    QFETCH(QString, removing);
+    QFETCH(QString, installing);
+    QFETCH(QString, restoreStates);
+    QTemporaryDir restoreDir;
+    Run run(offered, restore);
+    run.split();
+    run.choose(removing, ITEM_REMOVE_LOCAL);
+    run.choose(installing, ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(statesOf(run.restore), restoreStates);
+
+    // One ".pck" entry per offered update, carrying its state; twice the
+    // same after a repeated call.
+    for (int pass = 0; pass < 2; ++pass) {
+        QCOMPARE(run.download.n_updates(), run.offered.n_updates());
+        for (int i = 0; i < run.offered.n_updates(); ++i) {
+            QCOMPARE(run.download.items.at(i)->id, run.offered.items.at(i)->id + ".pck");
+            QCOMPARE(run.download.items.at(i)->state, run.offered.items.at(i)->state);
+            QCOMPARE(run.download.items.at(i)->checksum, run.offered.items.at(i)->checksum);
+        }
+        QCOMPARE(run.join(restoreDir.path()), QString());
+    }
+}
+
+QTEST_GUILESS_MAIN(TstOffer)
+#include "tst_offer.moc"

@@ -1,0 +1,198 @@
+#include "update_offer.h"
+
+#include "update_data.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+
+void CUpdateData::leaveToBlocking(QString newestInstalled, bool expert)
+{
+    const int n = n_updates();
+    int limit = n;
+    if (!expert) {
+        for (int i = 0; i < n; ++i) {
+            if (items.at(i)->onhold) {
+                limit = i;
+                break;
+            }
+        }
+    }
+    int cut = limit + 1;
+    for (int i = 0; i < limit; ++i) {
+        const CUpdateItem *item = items.at(i);
+        // Identifiers compare as text, code unit by code unit.
+        if (item->blocking && (newestInstalled.isEmpty() || newestInstalled < item->id)) {
+            cut = i + 1;
+            break;
+        }
+    }
+    const int keep = std::min(limit, cut);
+    while (n_updates() > keep)
+        delete items.takeLast();
+}
+
+QString CUpdateData::getHighestID()
+{
+    return items.isEmpty() ? QString() : items.last()->id;
+}
+
+bool CUpdateData::haveNoR()
+{
+    for (const CUpdateItem *item : items) {
+        if (item->rchecksum.isEmpty() || item->rsize <= 0 || item->rfullsize <= 0)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+void appendEntry(CUpdateData *download, CUpdateItem *from, const QString &ext, bool inverse)
+{
+    auto *entry = new CUpdateItem;
+    entry->Copy(from);
+    if (inverse)
+        entry->Inverse();
+    entry->id += ext;
+    download->items.append(entry);
+}
+
+bool hasRestoreBundleData(const CUpdateItem *item)
+{
+    return !item->rchecksum.isEmpty() && item->rsize > 0 && item->rfullsize > 0;
+}
+
+void resetStates(CUpdateData *series)
+{
+    for (CUpdateItem *item : series->items)
+        item->state = ITEM_NONE;
+}
+
+// In the local-restore regime an installed update beyond the offered series
+// is newer than every offered one: it goes when any offered update goes, as
+// the list's own rule unchecks every newer row.
+void joinLocal(CUpdateData *offered, CUpdateData *restore)
+{
+    const int common = std::min(offered->n_updates(), restore->n_updates());
+    for (int i = 0; i < common; ++i)
+        restore->items.at(i)->state = offered->items.at(i)->state;
+    const bool removing = !offered->items.isEmpty() && offered->items.last()->state < 0;
+    for (int i = common; i < restore->n_updates(); ++i)
+        restore->items.at(i)->state = removing ? ITEM_REMOVE_LOCAL : ITEM_NONE;
+}
+
+// An installed update that the offered series does not carry in the same
+// form: its restore bundle is either kept in the restore directory or
+// fetched from the server by the item's own restore-bundle data.
+bool scheduleUnofferedRemoval(CUpdateItem *item, const QString &restoreDir)
+{
+    if (QFileInfo(restoreDir + "/" + item->id + ".rst").isFile()) {
+        // In this regime the flag says that the restore bundle is kept.
+        item->onhold = true;
+        item->state = ITEM_REMOVE_LOCAL;
+        return true;
+    }
+    if (!hasRestoreBundleData(item))
+        return false;
+    item->onhold = false;
+    item->state = ITEM_REMOVE_FETCH;
+    return true;
+}
+
+QString joinServer(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+                   const QString &restoreDir)
+{
+    for (int i = 0; i < offered->n_updates(); ++i) {
+        CUpdateItem *item = offered->items.at(i);
+        if (item->state < 0 && i < restore->n_updates()) {
+            CUpdateItem *installed = restore->items.at(i);
+            item->state = installed->onhold ? ITEM_REMOVE_LOCAL : ITEM_REMOVE_FETCH;
+            installed->state = item->state;
+        } else if (item->state > 0) {
+            item->state = item->onhold ? ITEM_INSTALL_ONHOLD : ITEM_INSTALL;
+        }
+    }
+    const int from = std::min(offered->n_updates(), restore->n_updates());
+    restore->items.append(splitOff->items);
+    splitOff->items.clear();
+    for (int i = from; i < restore->n_updates(); ++i) {
+        CUpdateItem *item = restore->items.at(i);
+        if (!scheduleUnofferedRemoval(item, restoreDir))
+            return "Update " + item->id + " is no longer offered by the server and neither its"
+                   " restore bundle nor the data to fetch one is at hand; it cannot be removed.";
+    }
+    return QString();
+}
+
+} // namespace
+
+void splitRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff)
+{
+    const int m = std::min(restore->n_updates(), offered->n_updates());
+    int common = 0;
+    while (common < m && restore->items.at(common)->checksum == offered->items.at(common)->checksum)
+        ++common;
+    for (int i = 0; i < common; ++i) {
+        if (!restore->items.at(i)->onhold)
+            offered->items.at(i)->onhold = false;
+    }
+    const QList<CUpdateItem *> setAside = restore->items.mid(common);
+    restore->items.erase(restore->items.begin() + common, restore->items.end());
+    splitOff->items = setAside + splitOff->items;
+}
+
+void markInstalledUpdates(CUpdateData *offered, CUpdateData *restore)
+{
+    for (CUpdateItem *item : offered->items)
+        item->checked = restore->findUpdate(item->id) != nullptr;
+}
+
+QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+                          int keptLength, const QString &restoreDir)
+{
+    // Whatever an earlier join appended goes back to the set-aside series.
+    if (restore->n_updates() > keptLength) {
+        splitOff->items = restore->items.mid(keptLength) + splitOff->items;
+        restore->items.erase(restore->items.begin() + keptLength, restore->items.end());
+    }
+    resetStates(restore);
+    if (offered->haveNoR()) {
+        joinLocal(offered, restore);
+        return QString();
+    }
+    const QString error = joinServer(offered, restore, splitOff, restoreDir);
+    if (!error.isEmpty()) {
+        // A half-scheduled run could remove newer updates and then stop at
+        // this one, or install over it: nothing is done instead.
+        resetStates(offered);
+        resetStates(restore);
+    }
+    return error;
+}
+
+void fillDownloadList(CUpdateData *offered, CUpdateData *restore, CUpdateData *download,
+                      int keptLength)
+{
+    download->clear();
+    if (offered->haveNoR()) {
+        for (CUpdateItem *item : offered->items)
+            appendEntry(download, item, ".pck", false);
+        return;
+    }
+    for (CUpdateItem *item : offered->items) {
+        if (item->state == ITEM_REMOVE_FETCH || item->state == ITEM_INSTALL_ONHOLD)
+            appendEntry(download, item, ".rst", true);
+    }
+    const int unoffered = std::min(offered->n_updates(), keptLength);
+    for (int i = unoffered; i < restore->n_updates(); ++i) {
+        if (restore->items.at(i)->state == ITEM_REMOVE_FETCH)
+            appendEntry(download, restore->items.at(i), ".rst", true);
+    }
+    for (CUpdateItem *item : offered->items) {
+        if (item->state > 0)
+            appendEntry(download, item, ".pck", false);
+    }
+    for (CUpdateItem *entry : download->items)
+        entry->state = ITEM_INSTALL;
+}

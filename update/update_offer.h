@@ -1,0 +1,45 @@
+#ifndef UPDATE_OFFER_H
+#define UPDATE_OFFER_H
+
+#include <QString>
+
+class CUpdateData;
+
+// The rules that tie the four series of an update run together: the server's
+// series as offered to the user, the installed updates (the restore series),
+// the installed updates that the server no longer offers in the same form
+// (set aside), and the list of bundles to download.
+//
+// Two restore regimes exist. When some offered update lacks restore-bundle
+// data (CUpdateData::haveNoR), restore bundles are made locally while the
+// updates are applied; otherwise the server's restore bundles are used.
+
+// Moves the installed updates that the offered series no longer holds in the
+// same form (from the first differing checksum on) to the front of splitOff,
+// and clears the on-hold flag of offered updates that were installed while
+// not on hold. Only meaningful in the server-restore regime.
+void splitRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff);
+
+// Sets every offered item's checked flag: whether the update is installed.
+void markInstalledUpdates(CUpdateData *offered, CUpdateData *restore);
+
+// Merges the states chosen on the offered items into the restore series.
+// keptLength is the restore series' length right after the split: a repeated
+// join first takes back what an earlier one appended, so calling it again
+// after the user changed the choices gives the same result as a first call.
+// In the server-restore regime, an installed update beyond the offered
+// series (or set aside) is removed with its restore bundle from restoreDir
+// when that file is there, else with the server's restore bundle that its
+// item records. When neither is possible, nothing is scheduled at all (every
+// state is reset) and the error names the update.
+QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+                          int keptLength, const QString &restoreDir);
+
+// Refills the download list from the states set by the join: in the
+// local-restore regime one ".pck" entry per offered update (only those to
+// install are fetched); in the server-restore regime the ".rst" entries of
+// the restore bundles to fetch first, then the ".pck" entries of installs.
+void fillDownloadList(CUpdateData *offered, CUpdateData *restore, CUpdateData *download,
+                      int keptLength);
+
+#endif
