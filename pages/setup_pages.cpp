@@ -1,6 +1,7 @@
 // The page classes of the wizard, by the template that names them in the
 // setup task.
 
+#include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
@@ -18,6 +19,7 @@ CSetupWindow::PageMakers setupPageMakers()
 {
     CSetupWindow::PageMakers makers;
     makers["start"] = makePage<CSetupStartPage>;
+    makers["composition"] = makePage<CSetupSelPage>;
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
