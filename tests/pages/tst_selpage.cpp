@@ -411,6 +411,14 @@ void TstSelPage::description()
     QCOMPARE(p.page.descLabel->text(), QString("Wrong index!"));
     rowB->setCheckState(Component, Qt::Checked);
     QCOMPARE(p.comp("b")->select, 0);
+
+    // Reading the task again forgets the row under the mouse with the rows.
+    moveTo(tree->visualItemRect(p.comp("a")->selItem).center());
+    QVERIFY(tree->hoverItem);
+    p.read(item("z", "no"));
+    QCOMPARE(tree->hoverItem, nullptr);
+    moveTo(tree->visualItemRect(p.comp("z")->selItem).center());
+    QCOMPARE(p.page.descLabel->text(), QString("About <i>z</i>"));
 }
 
 void TstSelPage::analyseSelections_data()
