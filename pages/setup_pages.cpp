@@ -2,6 +2,7 @@
 // setup task.
 
 #include "setup_dirpage.h"
+#include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_ulistpage.h"
@@ -21,6 +22,7 @@ CSetupWindow::PageMakers setupPageMakers()
     CSetupWindow::PageMakers makers;
     makers["start"] = makePage<CSetupStartPage>;
     makers["directories"] = makePage<CSetupDirPage>;
+    makers["composition"] = makePage<CSetupSelPage>;
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
