@@ -1,6 +1,7 @@
 #include "qtx_messagehandler.h"
 #include "setup_compdata.h"
 #include "setup_selpage.h"
+#include "testchild.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -8,12 +9,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -22,29 +20,10 @@ namespace {
 // fails unless it passed there.
 void runAsNobody(const char *function)
 {
-    if (!::getpwnam("nobody"))
-        QSKIP("no account nobody on this machine");
-    QString runuser = QStandardPaths::findExecutable("runuser");
-    if (runuser.isEmpty())
-        runuser = QStandardPaths::findExecutable("runuser", { "/usr/sbin", "/sbin" });
-    QVERIFY2(!runuser.isEmpty(), "runuser is needed to run the test as an ordinary account");
-
-    QTemporaryDir tmp("/tmp/tesk_compdata-XXXXXX");
-    QVERIFY(tmp.isValid());
-    QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                  | QFile::ReadOther | QFile::ExeOther));
-    const QString copy = tmp.filePath("tst_compdata");
-    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-    QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(tmp.path());
-    process.start(runuser, { "-u", "nobody", "--", copy, function });
-    QVERIFY(process.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(process.readAll());
-    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
-    QVERIFY2(output.contains(QString("PASS   : TstCompData::%1()").arg(function)), qPrintable(output));
+    const QString failure = runTestFunctionAsNobody(function);
+    if (failure.startsWith("skip:"))
+        QSKIP(qPrintable(failure));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 // A selection page with a frame whose message boxes are recorded and

@@ -13,16 +13,13 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {

@@ -4,12 +4,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +22,7 @@ bool exists(const QString &path)
 // fails unless it passed there.
 void runAsNobody(const char *function)
 {
-    // The copy lies where nobody may reach it.
-    QTemporaryDir tmp("/tmp/tesk_utils-XXXXXX");
-    QVERIFY(tmp.isValid());
-    QVERIFY(QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                  | QFile::ReadOther | QFile::ExeOther));
-    const QString failure = runTestFunction(tmp.filePath("tst_utils"), function, {}, true);
+    const QString failure = runTestFunctionAsNobody(function);
     if (failure.startsWith("skip:"))
         QSKIP(qPrintable(failure));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));

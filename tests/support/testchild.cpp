@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <pwd.h>
 
@@ -47,4 +48,15 @@ QString runTestFunction(const QString &copyPath, const QString &function, const 
     if (!output.contains(QRegularExpression("PASS   : \\w+::" + QRegularExpression::escape(function) + "\\(\\)")))
         return "not passed: " + output;
     return QString();
+}
+
+QString runTestFunctionAsNobody(const QString &function)
+{
+    QTemporaryDir tmp(QDir::tempPath() + "/tesk_child-XXXXXX");
+    if (!tmp.isValid()
+        || !QFile::setPermissions(tmp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther))
+        return "cannot make a folder for the copy";
+    return runTestFunction(tmp.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName()), function,
+                           {}, true);
 }

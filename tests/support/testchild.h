@@ -19,4 +19,7 @@
 QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env,
                         bool asNobody);
 
+// The same as nobody, in a copy in a fresh folder that nobody may enter.
+QString runTestFunctionAsNobody(const QString &function);
+
 #endif
