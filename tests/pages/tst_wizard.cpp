@@ -1,0 +1,232 @@
+// The wizard on the demo installer server that the build makes, with the
+// real pages, driven through the window's own slots: title, components and
+// locations and back, and the checks made on leaving a page.
+
+#include "qtx_messagehandler.h"
+#include "setup_dirpage.h"
+#include "setup_selpage.h"
+#include "setup_window.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// A copy of the demo server whose task has every "from" replaced by "to".
+QString editedDemo(QTemporaryDir &dir, const QList<QPair<QString, QString>> &edits)
+{
+    for (const QString &name : QDir(DEMO_INSTALLER_DIR).entryList(QDir::Files))
+        QFile::copy(QString(DEMO_INSTALLER_DIR) + "/" + name, dir.filePath(name));
+    QString task = QString::fromUtf8(readFile(dir.filePath("sm_task.xml")));
+    for (const auto &edit : edits) {
+        if (!task.contains(edit.first))
+            return QString();
+        task.replace(edit.first, edit.second);
+    }
+    QFile::remove(dir.filePath("sm_task.xml"));
+    return writeFile(dir.filePath("sm_task.xml"), task.toUtf8()) ? dir.path() : QString();
+}
+
+} // namespace
+
+class TstWizard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void walkForwardAndBack();
+    void missingDependencyKeepsThePage();
+    void componentWithTwoPackagesKeepsThePage();
+    void pathCharacters_data();
+    void pathCharacters();
+
+private:
+    // A shown installer window on the server in dir, its pages made.
+    std::unique_ptr<CSetupWindow> openWizard(const QString &dir);
+    QString currentTemplate(CSetupWindow &w);
+    std::unique_ptr<CSetupWindow> onLocationsPage(const QString &dir);
+
+    QTemporaryDir home;
+    QStringList boxes; // "identifier|text" of each box shown
+};
+
+void TstWizard::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("TESK");
+    qunsetenv("XDG_CACHE_HOME");
+    qunsetenv("http_proxy");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.filePath("config"));
+    CSetupWindow::setPageMakers(setupPageMakers());
+}
+
+void TstWizard::init()
+{
+    boxes.clear();
+    QFile::remove(QSettings("TESK", "raduda").fileName());
+    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << id + "|" + (box ? box->informativeText() : QString());
+    });
+}
+
+void TstWizard::cleanup()
+{
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setObserver(nullptr);
+    handler.clearAutomaticAnswers();
+    handler.setDefaultAction(qtx::MessageHandler::AskUser);
+}
+
+std::unique_ptr<CSetupWindow> TstWizard::openWizard(const QString &dir)
+{
+    std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+    w->show();
+    w->setBaseURL(QUrl(dir));
+    return w;
+}
+
+QString TstWizard::currentTemplate(CSetupWindow &w)
+{
+    switch (w.currentPage() ? w.currentPage()->pageID() : PAGE_NONE) {
+    case PAGE_TITLE: return "title";
+    case PAGE_COMPOSITION: return "composition";
+    case PAGE_DIRECTORIES: return "directories";
+    default: return "other";
+    }
+}
+
+std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
+{
+    std::unique_ptr<CSetupWindow> w = openWizard(dir);
+    if (!QTest::qWaitFor([&] { return w->pages.size() == 4; }, 10000))
+        return nullptr;
+    w->moveForward();
+    w->moveForward();
+    return currentTemplate(*w) == "directories" ? std::move(w) : nullptr;
+}
+
+void TstWizard::walkForwardAndBack()
+{
+    std::unique_ptr<CSetupWindow> w = openWizard(DEMO_INSTALLER_DIR);
+    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000); // start, title, components, locations
+    QCOMPARE(currentTemplate(*w), QString("title"));
+    QVERIFY(w->selPage && w->dirPage);
+
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("composition"));
+    auto *sel = dynamic_cast<CSetupSelPage *>(w->selPage);
+    QStringList names;
+    for (CCompData *c : sel->components)
+        names << c->name + (c->select ? "+" : "-");
+    QCOMPARE(names, QStringList({"TESK core+", "Quick reference+", "Examples+", "Tutorial-"}));
+    // Every selected component that is downloaded found its chunks on the server.
+    for (CCompData *c : sel->components) {
+        const bool phony = c->packageList.first()->phony;
+        QVERIFY2(phony || c->packageList.first()->chunks.size() >= 2, qPrintable(c->name));
+    }
+    QVERIFY(w->nextButton->isEnabled());
+
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("directories"));
+    QCOMPARE(w->dirPage->getDestDirectory(), home.filePath("tesk-demo"));
+    QVERIFY(boxes.isEmpty());
+
+    w->moveBack();
+    QCOMPARE(currentTemplate(*w), QString("composition"));
+    w->moveBack();
+    QCOMPARE(currentTemplate(*w), QString("title"));
+    QVERIFY(w->backButton->isHidden());
+}
+
+void TstWizard::missingDependencyKeepsThePage()
+{
+    QTemporaryDir server;
+    const QString dir = editedDemo(server, {{"<item select=\"no\">", "<item select=\"yes\">"},
+                                            {"<check_dependency>sh<", "<check_dependency>tesk-no-such-tool<"}});
+    QVERIFY(!dir.isEmpty());
+    qtx::MessageHandler::instance().setAutomaticAnswer("Missing dependencies", QMessageBox::Ok);
+    std::unique_ptr<CSetupWindow> w = openWizard(dir);
+    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    w->moveForward();
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("composition"));
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith("Missing dependencies|"), qPrintable(boxes.first()));
+    QVERIFY(boxes.first().contains("<b>tesk-no-such-tool </b>"));
+}
+
+void TstWizard::componentWithTwoPackagesKeepsThePage()
+{
+    QTemporaryDir server;
+    const QString dir = editedDemo(
+        server, {{"<name_pattern>tesk9-examples.tgz</name_pattern>",
+                  "<name_pattern>tesk9-examples.tgz</name_pattern><name_pattern>tesk9-tutorial.tgz</name_pattern>"}});
+    QVERIFY(!dir.isEmpty());
+    qtx::MessageHandler::instance().setAutomaticAnswer("Setup Error", QMessageBox::Ok);
+    std::unique_ptr<CSetupWindow> w = openWizard(dir);
+    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    w->moveForward();
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("composition"));
+    QCOMPARE(boxes, QStringList({"Setup Error|No download packages are found for 'Examples' (setup misconfiguration)."}));
+}
+
+void TstWizard::pathCharacters_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("answer"); // to "Revise the path?"
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("leaves");
+    QTest::newRow("plain path") << "tesk-demo_1.0" << int(QMessageBox::Yes) << false << true;
+    QTest::newRow("blank, revise") << "tesk demo" << int(QMessageBox::Yes) << true << false;
+    QTest::newRow("blank, keep") << "tesk demo" << int(QMessageBox::No) << true << true;
+}
+
+// The locations page is the demo's last, so leaving it forward shows as the
+// selection page learning of the installation already at the destination:
+// the core component counts as present.
+void TstWizard::pathCharacters()
+{
+    QFETCH(QString, path);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, leaves);
+    qtx::MessageHandler::instance().setAutomaticAnswer("Revise Installation Path", answer);
+    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    QVERIFY(w);
+    QTemporaryDir parent;
+    const QString destination = parent.filePath(path);
+    QVERIFY(QDir().mkpath(destination + "/tesk-9/restore") && QDir().mkpath(destination + "/tesk-9/bin"));
+    QVERIFY(writeFile(destination + "/tesk-9/restore/restores.xml", "<updates/>\n"));
+    QVERIFY(writeFile(destination + "/tesk-9/bin/tesk.setup-sh", "\n"));
+    auto *dir = dynamic_cast<CSetupDirPage *>(w->dirPage);
+    // Typed, as a user would: the page looks at the folder as it is edited.
+    dir->pathEdit->selectAll();
+    QTest::keyClicks(dir->pathEdit, destination);
+    QCOMPARE(dir->pathEdit->text(), destination);
+    CCompData *core = dynamic_cast<CSetupSelPage *>(w->selPage)->components.first();
+    QVERIFY(!core->present);
+    boxes.clear();
+    w->moveForward();
+    QCOMPARE(boxes.size(), asked ? 1 : 0);
+    QCOMPARE(currentTemplate(*w), QString("directories"));
+    QCOMPARE(core->present, leaves);
+}
+
+QTEST_MAIN(TstWizard)
+#include "tst_wizard.moc"
