@@ -6,6 +6,7 @@
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_ulistpage.h"
+#include "setup_updatepage.h"
 #include "setup_window.h"
 
 namespace {
@@ -27,5 +28,6 @@ CSetupWindow::PageMakers setupPageMakers()
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
     makers["update_list"] = makePage<CSetupUListPage>;
+    makers["update"] = makePage<CSetupUpdatePage>;
     return makers;
 }

@@ -1,0 +1,516 @@
+#include "setup_updatepage.h"
+
+#include "qtx_xmlutils.h"
+#include "setup_msgdialog.h"
+#include "setup_shared.h"
+#include "update_data.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+const char *const restoresFile = "restores.xml";
+const char *const logFile = "update.log";
+
+const char *const adviceText =
+    "\n === THERE WERE ERRORS.\n\n === WHAT TO DO:\n"
+    "  1. Relaunch the updater and uninstall the last update module.\n"
+    "  2. Check above messages (they may be found in update log in 'restore'\n"
+    "     directory) and try to eliminate the cause for update failure.\n"
+    "  3. Try to repeat updating; if problem persists, report this to TESK.\n";
+
+QString withSlash(const QString &dir)
+{
+    return dir.endsWith('/') ? dir : dir + "/";
+}
+
+QString removeFile(const QString &path)
+{
+    return QFile::remove(path) ? QString() : "cannot remove " + path;
+}
+
+// A file left at the target by an earlier run that stopped half-way would
+// make every later move fail, so it gives way.
+QString moveFile(const QString &from, const QString &to)
+{
+    if (QFileInfo(from).isFile() && QFileInfo(to).isFile())
+        QFile::remove(to);
+    return QFile::rename(from, to) ? QString() : "cannot rename " + from + " to " + to;
+}
+
+// The engine refuses a damaged bundle before it touches anything. The
+// download page keeps a file of the right size as fetched, so a refused
+// bundle that stayed would fail every later run as well.
+bool refusedAsDamaged(const QString &error)
+{
+    return error.startsWith("MD5 sum mismatch");
+}
+
+} // namespace
+
+CSetupUpdatePage::CSetupUpdatePage(int *mode, QObject *parent)
+    : CSetupPage(mode, parent),
+      notices(nullptr),
+      seriesData(nullptr),
+      restoreData(nullptr),
+      pageLayout(nullptr),
+      titleLabel(nullptr),
+      display(nullptr),
+      statusLabel(nullptr),
+      installedCount(-1),
+      removedCount(-1),
+      logTail(nullptr),
+      logWritten(true),
+      errors(false),
+      stopRequested(false),
+      stopSignalled(false),
+      downloadOnly(false),
+      running(false)
+{
+}
+
+CSetupUpdatePage::~CSetupUpdatePage()
+{
+    if (!logWritten && display && pageFrame && !restoreDir.isEmpty()
+        && !display->toPlainText().isEmpty())
+        appendLogFile();
+}
+
+int CSetupUpdatePage::pageID()
+{
+    return PAGE_UPDATE;
+}
+
+bool CSetupUpdatePage::readSetupTask(QDomElement const &page)
+{
+    readTaskButtons(page);
+    bool ok = true;
+    if (pageFrame && titleLabel) {
+        bool titleOk = true;
+        const QString title = qtx::readXMLString(page, "title", QString(), titleOk).trimmed();
+        titleLabel->setText(titleOk ? qtx::getHTMLString(title) : QString("XML error"));
+        activateNextButton(false);
+        ok = titleOk;
+    }
+    taskMessage = qtx::readXMLString(page, "message", QString(), ok).trimmed();
+    logWritten = true;
+    return ok;
+}
+
+void CSetupUpdatePage::setupPage()
+{
+    CSetupPage::setupPage();
+    statusLabel = nullptr;
+    logWritten = true;
+    if (!pageFrame)
+        return;
+    titleLabel = new QLabel(" ", pageFrame);
+    display = new QTextEdit(pageFrame);
+    display->setReadOnly(true);
+    display->setLineWrapMode(QTextEdit::NoWrap);
+    display->setHtml("<i>Ready to make changes</i>");
+    appendParagraph(" \n");
+
+    QPalette palette = pageFrame->palette();
+    palette.setColor(QPalette::Active, QPalette::Base, Qt::black);
+    palette.setColor(QPalette::Active, QPalette::Text, QColor(245, 245, 245));
+    pageFrame->setPalette(palette);
+
+    pageLayout = new QVBoxLayout(pageFrame);
+    pageLayout->addWidget(titleLabel, 0);
+    pageLayout->addWidget(display, 100);
+}
+
+void CSetupUpdatePage::setSetupDirectory(const QString &dir)
+{
+    setupDir = withSlash(dir);
+}
+
+void CSetupUpdatePage::setRestoreDirectory(const QString &dir)
+{
+    restoreDir = withSlash(dir);
+}
+
+void CSetupUpdatePage::setTmpDirectory(const QString &dir)
+{
+    if (dir.isEmpty()) {
+        tmpDir = withSlash(getAppFilePath("tmp"));
+        QDir().mkpath(tmpDir);
+    } else {
+        tmpDir = withSlash(dir);
+    }
+}
+
+void CSetupUpdatePage::setSeries(CUpdateData *series, CUpdateData *restore)
+{
+    seriesData = series;
+    restoreData = restore;
+}
+
+void CSetupUpdatePage::getUpdateStatus(int &applied, int &removed, bool &failed)
+{
+    applied = installedCount;
+    removed = removedCount;
+    failed = errors;
+}
+
+bool CSetupUpdatePage::consoleMode() const
+{
+    return *runMode == MODE_AUTO;
+}
+
+// ---------------------------------------------------------------------------
+// Starting and stopping.
+
+void CSetupUpdatePage::startUpdate(QLabel *label)
+{
+    // The window may call this again (Apply, or entering the page anew)
+    // while a run is still going: runs never overlap.
+    if (running)
+        return;
+    running = true;
+    if (!consoleMode() && pageFrame) {
+        activateStopInstButton(true);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        activateFinishButton(false);
+    }
+    if (!taskMessage.isEmpty())
+        message(pageFrame, MSG_INFO, "Information", qtx::getHTMLString(taskMessage));
+    statusLabel = label;
+    errors = false;
+    stopRequested = false;
+    logWritten = false;
+    QCoreApplication::processEvents();
+    QTimer::singleShot(10, this, qOverload<>(&CSetupUpdatePage::startUpdate));
+}
+
+void CSetupUpdatePage::stopUpdate()
+{
+    if (!running)
+        return;
+    stopRequested = true;
+    if (!pageFrame)
+        return;
+    if (downloadOnly) {
+        // The applier finishes the update it is installing; the user waits.
+        activateStopInstButton(false);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        activateFinishButton(false);
+        enableStartUpdateButton(false);
+        enableBackButton(false);
+        enableCancelButton(false);
+        enableFinishButton(false);
+        return;
+    }
+    // The update being applied still completes; until the run has ended,
+    // neither a second run nor leaving the page may start, so the buttons
+    // come back disabled. The end of the run then shows Finish.
+    activateStopInstButton(false);
+    activateFinishButton(false);
+    activateStartUpdateButton(true);
+    activateBackButton(true);
+    activateCancelButton(true);
+    enableStartUpdateButton(false);
+    enableBackButton(false);
+    enableCancelButton(false);
+    setStatusLine("Update interrupted.");
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+void CSetupUpdatePage::startUpdate()
+{
+    if (!seriesData || !restoreData) {
+        finishUpdate();
+        return;
+    }
+    const bool localRestore = seriesData->haveNoR();
+    // A stop pressed before this step stays in force.
+    errors = false;
+    if (pageFrame)
+        setStatusLine("Applying changes ...");
+
+    QString clientRoot = QFileInfo(setupDir + "../").canonicalFilePath();
+    if (!clientRoot.endsWith('/'))
+        clientRoot += "/";
+    installedCount = 0;
+    removedCount = 0;
+    QTextEdit *progress = pageFrame && !consoleMode() ? display : nullptr;
+    restoreData->setDisplay(progress);
+
+    if (downloadOnly && pageFrame) {
+        handOver();
+        return;
+    }
+
+    QString error = removeUpdates(localRestore, clientRoot);
+    if (error.isEmpty())
+        error = dropKeptRestores();
+    QString shownError;
+    if (!error.isEmpty()) {
+        showErrors(error);
+        shownError = error;
+    }
+
+    seriesData->setDisplay(progress);
+    const QString installError = installUpdates(localRestore, clientRoot);
+    if (!installError.isEmpty())
+        error = installError;
+
+    if (!error.isEmpty()) {
+        if (error != shownError)
+            showErrors(error);
+    } else {
+        QDir().rmdir(tmpDir);
+        QFile::remove(restoreDir + "task.bean");
+    }
+
+    if (consoleMode() && notices && !notices->getMessage().isEmpty()) {
+        std::fputs("\n", stdout);
+        message(pageFrame, MSG_INFO, "Update notice", notices->getMessage());
+        std::fputs("\n", stdout);
+    }
+    writeToDisplay(errors ? adviceText : "\n --- DONE.\n");
+    if (consoleMode()) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    finishUpdate();
+}
+
+QString CSetupUpdatePage::removeUpdates(bool localRestore, const QString &clientRoot)
+{
+    for (int i = restoreData->n_updates() - 1; i >= 0 && !stopRequested; --i) {
+        CUpdateItem *item = restoreData->items.at(i);
+        if (item->state >= 0)
+            continue;
+        const QString error = removeOne(item, localRestore, clientRoot);
+        if (!error.isEmpty()) {
+            errors = true;
+            stopRequested = true;
+            return error;
+        }
+        ++removedCount;
+    }
+    return QString();
+}
+
+QString CSetupUpdatePage::removeOne(CUpdateItem *item, bool localRestore, const QString &clientRoot)
+{
+    const QString id = item->id;
+    const QString bundle = restoreDir + id + ".rst";
+    // In this regime a restore item on hold has its restore bundle kept in
+    // the restore directory; the others were fetched for this run.
+    const bool fetched = !localRestore && !item->onhold;
+    if (fetched) {
+        const QString error = moveFile(tmpDir + id + ".rst", bundle);
+        if (!error.isEmpty())
+            return error;
+    }
+    QString error = restoreData->applyUpdate(id, localRestore ? QString() : item->rchecksum,
+                                             restoreDir, clientRoot, nullptr, QString(),
+                                             consoleMode(), true);
+    if (!error.isEmpty()) {
+        if (fetched && refusedAsDamaged(error))
+            QFile::remove(bundle);
+        return error;
+    }
+    if (localRestore)
+        return restoreData->removeUpdate(id, restoreDir, consoleMode());
+    restoreData->items.removeOne(item);
+    delete item;
+    error = restoreData->writeUpdates(restoreDir + restoresFile);
+    return error.isEmpty() ? removeFile(bundle) : error;
+}
+
+// An update installed while on hold had its server restore bundle kept in
+// the restore directory; once the server offers it normally, the kept copy
+// is no longer needed.
+QString CSetupUpdatePage::dropKeptRestores()
+{
+    // With restore bundles made locally, the restore directory's bundles
+    // are the only means of removal and are never dropped.
+    if (seriesData->haveNoR())
+        return QString();
+    QStringList dropped;
+    const int common = qMin(restoreData->n_updates(), seriesData->n_updates());
+    for (int i = 0; i < common; ++i) {
+        CUpdateItem *installed = restoreData->items.at(i);
+        if (!seriesData->items.at(i)->onhold && installed->onhold) {
+            installed->onhold = false;
+            dropped << restoreDir + installed->id + ".rst";
+        }
+    }
+    if (dropped.isEmpty())
+        return QString();
+    // "restores.xml" must stop calling the bundle kept before it goes, or a
+    // later removal would look for it.
+    QString error = restoreData->writeUpdates(restoreDir + restoresFile);
+    for (const QString &path : dropped) {
+        if (error.isEmpty())
+            error = removeFile(path);
+    }
+    return error;
+}
+
+QString CSetupUpdatePage::installUpdates(bool localRestore, const QString &clientRoot)
+{
+    QString lastError;
+    for (int i = 0; i < seriesData->n_updates() && !stopRequested; ++i) {
+        CUpdateItem *item = seriesData->items.at(i);
+        if (item->state <= 0)
+            continue;
+        const QString error = installOne(item, localRestore, clientRoot);
+        if (error.isEmpty()) {
+            ++installedCount;
+        } else {
+            errors = true;
+            stopRequested = true;
+            lastError = error;
+        }
+        addNotice(item);
+    }
+    return lastError;
+}
+
+QString CSetupUpdatePage::installOne(CUpdateItem *item, bool localRestore, const QString &clientRoot)
+{
+    const QString id = item->id;
+    const QString bundle = tmpDir + id + ".pck";
+    QString error = seriesData->applyUpdate(id, item->checksum, tmpDir, clientRoot,
+                                            localRestore ? restoreData : nullptr,
+                                            localRestore ? restoreDir : QString(), consoleMode(),
+                                            false);
+    QCoreApplication::processEvents();
+    if (!error.isEmpty()) {
+        if (refusedAsDamaged(error))
+            QFile::remove(bundle);
+        return error;
+    }
+    if (localRestore) {
+        QFile::remove(bundle);
+        return QString();
+    }
+    // The kept restore bundle is in place before "restores.xml" says so.
+    if (item->onhold) {
+        error = moveFile(tmpDir + id + ".rst", restoreDir + id + ".rst");
+        if (!error.isEmpty())
+            return error;
+    }
+    auto *installed = new CUpdateItem;
+    installed->Copy(item);
+    installed->state = ITEM_NONE;
+    restoreData->items.append(installed);
+    error = restoreData->writeUpdates(restoreDir + restoresFile);
+    return error.isEmpty() ? removeFile(bundle) : error;
+}
+
+void CSetupUpdatePage::addNotice(CUpdateItem *item)
+{
+    if (item->message.isEmpty() || !pageFrame)
+        return;
+    if (!notices)
+        notices = new CSetupMsgDialog(pageFrame);
+    notices->addMessage("{font size=\"+1\"}{b}Update " + item->id + " notice:{/b}{/font}{br}"
+                        + item->message);
+    if (!consoleMode()) {
+        notices->show();
+        QCoreApplication::processEvents();
+    }
+}
+
+void CSetupUpdatePage::showErrors(const QString &error)
+{
+    message(pageFrame, MSG_ERROR, "Errors",
+            "Update encountered the following error:<br><br><i>" + error
+                + "</i><br><br>and cannot complete normally.");
+    QCoreApplication::processEvents();
+}
+
+// ---------------------------------------------------------------------------
+// The end of a run, the display and the log.
+
+void CSetupUpdatePage::finishUpdate()
+{
+    appendLogFile();
+    if (!consoleMode()) {
+        setStatusLine(errors ? "Update failed" : "Update finished successfully");
+        activateStopInstButton(false);
+        activateStartUpdateButton(false);
+        activateBackButton(false);
+        activateCancelButton(false);
+        activateFinishButton(true);
+        if (downloadOnly && pageFrame)
+            enableFinishButton(true);
+    }
+    running = false;
+    emit updateHasFinished();
+}
+
+void CSetupUpdatePage::appendLogFile()
+{
+    if (*runMode == MODE_CHECK_SILENT || (downloadOnly && pageFrame))
+        return;
+    QFile file(restoreDir + logFile);
+    if (!file.open(QIODevice::Append | QIODevice::Text)) {
+        message(pageFrame, MSG_INFO, "I/O error",
+                "Cannot write log file into restore directory\nDisk full?");
+        return;
+    }
+    QString record;
+    if (file.size() > 10)
+        record += "\n";
+    record += "[" + QDate::currentDate().toString(Qt::TextDate) + " "
+              + QTime::currentTime().toString(Qt::TextDate) + "]\n";
+    if (display && pageFrame)
+        record += display->toPlainText();
+    record += "\n";
+    file.write(record.toLatin1());
+    file.close();
+    logWritten = true;
+}
+
+void CSetupUpdatePage::writeToDisplay(const QString &text)
+{
+    if (!pageFrame) {
+        std::fputs(text.toLatin1().constData(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    QTextCursor cursor(display->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    display->setTextCursor(cursor);
+}
+
+void CSetupUpdatePage::appendParagraph(const QString &text)
+{
+    QTextCursor cursor(display->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    cursor.insertText(text);
+    display->setTextCursor(cursor);
+}
+
+void CSetupUpdatePage::setStatusLine(const QString &text)
+{
+    if (statusLabel && pageFrame)
+        statusLabel->setText(text);
+}

@@ -1,0 +1,106 @@
+#ifndef SETUP_UPDATEPAGE_H
+#define SETUP_UPDATEPAGE_H
+
+#include "setup_page.h"
+#include "setup_pageroles.h"
+
+#include <QString>
+
+class CSetupMsgDialog;
+class CUpdateData;
+class CUpdateItem;
+class QFile;
+class QLabel;
+class QTextEdit;
+class QVBoxLayout;
+
+// Carries out what the update list scheduled: removes the installed updates
+// marked for removal (newest first), applies the new ones (oldest first),
+// keeps "restores.xml" and the restore bundles in step, collects the updates'
+// notices and appends a record to "update.log". With -download-only and a
+// window it hands the downloaded bundles to a separate applier instead and
+// follows it through signal files (setup_updatehandover.cpp).
+class CSetupUpdatePage : public CSetupPage, public CSetupUpdatePageRole
+{
+    Q_OBJECT
+
+public:
+    CSetupUpdatePage(int *mode, QObject *parent);
+    ~CSetupUpdatePage() override;
+
+    int pageID() override;
+    bool readSetupTask(QDomElement const &page) override;
+    void setupPage() override;
+
+    void setSetupDirectory(const QString &dir) override;
+    void setRestoreDirectory(const QString &dir) override;
+    void setTmpDirectory(const QString &dir) override;
+    void setDownloadOnly(bool on) override { downloadOnly = on; }
+    void setSeries(CUpdateData *series, CUpdateData *restore) override;
+    void startUpdate(QLabel *label) override;
+    void stopUpdate() override;
+    void getUpdateStatus(int &applied, int &removed, bool &failed) override;
+
+    // Whether a run (in this process or handed over) is in progress.
+    bool isRunning() const { return running; }
+
+    // How many updates are installed once the separate applier is done.
+    static int handOverTarget(CUpdateData *series, CUpdateData *restore);
+
+    CSetupMsgDialog *notices;
+    CUpdateData *seriesData;
+    CUpdateData *restoreData;
+    QString tmpDir;
+    QString setupDir;
+    QString restoreDir;
+    QString taskMessage;
+    QVBoxLayout *pageLayout;
+    QLabel *titleLabel;
+    QTextEdit *display;
+    QLabel *statusLabel;
+    int installedCount;
+    int removedCount;
+    QFile *logTail;
+    QString logBuffer;
+    bool logWritten;
+    bool errors;
+    bool stopRequested;
+    bool stopSignalled;
+    bool downloadOnly;
+
+signals:
+    void updateHasFinished();
+
+public slots:
+    void startUpdate();
+    void waitForUpdateApplied();
+
+private:
+    void setStatusLine(const QString &text);
+    void writeToDisplay(const QString &text);
+    void appendParagraph(const QString &text);
+    void appendLogFile();
+    void finishUpdate();
+    void displayHelpMessage(const QString &text);
+
+    // The phases of a run in this process; each returns the error text of
+    // the run so far.
+    QString removeUpdates(bool localRestore, const QString &clientRoot);
+    QString removeOne(CUpdateItem *item, bool localRestore, const QString &clientRoot);
+    QString dropKeptRestores();
+    QString installUpdates(bool localRestore, const QString &clientRoot);
+    QString installOne(CUpdateItem *item, bool localRestore, const QString &clientRoot);
+    void addNotice(CUpdateItem *item);
+    void showErrors(const QString &error);
+    bool consoleMode() const;
+
+    // The hand-over (setup_updatehandover.cpp).
+    void handOver();
+    QString writeHandOverFiles();
+    void endHandOver(bool failed, const QString &text);
+
+    // Guards against a second run, or a stop, while one is in progress.
+    bool running;
+};
+
+#endif
