@@ -1,0 +1,491 @@
+// The update page applying and removing updates in this process, on a
+// generated installation, with the update list page scheduling the run as
+// in the wizard.
+#include "qtx_messagehandler.h"
+#include "setup_msgdialog.h"
+#include "stdoutcapture.h"
+#include "testfiles.h"
+#include "updatefixture.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include "qtx_table.h"
+#include <QTest>
+#include <QTextEdit>
+
+namespace {
+
+const QString all = "9.0-001 9.0-002 9.0-003";
+
+QString pendingBundles(const UpdateInstallation &inst)
+{
+    return QDir(inst.bundleDir).entryList(QDir::Files, QDir::Name).join(' ');
+}
+
+} // namespace
+
+class TstUpdatePage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup()
+    {
+        qtx::MessageHandler::instance().setObserver(nullptr);
+        qtx::MessageHandler::instance().clearAutomaticAnswers();
+    }
+    void localRegime();
+    void serverRegime();
+    void keptRestoreDropped();
+    void removalErrorStopsBeforeInstall();
+    void installErrorKeepsEarlier_data();
+    void installErrorKeepsEarlier();
+    void damagedBundleRemoved_data();
+    void damagedBundleRemoved();
+    void logNotWritable();
+    void stopBetweenUpdates();
+    void logRecord_data();
+    void logRecord();
+    void consoleRun();
+
+private:
+    // Titles and texts of the boxes shown from now on, each answered Ok.
+    QStringList boxes;
+    QStringList texts;
+    void watchBoxes()
+    {
+        boxes.clear();
+        texts.clear();
+        qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *w) {
+            boxes << id;
+            if (auto *box = qobject_cast<QMessageBox *>(w))
+                texts << box->informativeText();
+            qtx::MessageHandler::instance().setAutomaticAnswer(id, QMessageBox::Ok);
+        });
+    }
+    // Runs the list and the update page installing every offered update.
+    bool installAll(UpdateInstallation &inst, const QString &xml)
+    {
+        UpdateRun run(inst, true);
+        return run.list(xml) && run.ulist.selectAll() >= 0 && run.fetchMissing() && run.apply()
+            && !run.page.errors;
+    }
+};
+
+void TstUpdatePage::localRegime()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(false);
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        QCOMPARE(run.ulist.selectAll(), 3);
+        QVERIFY(run.fetchMissing());
+        QCOMPARE(pendingBundles(inst), "9.0-001.pck 9.0-002.pck 9.0-003.pck");
+        QVERIFY(run.apply());
+        QCOMPARE(run.page.installedCount, 3);
+        QCOMPARE(run.page.removedCount, 0);
+        QVERIFY(!run.page.errors);
+        QVERIFY(run.shown().endsWith("\n --- DONE.\n"));
+        QCOMPARE(run.status.text(), "Update finished successfully");
+        QCOMPARE(run.page.showFinishButton(), int(BTN_ENABLED));
+        QCOMPARE(run.page.showStartUpdateButton(), int(BTN_HIDDEN));
+        QCOMPARE(run.page.showStopInstButton(), int(BTN_HIDDEN));
+        QVERIFY(run.page.notices);
+        const QString notices = run.page.notices->getMessage();
+        QVERIFY(notices.contains("Update 9.0-001 notice:\nRestart rivad after this update."));
+        QVERIFY(notices.contains("Update 9.0-003 notice:\nThird notice"));
+        QVERIFY(!notices.contains("9.0-002"));
+    }
+    QVERIFY2(inst.diffFrom(3).isEmpty(), qPrintable(inst.diffFrom(3)));
+    QCOMPARE(inst.installed(), all);
+    QCOMPARE(inst.restoreBundles(), "9.0-001.rst 9.0-002.rst 9.0-003.rst");
+    QVERIFY(!QFileInfo::exists(inst.bundleDir));
+    const QByteArray firstRestore = readFile(inst.restoreDir + "9.0-001.rst");
+
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        run.uncheck("9.0-002");
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QCOMPARE(run.page.removedCount, 2);
+        QCOMPARE(run.page.installedCount, 0);
+        QVERIFY(!run.page.errors);
+    }
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(), "9.0-001");
+    QCOMPARE(inst.restoreBundles(), "9.0-001.rst");
+    QCOMPARE(readFile(inst.restoreDir + "9.0-001.rst"), firstRestore);
+    CUpdateData restore;
+    QCOMPARE(restore.readUpdates(inst.restoreDir + "restores.xml", false), QString());
+    QCOMPARE(restore.items[0]->checksum, md5Of(firstRestore));
+    QCOMPARE(boxes, QStringList());
+}
+
+void TstUpdatePage::serverRegime()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(true, {"9.0-002"});
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        QCOMPARE(run.ulist.selectAll(), 3);
+        QVERIFY(run.fetchMissing());
+        QCOMPARE(pendingBundles(inst), "9.0-001.pck 9.0-002.pck 9.0-002.rst 9.0-003.pck");
+        QVERIFY(run.apply());
+        QCOMPARE(run.page.installedCount, 3);
+    }
+    QVERIFY2(inst.diffFrom(3).isEmpty(), qPrintable(inst.diffFrom(3)));
+    QString onhold;
+    QCOMPARE(inst.installed(&onhold), all);
+    QCOMPARE(onhold, "9.0-002");
+    // The restore bundle of the update installed on hold is kept.
+    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
+    QCOMPARE(readFile(inst.restoreDir + "9.0-002.rst"), readFile(inst.serverFile("9.0-002.rst")));
+    QVERIFY(!QFileInfo::exists(inst.bundleDir));
+
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        run.uncheck("9.0-002");
+        QVERIFY(run.fetchMissing());
+        // Only the update installed normally needs the server's restore bundle.
+        QCOMPARE(pendingBundles(inst), "9.0-003.rst");
+        QVERIFY(run.apply());
+        QCOMPARE(run.page.removedCount, 2);
+        QVERIFY(!run.page.errors);
+    }
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(&onhold), "9.0-001");
+    QCOMPARE(onhold, QString());
+    QCOMPARE(inst.restoreBundles(), QString());
+    QVERIFY(!QFileInfo::exists(inst.bundleDir));
+    QCOMPARE(boxes, QStringList());
+}
+
+// Once the server offers an update that was installed on hold normally, its
+// kept restore bundle goes, and "restores.xml" stops calling it kept, so a
+// later removal fetches the server's bundle instead of looking for it.
+void TstUpdatePage::keptRestoreDropped()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    QVERIFY(installAll(inst, inst.serverXml(true, {"9.0-002"})));
+    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
+
+    const QString xml = inst.serverXml(true);
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QVERIFY(!run.page.errors);
+    }
+    QString onhold;
+    QCOMPARE(inst.installed(&onhold), all);
+    QCOMPARE(onhold, QString());
+    QCOMPARE(inst.restoreBundles(), QString());
+    QVERIFY(inst.diffFrom(3).isEmpty());
+
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        run.uncheck("9.0-002");
+        QVERIFY(run.fetchMissing());
+        QCOMPARE(pendingBundles(inst), "9.0-002.rst 9.0-003.rst");
+        QVERIFY(run.apply());
+        QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+    }
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(), "9.0-001");
+    QCOMPARE(boxes, QStringList());
+}
+
+void TstUpdatePage::removalErrorStopsBeforeInstall()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(false);
+    {
+        UpdateRun run(inst, true);
+        QVERIFY(run.list(xml));
+        run.ulist.table->item(1, 0)->setCheckState(Qt::Checked); // 9.0-002 and older
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+    }
+    QCOMPARE(inst.installed(), "9.0-001 9.0-002");
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+
+    // A run that removes 9.0-002 and installs 9.0-003 (as for an installed
+    // update that the server rebuilt), with the restore bundle gone.
+    UpdateRun run(inst, true);
+    QVERIFY(run.list(xml));
+    run.ulist.getRestoreData()->items[1]->state = ITEM_REMOVE_LOCAL;
+    run.ulist.getSeriesData()->items[2]->state = ITEM_INSTALL;
+    QVERIFY(inst.fetch("9.0-003.pck"));
+    QVERIFY(QFile::remove(inst.restoreDir + "9.0-002.rst"));
+    QVERIFY(run.apply());
+
+    QCOMPARE(boxes, QStringList{"Errors"});
+    QVERIFY(texts[0].startsWith("Update encountered the following error:<br><br><i>Cannot open restore package '"));
+    QVERIFY(texts[0].endsWith("</i><br><br>and cannot complete normally."));
+    QVERIFY(run.page.errors);
+    QCOMPARE(run.page.removedCount, 0);
+    QCOMPARE(run.page.installedCount, 0);
+    QCOMPARE(run.status.text(), "Update failed");
+    QVERIFY(run.shown().endsWith("  3. Try to repeat updating; if problem persists, report this to TESK.\n"));
+    QVERIFY(run.shown().contains("\n === THERE WERE ERRORS.\n"));
+    QVERIFY(!run.shown().contains("applying update 9.0-003"));
+    QCOMPARE(pendingBundles(inst), "9.0-003.pck");
+    QVERIFY(inst.diffFrom(2).isEmpty());
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QCOMPARE(run.page.showFinishButton(), int(BTN_ENABLED));
+}
+
+void TstUpdatePage::installErrorKeepsEarlier_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::newRow("local restore bundles") << false;
+    QTest::newRow("server restore bundles") << true;
+}
+
+void TstUpdatePage::installErrorKeepsEarlier()
+{
+    QFETCH(bool, serverRestores);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    UpdateRun run(inst, true);
+    QVERIFY(run.list(inst.serverXml(serverRestores)));
+    run.ulist.selectAll();
+    QVERIFY(run.fetchMissing({"9.0-003.pck"}));
+    QVERIFY(run.apply());
+
+    QCOMPARE(boxes, QStringList{"Errors"});
+    QVERIFY(texts[0].contains("Cannot open update package '" + inst.bundleDir + "9.0-003.pck'"));
+    QVERIFY(run.page.errors);
+    QCOMPARE(run.page.installedCount, 2);
+    QVERIFY(inst.diffFrom(2).isEmpty());
+    QCOMPARE(inst.installed(), "9.0-001 9.0-002");
+    QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : QString("9.0-001.rst 9.0-002.rst"));
+    // The failed update still shows its notice.
+    QVERIFY(run.page.notices->getMessage().contains("Update 9.0-003 notice:"));
+    QVERIFY(QFileInfo(inst.bundleDir).isDir());
+    QCOMPARE(run.status.text(), "Update failed");
+}
+
+void TstUpdatePage::damagedBundleRemoved_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("damaged");
+    QTest::newRow("update bundle, local restores") << false << "9.0-002.pck";
+    QTest::newRow("update bundle, server restores") << true << "9.0-002.pck";
+    QTest::newRow("fetched restore bundle") << true << "9.0-003.rst";
+}
+
+// A bundle of the right size with damaged content passes the download page,
+// which keeps it; the run that refuses it must not leave it for the next.
+void TstUpdatePage::damagedBundleRemoved()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, damaged);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(serverRestores);
+    const bool removal = damaged.endsWith(".rst");
+    if (removal)
+        QVERIFY(installAll(inst, xml));
+
+    auto schedule = [&](UpdateRun &run) {
+        QVERIFY(run.list(xml));
+        if (removal)
+            run.uncheck("9.0-002");
+        else
+            run.ulist.selectAll();
+        QVERIFY(run.fetchMissing());
+    };
+    {
+        UpdateRun run(inst, true);
+        schedule(run);
+        QByteArray bytes = readFile(inst.bundleDir + damaged);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+        QVERIFY(writeFile(inst.bundleDir + damaged, bytes));
+        QVERIFY(run.apply());
+        QVERIFY(run.page.errors);
+        QCOMPARE(boxes, QStringList{"Errors"});
+        QVERIFY(texts[0].contains("MD5 sum mismatch for "));
+        QVERIFY(!QFileInfo::exists(inst.bundleDir + damaged));
+        QVERIFY(!QFileInfo::exists(inst.restoreDir + damaged));
+        // Updates before the damaged one stay applied; nothing after it runs.
+        QVERIFY(inst.diffFrom(removal ? 3 : 1).isEmpty());
+        QCOMPARE(inst.installed(), removal ? all : QString("9.0-001"));
+    }
+    // The next run fetches the bundle again and completes.
+    boxes.clear();
+    UpdateRun again(inst, true);
+    schedule(again);
+    QVERIFY(again.apply());
+    QVERIFY2(!again.page.errors, qPrintable(again.shown()));
+    QVERIFY(inst.diffFrom(removal ? 1 : 3).isEmpty());
+    QCOMPARE(boxes, QStringList());
+}
+
+void TstUpdatePage::logNotWritable()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    QVERIFY(QDir().mkpath(inst.restoreDir + "update.log"));
+    watchBoxes();
+    UpdateRun run(inst, true);
+    QVERIFY(run.list(inst.serverXml(false)));
+    run.ulist.selectAll();
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+    QCOMPARE(boxes, QStringList{"I/O error"});
+    QCOMPARE(texts[0], "Cannot write log file into restore directory\nDisk full?");
+    QVERIFY(!run.page.errors);
+    QCOMPARE(run.page.installedCount, 3);
+    QCOMPARE(run.status.text(), "Update finished successfully");
+}
+
+void TstUpdatePage::stopBetweenUpdates()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    UpdateRun run(inst, true);
+    QVERIFY(run.list(inst.serverXml(false)));
+    run.ulist.selectAll();
+    QVERIFY(run.fetchMissing());
+
+    // Stop while the first update is being applied, and try a second run
+    // and a second stop from there.
+    bool stopped = false;
+    int applyState = -1, backState = -1, stopState = -1;
+    QString statusAfterStop;
+    QObject::connect(run.page.display, &QTextEdit::textChanged, [&] {
+        if (stopped || !run.page.display->toPlainText().contains("applying update 9.0-001"))
+            return;
+        stopped = true;
+        run.page.stopUpdate();
+        applyState = run.page.showStartUpdateButton();
+        backState = run.page.showBackButton();
+        stopState = run.page.showStopInstButton();
+        statusAfterStop = run.status.text();
+        run.page.startUpdate(&run.status);
+    });
+    QVERIFY(run.apply());
+    QVERIFY(stopped);
+    QCOMPARE(statusAfterStop, "Update interrupted.");
+    QCOMPARE(stopState, int(BTN_HIDDEN));
+    QCOMPARE(applyState, int(BTN_DISABLED));
+    QCOMPARE(backState, int(BTN_DISABLED));
+
+    QCOMPARE(run.page.installedCount, 1);
+    QVERIFY(!run.page.errors);
+    QVERIFY(inst.diffFrom(1).isEmpty());
+    QCOMPARE(pendingBundles(inst), "9.0-002.pck 9.0-003.pck");
+    QVERIFY(run.shown().endsWith(" --- DONE.\n"));
+    QCOMPARE(run.page.showFinishButton(), int(BTN_ENABLED));
+    QCOMPARE(run.page.showStartUpdateButton(), int(BTN_HIDDEN));
+    QCOMPARE(run.page.showBackButton(), int(BTN_HIDDEN));
+    // The second start did not run: one end only, and nothing more applied.
+    QTest::qWait(100);
+    QCOMPARE(run.finished, 1);
+    QCOMPARE(run.page.installedCount, 1);
+    QCOMPARE(boxes, QStringList());
+}
+
+void TstUpdatePage::logRecord_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("separator");
+    QTest::newRow("no log") << QByteArray() << QByteArray();
+    QTest::newRow("ten bytes") << QByteArray("012345678\n") << QByteArray();
+    QTest::newRow("eleven bytes") << QByteArray("0123456789\n") << QByteArray("\n");
+}
+
+// A run with nothing to do: the task's message first, then the record.
+void TstUpdatePage::logRecord()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, separator);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    if (!before.isEmpty())
+        QVERIFY(writeFile(inst.restoreDir + "update.log", before));
+    QVERIFY(writeFile(inst.restoreDir + "task.bean", "x"));
+    watchBoxes();
+    UpdateRun run(inst, true);
+    QDomDocument doc;
+    doc.setContent(QString("<page><title> Apply </title><message>\n Read {b}this{/b} \n</message></page>"));
+    QVERIFY(run.page.readSetupTask(doc.documentElement()));
+    QVERIFY(run.list(inst.serverXml(false)));
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+
+    QCOMPARE(boxes, QStringList{"Information"});
+    QCOMPARE(texts[0], "Read <b>this</b>");
+    QVERIFY(!QFileInfo::exists(inst.restoreDir + "task.bean"));
+    const QByteArray log = readFile(inst.restoreDir + "update.log");
+    QVERIFY(log.startsWith(before + separator + "["));
+    const QByteArray record = log.mid(before.size() + separator.size());
+    const QRegularExpression dateLine("^\\[\\w{3} \\w{3} \\d{1,2} \\d{4} \\d\\d:\\d\\d:\\d\\d\\]\n");
+    QVERIFY2(dateLine.match(QString::fromLatin1(record)).hasMatch(), record.constData());
+    QVERIFY(record.endsWith("]\n" + run.shown().toLatin1() + "\n"));
+    QVERIFY(run.shown().startsWith("Ready to make changes\n \n"));
+}
+
+// Without a window: progress and the end on standard output, no notices,
+// and a log record of the date line alone.
+void TstUpdatePage::consoleRun()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    UpdateRun run(inst, false, MODE_AUTO);
+    QVERIFY(run.list(inst.serverXml(false)));
+    QCOMPARE(run.ulist.selectAll(), 3);
+    QVERIFY(run.fetchMissing());
+    bool done = false;
+    const QByteArray out = captureStdout([&] { done = run.apply(); });
+    QVERIFY(done);
+    QCOMPARE(run.page.installedCount, 3);
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    QVERIFY(out.contains(" --- applying update 9.0-001"));
+    QVERIFY(out.contains(" --- applying update 9.0-003"));
+    QVERIFY(out.endsWith("\n --- DONE.\n\n"));
+    QVERIFY(!run.page.notices);
+    const QByteArray log = readFile(inst.restoreDir + "update.log");
+    QVERIFY2(QRegularExpression("^\\[[^\n]*\\]\n\n$").match(QString::fromLatin1(log)).hasMatch(),
+             log.constData());
+    QCOMPARE(boxes, QStringList());
+
+    // A damaged bundle: the errors on the console, with the advice.
+    UpdateInstallation second;
+    QVERIFY2(second.build(), qPrintable(second.error));
+    UpdateRun failing(second, false, MODE_AUTO);
+    QVERIFY(failing.list(second.serverXml(false)));
+    failing.ulist.selectAll();
+    QVERIFY(failing.fetchMissing());
+    QVERIFY(writeFile(second.bundleDir + "9.0-001.pck", readFile(second.bundleDir + "9.0-002.pck")));
+    const QByteArray failed = captureStdout([&] { done = failing.apply(); });
+    QVERIFY(done);
+    QVERIFY(failing.page.errors);
+    QVERIFY(failed.contains("\n *** Update encountered the following error:"));
+    QVERIFY(failed.contains("\n === THERE WERE ERRORS.\n"));
+    QCOMPARE(failing.page.installedCount, 0);
+}
+
+QTEST_MAIN(TstUpdatePage)
+#include "tst_updatepage.moc"
