@@ -1,6 +1,7 @@
 // The page classes of the wizard, by the template that names them in the
 // setup task.
 
+#include "setup_dnlpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
@@ -21,5 +22,6 @@ CSetupWindow::PageMakers setupPageMakers()
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["downloads"] = makePage<CSetupDnlPage>;
     return makers;
 }
