@@ -347,13 +347,18 @@ void CSetupDnlPage::completeRow(QTreeWidgetItem *row, QProgressBar *&bar)
     row->setText(BarColumn, "Completed");
 }
 
+void CSetupDnlPage::firstStep()
+{
+    itemIndex = 0;
+    chunkIndex = 0;
+    itemDone = 0;
+    grandDone = 0;
+}
+
 void CSetupDnlPage::startNextSetupChunk()
 {
     if (itemIndex < 0) {
-        itemIndex = 0;
-        chunkIndex = 0;
-        itemDone = 0;
-        grandDone = 0;
+        firstStep();
     } else {
         CCompData *c = components.at(itemIndex);
         if (chunkIndex < 0) {
@@ -427,10 +432,7 @@ QString CSetupDnlPage::localPath(const QUrl &url) const
 void CSetupDnlPage::startNextUpdateChunk()
 {
     if (itemIndex < 0) {
-        itemIndex = 0;
-        chunkIndex = 0;
-        itemDone = 0;
-        grandDone = 0;
+        firstStep();
     } else {
         if (consoleMode())
             std::putchar('\n');

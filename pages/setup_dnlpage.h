@@ -72,6 +72,7 @@ public slots:
     void downloadProgress(qtx::DownloadData dnlData);
 
 private:
+    void firstStep();
     void startNextSetupChunk();
     void startNextUpdateChunk();
     void downloadFinished(QString text, bool failed);

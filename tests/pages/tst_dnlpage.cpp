@@ -58,6 +58,16 @@ struct StartCounter
     QStringList urls;
 };
 
+CUpdateItem *addItem(CUpdateData &data, const QString &id, qint64 size, int state = ITEM_INSTALL)
+{
+    auto *item = new CUpdateItem;
+    item->id = id;
+    item->state = state;
+    item->size = int(size);
+    data.items << item;
+    return item;
+}
+
 } // namespace
 
 class TstDnlPage : public QObject
@@ -86,7 +96,7 @@ private slots:
     void readTitle();
 
 private:
-    void makePage(CSetupDnlPage &page);
+    void makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir);
     bool run(CSetupDnlPage &page, DownloadManager &manager);
     CCompData *component(const QString &name);
     void addChunk(CCompData *c, const QString &name, const QByteArray &body, bool withMd5);
@@ -123,7 +133,7 @@ void TstDnlPage::cleanup()
     owned.clear();
 }
 
-void TstDnlPage::makePage(CSetupDnlPage &page)
+void TstDnlPage::makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir)
 {
     page.makePageFrame(nullptr);
     page.setupPage();
@@ -131,6 +141,8 @@ void TstDnlPage::makePage(CSetupDnlPage &page)
     doc.setContent(QString("<page><title>Downloads</title><next>1</next><back>1</back>"
                            "<cancel>1</cancel></page>"));
     QVERIFY(page.readSetupTask(doc.documentElement()));
+    page.setServer(server);
+    page.setTmpDirectory(tmpDir);
 }
 
 bool TstDnlPage::run(CSetupDnlPage &page, DownloadManager &manager)
@@ -191,9 +203,7 @@ void TstDnlPage::setupRunFetchesVerifiesAndSkips()
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setComponents({a, b, docs, present, unselected});
 
     QCOMPARE(page.components, QList<CCompData *>({a, b, docs}));
@@ -254,9 +264,7 @@ void TstDnlPage::corruptChunkFailsAndIsFetchedAgain()
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url(""));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url(""), tmp.path());
     page.setComponents({a});
 
     // The page has finished before the box appears.
@@ -329,9 +337,7 @@ void TstDnlPage::connectionFailure()
         server.stop();
     DownloadManager manager;
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(base);
-    page.setTmpDirectory(tmp.path());
+    makePage(page, base, tmp.path());
     page.setComponents({a});
     QVERIFY(run(page, manager));
 
@@ -358,17 +364,11 @@ void TstDnlPage::droppedTransferLeavesNoPartialFile()
     QVERIFY(server.start());
     QTemporaryDir tmp;
     CUpdateData data;
-    auto *item = new CUpdateItem;
-    item->id = "u1.pck";
-    item->state = ITEM_INSTALL;
-    item->size = body.size();
-    data.items << item;
+    CUpdateItem *item = addItem(data, "u1.pck", body.size());
 
     DownloadManager manager;
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setUpdateData(&data);
     QVERIFY(run(page, manager));
     QVERIFY(!page.success());
@@ -401,17 +401,11 @@ void TstDnlPage::writeError()
     a->mainPackage->chunks << chunk;
     a->mainPackage->total = 3;
     CUpdateData data;
-    auto *item = new CUpdateItem;
-    item->id = "u1.pck";
-    item->state = ITEM_INSTALL;
-    item->size = 3;
-    data.items << item;
+    CUpdateItem *item = addItem(data, "u1.pck", 3);
 
     DownloadManager manager;
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(dir.filePath("file/tmp"));
+    makePage(page, server.url("/"), dir.filePath("file/tmp"));
     if (update)
         page.setUpdateData(&data);
     else
@@ -452,9 +446,7 @@ void TstDnlPage::addressNamedChunk()
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(home.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, home.url("/"), tmp.path());
     page.setComponents({a});
     QVERIFY(run(page, manager));
     QVERIFY(page.success());
@@ -494,11 +486,7 @@ void TstDnlPage::updateBundlesAndSizeTolerance()
         {"u4.pck", ITEM_NONE}};
     const QList<qsizetype> sizes = {b1.size(), b2.size(), b3.size(), b4.size()};
     for (int i = 0; i < list.size(); ++i) {
-        auto *item = new CUpdateItem;
-        item->id = list[i].first;
-        item->state = list[i].second;
-        item->size = int(sizes[i]);
-        data.items << item;
+        addItem(data, list[i].first, sizes[i], list[i].second);
     }
 
     NginxServer server;
@@ -506,9 +494,7 @@ void TstDnlPage::updateBundlesAndSizeTolerance()
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setUpdateData(&data);
     QCOMPARE(page.updateItems.size(), 3);
     QCOMPARE(page.dnlTree->headerItem()->text(0), QString("Update"));
@@ -536,11 +522,7 @@ void TstDnlPage::updateConsoleOutput()
     QVERIFY(writeFile(tmp.filePath("u2.pck"), b2)); // present
     CUpdateData data;
     for (const auto &[id, size] : {std::pair<QString, int>{"u1.pck", int(b1.size())}, {"u2.pck", int(b2.size())}}) {
-        auto *item = new CUpdateItem;
-        item->id = id;
-        item->state = ITEM_INSTALL;
-        item->size = size;
-        data.items << item;
+        addItem(data, id, size);
     }
     NginxServer server;
     QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
@@ -578,17 +560,11 @@ void TstDnlPage::stopMidTransfer()
     QTemporaryDir tmp;
     CUpdateData data;
     for (const QString &id : {"u1.pck", "u2.pck"}) {
-        auto *item = new CUpdateItem;
-        item->id = id;
-        item->state = ITEM_INSTALL;
-        item->size = id == "u1.pck" ? big.size() : 6;
-        data.items << item;
+        addItem(data, id, id == "u1.pck" ? big.size() : 6);
     }
     DownloadManager manager;
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setUpdateData(&data);
     QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
     bool arrived = false;
@@ -623,17 +599,11 @@ void TstDnlPage::stopDropsPendingStepAndUrl()
     QVERIFY(server.start());
     QTemporaryDir tmp;
     CUpdateData data;
-    auto *item = new CUpdateItem;
-    item->id = "u1.pck";
-    item->state = ITEM_INSTALL;
-    item->size = 5;
-    data.items << item;
+    CUpdateItem *item = addItem(data, "u1.pck", 5);
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setUpdateData(&data);
     QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
 
@@ -668,17 +638,11 @@ void TstDnlPage::statusLineOncePerSecond()
     QVERIFY(server.start());
     QTemporaryDir tmp;
     CUpdateData data;
-    auto *item = new CUpdateItem;
-    item->id = "u1.pck";
-    item->state = ITEM_INSTALL;
-    item->size = 100000;
-    data.items << item;
+    CUpdateItem *item = addItem(data, "u1.pck", 100000);
     DownloadManager manager;
     StartCounter starts(&manager);
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page);
-    page.setServer(server.url("/"));
-    page.setTmpDirectory(tmp.path());
+    makePage(page, server.url("/"), tmp.path());
     page.setUpdateData(&data);
     page.startDownload(&status, &manager);
     QTRY_COMPARE(starts.urls.size(), 1);
