@@ -2,6 +2,7 @@
 // setup task.
 
 #include "setup_dnlpage.h"
+#include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
 #include "setup_window.h"
@@ -19,6 +20,7 @@ CSetupWindow::PageMakers setupPageMakers()
 {
     CSetupWindow::PageMakers makers;
     makers["start"] = makePage<CSetupStartPage>;
+    makers["composition"] = makePage<CSetupSelPage>;
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
