@@ -2,6 +2,7 @@
 // setup task.
 
 #include "setup_dirpage.h"
+#include "setup_dnlpage.h"
 #include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
@@ -29,5 +30,6 @@ CSetupWindow::PageMakers setupPageMakers()
     };
     makers["update_list"] = makePage<CSetupUListPage>;
     makers["update"] = makePage<CSetupUpdatePage>;
+    makers["downloads"] = makePage<CSetupDnlPage>;
     return makers;
 }
