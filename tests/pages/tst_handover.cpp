@@ -124,7 +124,7 @@ void TstHandOver::success()
     QVERIFY(h.startApplier("ok", "0.15"));
     h.start();
     QVERIFY(h.waitFinished());
-    QVERIFY(h.applier.waitForFinished(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.applier.state(), QProcess::NotRunning, 5000);
     QCOMPARE(h.applier.exitCode(), 0);
 
     const QString shown = h.shown();
