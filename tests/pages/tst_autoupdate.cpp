@@ -1,0 +1,216 @@
+// The automatic mode from end to end: the built program, copied into a copy
+// of the demo installation, updates it from the demo series served by nginx.
+#include "nginxserver.h"
+#include "testfiles.h"
+#include "treeutil.h"
+#include "update_data.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString program = QStringLiteral(RADUDA_PATH);
+const QString demo = QStringLiteral(DEMO_SERIES_DIR);
+
+const QByteArray task =
+    "<setup><fetch type=\"updates_list\">updates.xml</fetch>"
+    "<page template=\"update_list\"><title>Updates</title></page>"
+    "<page template=\"downloads\"><title>Downloads</title></page>"
+    "<page template=\"update\"><title>Applying</title></page></setup>";
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    return QProcess::execute("cp", {"-a", from, to}) == 0;
+}
+
+struct Result
+{
+    int status = -1;
+    QByteArray out;
+};
+
+// Files and links below root, directories left out; link targets below
+// root are written relative to it, so that two copies compare equal.
+QMap<QString, QString> files(const QString &root)
+{
+    QMap<QString, QString> out;
+    const QMap<QString, QString> snap = tt::snapshot(root, {"tesk-9/restore"});
+    for (auto it = snap.begin(); it != snap.end(); ++it) {
+        if (!it.value().startsWith("d "))
+            out[it.key()] = QString(it.value()).replace(root, "<root>");
+    }
+    return out;
+}
+
+} // namespace
+
+class TstAutoUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void appliesAllThenNothing();
+    void damagedBundleOnServer();
+
+private:
+    // A copy of the demo installation with the program in its bin
+    // directory; returns the client root.
+    QString makeRelease(const QString &name);
+    Result runAuto(const QString &clientRoot);
+    // The demo installation with the series' offered updates applied by
+    // the engine itself.
+    QMap<QString, QString> expectedTree();
+
+    QScopedPointer<QTemporaryDir> tmp;
+    QScopedPointer<NginxServer> server;
+    QString docRoot;
+};
+
+void TstAutoUpdate::initTestCase()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QVERIFY2(QFileInfo(demo + "/series/updates.xml").isFile(), "the build has not made the demo series");
+}
+
+void TstAutoUpdate::init()
+{
+    tmp.reset(new QTemporaryDir);
+    docRoot = tmp->filePath("www");
+    QVERIFY(copyTree(demo + "/series", docRoot));
+    QVERIFY(writeFile(docRoot + "/sm_task.xml", task));
+    QVERIFY(QDir().mkpath(tmp->filePath("nginx")));
+    server.reset(new NginxServer);
+    QVERIFY2(server->start(docRoot, tmp->filePath("nginx")), qPrintable(server->errorString));
+}
+
+QString TstAutoUpdate::makeRelease(const QString &name)
+{
+    const QString root = QFileInfo(tmp->path()).canonicalFilePath() + "/" + name;
+    if (!copyTree(demo + "/client", root) || !QFile::copy(program, root + "/tesk-9/bin/raduda"))
+        return QString();
+    return root;
+}
+
+Result TstAutoUpdate::runAuto(const QString &clientRoot)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", tmp->filePath("home"));
+    env.insert("XDG_CONFIG_HOME", tmp->filePath("home/.config"));
+    env.remove("http_proxy");
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(clientRoot + "/tesk-9/bin/raduda", {"-uri", server->url("/").toString(), "-auto"});
+    Result r;
+    if (!p.waitForFinished(40000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+
+QMap<QString, QString> TstAutoUpdate::expectedTree()
+{
+    const QString root = makeRelease("expected");
+    if (root.isEmpty())
+        return {};
+    CUpdateData series;
+    if (!series.readUpdates(demo + "/series/updates.xml", false).isEmpty())
+        return {};
+    for (CUpdateItem *item : series.items) {
+        // Without -expert the offer ends before the first update on hold.
+        if (item->onhold)
+            break;
+        if (!series.applyUpdate(item->id, item->checksum, demo + "/series", root + "/", nullptr,
+                                QString(), false, false).isEmpty())
+            return {};
+    }
+    return files(root);
+}
+
+void TstAutoUpdate::appliesAllThenNothing()
+{
+    const QString root = makeRelease("client");
+    QVERIFY(!root.isEmpty());
+    const QMap<QString, QString> expected = expectedTree();
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(files(root) != expected);
+
+    const Result first = runAuto(root);
+    QVERIFY2(first.status == 0, first.out.constData());
+    const QString out = QString::fromLatin1(first.out);
+    QVERIFY(out.contains("\n TESK 9 RoveDozavi 319\n"));
+    QVERIFY(out.contains("3 new update(s) detected:"));
+    QVERIFY(out.contains("|"));
+    for (const QString &id : {"9.0-001", "9.0-002", "9.0-003"})
+        QVERIFY2(out.contains(" --- applying update " + id), qPrintable(out));
+    QVERIFY(!out.contains("9.0-004"));
+    QVERIFY(out.contains("\n --- DONE.\n"));
+    QVERIFY(!out.contains("THERE WERE ERRORS"));
+    QVERIFY(out.indexOf("--- DONE.") < out.lastIndexOf("Finished"));
+
+    QCOMPARE(files(root), expected);
+    const QString restoreDir = root + "/tesk-9/restore/";
+    CUpdateData restores;
+    QCOMPARE(restores.readUpdates(restoreDir + "restores.xml", false), QString());
+    QCOMPARE(restores.n_updates(), 3);
+    for (CUpdateItem *item : restores.items)
+        QCOMPARE(md5Of(readFile(restoreDir + item->id + ".rst")), item->checksum);
+    QVERIFY(QRegularExpression("^\\[[^\n]+\\]\n\n$")
+                .match(QString::fromLatin1(readFile(restoreDir + "update.log")))
+                .hasMatch());
+    QVERIFY(!QFileInfo::exists(restoreDir + "tmp"));
+
+    const Result second = runAuto(root);
+    QVERIFY2(second.status == 0, second.out.constData());
+    QVERIFY(second.out.contains("No new updates detected."));
+    QVERIFY(!second.out.contains("applying update"));
+    QCOMPARE(files(root), expected);
+}
+
+// The second bundle on the server is damaged but of the right size: the
+// download takes it, the update page refuses it, the first update stays
+// applied and the status counts the two not installed.
+void TstAutoUpdate::damagedBundleOnServer()
+{
+    QByteArray bytes = readFile(docRoot + "/9.0-002.pck");
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5A);
+    QVERIFY(writeFile(docRoot + "/9.0-002.pck", bytes));
+    const QString root = makeRelease("client");
+    QVERIFY(!root.isEmpty());
+
+    const Result r = runAuto(root);
+    QVERIFY2(r.status == 2, r.out.constData());
+    const QString out = QString::fromLatin1(r.out);
+    QVERIFY(out.contains(" --- applying update 9.0-001"));
+    QVERIFY(out.contains("\n *** Update encountered the following error:"));
+    QVERIFY(out.contains("MD5 sum mismatch"));
+    QVERIFY(out.contains("\n === THERE WERE ERRORS.\n\n === WHAT TO DO:\n"));
+    QVERIFY(!out.contains("applying update 9.0-003"));
+
+    const QString restoreDir = root + "/tesk-9/restore/";
+    CUpdateData restores;
+    QCOMPARE(restores.readUpdates(restoreDir + "restores.xml", false), QString());
+    QCOMPARE(restores.n_updates(), 1);
+    QCOMPARE(restores.items[0]->id, "9.0-001");
+    QCOMPARE(readFile(root + "/tesk-9/bin/rivad"),
+             readFile(QStringLiteral(DEMO_UPDATES_DIR) + "/src/9.0-001/tesk-9/bin/rivad"));
+    // The refused bundle is gone, so the next run fetches it again.
+    QVERIFY(!QFileInfo::exists(restoreDir + "tmp/9.0-002.pck"));
+    QVERIFY(QFileInfo::exists(restoreDir + "tmp/9.0-003.pck"));
+}
+
+QTEST_MAIN(TstAutoUpdate)
+#include "tst_autoupdate.moc"
