@@ -2,6 +2,7 @@
 // setup task.
 
 #include "setup_dirpage.h"
+#include "setup_dnlpage.h"
 #include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
@@ -21,11 +22,12 @@ CSetupWindow::PageMakers setupPageMakers()
 {
     CSetupWindow::PageMakers makers;
     makers["start"] = makePage<CSetupStartPage>;
-    makers["directories"] = makePage<CSetupDirPage>;
-    makers["composition"] = makePage<CSetupSelPage>;
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["composition"] = makePage<CSetupSelPage>;
+    makers["directories"] = makePage<CSetupDirPage>;
+    makers["downloads"] = makePage<CSetupDnlPage>;
     makers["update_list"] = makePage<CSetupUListPage>;
     return makers;
 }

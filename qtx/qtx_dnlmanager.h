@@ -79,6 +79,8 @@ public:
     void download(const QUrl &url);
     void download(const QStringList &urls);
     void cancelDownload();
+    // Drops the URLs that wait for their turn; a running transfer goes on.
+    void clearQueue() { queue.clear(); }
 
     QString getMD5() const;
     QString saveFileName(const QUrl &url) const;

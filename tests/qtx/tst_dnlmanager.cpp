@@ -141,6 +141,7 @@ private slots:
     void cancel_data();
     void cancel();
     void cancelWhileIdleKeepsLastFile();
+    void clearQueueIssuesNothing();
     void cancelInsideFinalReport_data();
     void cancelInsideFinalReport();
     void unwritableOutputDir_data();
@@ -503,6 +504,30 @@ void TestDownloadManager::fullDiskFails()
     QCOMPARE(failed.status, int(DownloadData::DNL_FAILED));
     QVERIFY2(failed.errorString.contains("space", Qt::CaseInsensitive), qPrintable(failed.errorString));
     QCOMPARE(rec.records.last().downloadedCount, 0);
+}
+
+void TestDownloadManager::clearQueueIssuesNothing()
+{
+    TestHttpServer server;
+    server.addData("/a.bin", "a");
+    server.addData("/b.bin", "b");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/a.bin"));
+    manager.download(server.url("/b.bin"));
+    manager.clearQueue();
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.sequence(), QString("QUEUE_DONE"));
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(QDir(out.path()).isEmpty());
+
+    // The manager takes new URLs afterwards.
+    manager.download(server.url("/b.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 2));
+    QCOMPARE(readFile(out.path() + "/b.bin"), QByteArray("b"));
 }
 
 void TestDownloadManager::cancel_data()

@@ -1,0 +1,741 @@
+#include "nginxserver.h"
+#include "qtx_dnlmanager.h"
+#include "qtx_messagehandler.h"
+#include "setup_compdata.h"
+#include "setup_dnlpage.h"
+#include "stdoutcapture.h"
+#include "testfiles.h"
+#include "testhttpserver.h"
+#include "update_data.h"
+#include "update_item.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+using qtx::DownloadData;
+using qtx::DownloadManager;
+
+namespace {
+
+QByteArray makeBody(int size, char seed)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char((i * 31 + seed) & 0xff);
+    return body;
+}
+
+// A box the page showed: its identifier and its texts.
+struct Box
+{
+    QString id;
+    QString text;
+    QString informative;
+};
+
+// Counts the requests the manager issues, whoever listens to its records.
+struct StartCounter
+{
+    explicit StartCounter(DownloadManager *manager)
+    {
+        QObject::connect(manager, &DownloadManager::progress, [this](const DownloadData &d) {
+            if (d.status == DownloadData::DNL_STARTED)
+                urls << d.url;
+        });
+    }
+    QStringList urls;
+};
+
+CUpdateItem *addItem(CUpdateData &data, const QString &id, qint64 size, int state = ITEM_INSTALL)
+{
+    auto *item = new CUpdateItem;
+    item->id = id;
+    item->state = state;
+    item->size = int(size);
+    data.items << item;
+    return item;
+}
+
+} // namespace
+
+class TstDnlPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void setupRunFetchesVerifiesAndSkips();
+    void corruptChunkFailsAndIsFetchedAgain();
+    void connectionFailure_data();
+    void connectionFailure();
+    void droppedTransferLeavesNoPartialFile();
+    void writeError_data();
+    void writeError();
+    void addressNamedChunk();
+    void updateBundlesAndSizeTolerance();
+    void updateConsoleOutput();
+    void stopMidTransfer();
+    void stopDropsPendingStepAndUrl();
+    void statusLineOncePerSecond();
+    void emptyListAndAutoForward_data();
+    void emptyListAndAutoForward();
+    void readTitle();
+
+private:
+    void makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir);
+    bool run(CSetupDnlPage &page, DownloadManager &manager);
+    CCompData *component(const QString &name);
+    void addChunk(CCompData *c, const QString &name, const QByteArray &body, bool withMd5);
+    static QString rowText(CCompData *c, int column) { return c->dnlItem->text(column); }
+
+    int mode = MODE_SETUP;
+    QLabel status;
+    QList<Box> boxes;
+    QList<CCompData *> owned;
+    std::unique_ptr<QTemporaryDir> root;
+    QString serverFile(const QString &name) const { return root->filePath(name); }
+};
+
+void TstDnlPage::init()
+{
+    mode = MODE_SETUP;
+    status.clear();
+    boxes.clear();
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Accept);
+    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
+        if (auto *box = qobject_cast<QMessageBox *>(widget))
+            boxes << Box{id, box->text(), box->informativeText()};
+    });
+}
+
+void TstDnlPage::cleanup()
+{
+    qtx::MessageHandler::instance().setObserver(nullptr);
+    qtx::MessageHandler::instance().clearAutomaticAnswers();
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::AskUser);
+    qDeleteAll(owned);
+    owned.clear();
+}
+
+void TstDnlPage::makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir)
+{
+    page.makePageFrame(nullptr);
+    page.setupPage();
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>Downloads</title><next>1</next><back>1</back>"
+                           "<cancel>1</cancel></page>"));
+    QVERIFY(page.readSetupTask(doc.documentElement()));
+    page.setServer(server);
+    page.setTmpDirectory(tmpDir);
+}
+
+bool TstDnlPage::run(CSetupDnlPage &page, DownloadManager &manager)
+{
+    QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
+    page.startDownload(&status, &manager);
+    return finished.wait(20000) && finished.size() == 1;
+}
+
+CCompData *TstDnlPage::component(const QString &name)
+{
+    auto *c = new CCompData;
+    c->name = name;
+    c->ref = name.toLower();
+    c->select = 1;
+    auto *p = new CPackage;
+    p->namePattern = c->ref;
+    c->packageList << p;
+    c->mainPackage = p;
+    owned << c;
+    return c;
+}
+
+void TstDnlPage::addChunk(CCompData *c, const QString &name, const QByteArray &body, bool withMd5)
+{
+    auto *chunk = new CDataChunk;
+    chunk->name = name;
+    chunk->size = body.size();
+    if (withMd5)
+        chunk->md5 = md5Of(body).toLower(); // the listing may write it in lower case
+    c->mainPackage->chunks << chunk;
+    c->mainPackage->total += chunk->size;
+    if (!name.startsWith("http", Qt::CaseInsensitive))
+        QVERIFY(writeFile(serverFile(name), body));
+}
+
+void TstDnlPage::setupRunFetchesVerifiesAndSkips()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir work, tmp;
+    CCompData *a = component("Alpha");
+    addChunk(a, "alpha.tgz_00", makeBody(700000, 1), true);
+    addChunk(a, "alpha.tgz_01", makeBody(300001, 2), true);
+    CCompData *b = component("Beta");
+    addChunk(b, "beta.tgz_00", makeBody(5000, 3), false);
+    CCompData *docs = component("Docs");
+    docs->mainPackage->phony = true;
+    addChunk(docs, "docs.tgz_00", makeBody(999, 4), true);
+    a->mainPackage->refs << "docs";
+    CCompData *present = component("Present");
+    present->present = true;
+    CCompData *unselected = component("Unselected");
+    unselected->select = 0;
+
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setComponents({a, b, docs, present, unselected});
+
+    QCOMPARE(page.components, QList<CCompData *>({a, b, docs}));
+    QCOMPARE(page.grandTotal, qint64(700000 + 300001 + 5000 + 999));
+    QCOMPARE(page.dnlTree->headerItem()->text(0), QString("Component"));
+    QCOMPARE(rowText(docs, 1), QString("  "));
+    QCOMPARE(rowText(docs, 2), QString("Included in Alpha"));
+    QVERIFY(!docs->progressBar);
+    QVERIFY(a->progressBar && b->progressBar);
+    QVERIFY(!page.success());
+
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(starts.urls.size(), 3);
+    for (const QString &name : {"alpha.tgz_00", "alpha.tgz_01", "beta.tgz_00"})
+        QCOMPARE(readFile(tmp.filePath(name)), readFile(serverFile(name)));
+    QVERIFY(!QFile::exists(tmp.filePath("docs.tgz_00")));
+    for (CCompData *c : {a, b, docs}) {
+        QCOMPARE(rowText(c, 2), QString("Completed"));
+        QVERIFY(!page.dnlTree->itemWidget(c->dnlItem, 2));
+    }
+    QCOMPARE(status.text(), QString(" Download finished successfully"));
+    QCOMPARE(page.showNextButton(), int(BTN_ENABLED));
+    QCOMPARE(page.showStopDnlButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    QVERIFY(boxes.isEmpty());
+
+    // Everything is there and intact: nothing is fetched, every bar runs full.
+    page.setComponents({a, b, docs});
+    QProgressBar *bar = a->progressBar;
+    QList<int> values;
+    connect(bar, &QProgressBar::valueChanged, [&](int v) {
+        if (v > 0)
+            values << v;
+    });
+    QVERIFY(run(page, manager));
+    QCOMPARE(starts.urls.size(), 3);
+    QVERIFY(page.success());
+    QCOMPARE(values, QList<int>({699, 1000})); // 700000 of 1000001 bytes
+    for (CCompData *c : {a, b, docs})
+        QCOMPARE(rowText(c, 2), QString("Completed"));
+}
+
+void TstDnlPage::corruptChunkFailsAndIsFetchedAgain()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir work, tmp;
+    CCompData *a = component("Alpha");
+    const QByteArray good = makeBody(200000, 7);
+    addChunk(a, "alpha.tgz_00", good, true);
+    QByteArray bad = good;
+    bad[100] = char(bad[100] ^ 1);
+    QVERIFY(writeFile(serverFile("alpha.tgz_00"), bad));
+
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url(""), tmp.path());
+    page.setComponents({a});
+
+    // The page has finished before the box appears.
+    QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
+    int finishedBeforeBox = -1;
+    qtx::MessageHandler::instance().setObserver([&](const QString &id, QWidget *widget) {
+        finishedBeforeBox = finished.size();
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << Box{id, box->text(), box->informativeText()};
+    });
+    QVERIFY(run(page, manager));
+    QVERIFY(!page.success());
+    QCOMPARE(finishedBeforeBox, 1);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].id, QString("Download error"));
+    QCOMPARE(boxes[0].text, QString("Download data corrupt (MD5 sum mismatch)<p>Please go back or "
+                                    "cancel and repeat installation"));
+    QCOMPARE(status.text(), QString("<font color=\"red\">Download data is corrupt (MD5 sum mismatch); "
+                                    "go back/cancel and retry</font>"));
+    QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    QCOMPARE(page.showCancelButton(), int(BTN_ENABLED));
+    QCOMPARE(readFile(tmp.filePath("alpha.tgz_00")), bad);
+
+    // The server is mended: the damaged copy is refused and fetched again.
+    QVERIFY(writeFile(serverFile("alpha.tgz_00"), good));
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(starts.urls.size(), 2);
+    QCOMPARE(readFile(tmp.filePath("alpha.tgz_00")), good);
+
+    // Without a window the console gets the texts.
+    mode = MODE_AUTO;
+    QVERIFY(writeFile(serverFile("alpha.tgz_00"), bad));
+    QVERIFY(QFile::remove(tmp.filePath("alpha.tgz_00")));
+    CSetupDnlPage console(&mode, nullptr);
+    console.setServer(server.url("/"));
+    console.setTmpDirectory(tmp.path());
+    console.setComponents({a});
+    const QByteArray out = captureStdout([&] { QVERIFY(run(console, manager)); });
+    QCOMPARE(out, QByteArray(50, '|') + QByteArray(" ... Download data is corrupt (MD5 sum mismatch); go back/cancel and retry\n"
+                             " +++ Download error: download data corrupt (MD5 sum mismatch).\n"
+                             "Please repeat installation"));
+}
+
+void TstDnlPage::connectionFailure_data()
+{
+    QTest::addColumn<bool>("missing");
+    QTest::newRow("404") << true;
+    QTest::newRow("server stopped") << false;
+}
+
+void TstDnlPage::connectionFailure()
+{
+    QFETCH(bool, missing);
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir work, tmp;
+    CCompData *a = component("Alpha");
+    addChunk(a, "alpha.tgz_00", makeBody(1000, 1), true);
+    addChunk(a, "alpha.tgz_01", makeBody(1000, 2), true);
+    if (missing)
+        QVERIFY(QFile::remove(serverFile("alpha.tgz_01")));
+
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    const QUrl base = server.url("/");
+    if (!missing)
+        server.stop();
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, base, tmp.path());
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+
+    QVERIFY(!page.success());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].id, QString(qtx::ConnectionErrorBox));
+    QVERIFY2(boxes[0].text.startsWith("Setup has encountered a network problem:"),
+             qPrintable(boxes[0].text));
+    QCOMPARE(status.text(), QString(" Unsuccessful download"));
+    QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    QCOMPARE(page.showStartDnlButton(), int(BTN_HIDDEN));
+    // Not even a 404 page is left behind under the chunk's name.
+    QVERIFY(!QFile::exists(tmp.filePath("alpha.tgz_01")));
+    QCOMPARE(QFile::exists(tmp.filePath("alpha.tgz_00")), missing);
+}
+
+void TstDnlPage::droppedTransferLeavesNoPartialFile()
+{
+    // A bundle cut off 2 bytes short would pass the size test next time.
+    const QByteArray body = makeBody(100000, 5);
+    TestHttpServer server;
+    server.addDrop("/u1.pck", body, body.size() - 2);
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", body.size());
+
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QVERIFY(run(page, manager));
+    QVERIFY(!page.success());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].text.startsWith("Update has encountered a network problem:"));
+    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+}
+
+void TstDnlPage::writeError_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::newRow("setup") << false;
+    QTest::newRow("update") << true;
+}
+
+void TstDnlPage::writeError()
+{
+    QFETCH(bool, update);
+    TestHttpServer server;
+    server.addData("/alpha.tgz_00", "abc");
+    server.addData("/u1.pck", "abc");
+    QVERIFY(server.start());
+    QTemporaryDir dir;
+    // A directory below a plain file can be made by nobody, root included.
+    QVERIFY(writeFile(dir.filePath("file"), "x"));
+    CCompData *a = component("Alpha");
+    auto *chunk = new CDataChunk;
+    chunk->name = "alpha.tgz_00";
+    chunk->size = 3;
+    a->mainPackage->chunks << chunk;
+    a->mainPackage->total = 3;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", 3);
+
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), dir.filePath("file/tmp"));
+    if (update)
+        page.setUpdateData(&data);
+    else
+        page.setComponents({a});
+    QVERIFY(run(page, manager));
+
+    QVERIFY(!page.success());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].id, QString("Write Error"));
+    QCOMPARE(boxes[0].informative,
+             QString(update ? "Update" : "Setup")
+                 + " is unable to write download data to temporary directory. Check that you have "
+                   "write permissions and that the disk is not full");
+    QCOMPARE(status.text(), QString("Check write permissions and disk space"));
+    QVERIFY(server.requests().isEmpty());
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+}
+
+void TstDnlPage::addressNamedChunk()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    // The chunk lives on another server than the page's; the scheme is
+    // written in capitals.
+    QTemporaryDir work, tmp;
+    const QByteArray body = makeBody(50000, 9);
+    QVERIFY(QDir(root->path()).mkpath("mirror/sub"));
+    QVERIFY(writeFile(serverFile("mirror/sub/far.tgz_00"), body));
+    NginxServer mirror;
+    QVERIFY2(mirror.start(root->path(), work.path()), qPrintable(mirror.errorString));
+    TestHttpServer home; // answers 404 to everything
+    QVERIFY(home.start());
+
+    const QString address = mirror.url("/mirror/sub/far.tgz_00").toString().replace("http://", "HTTP://");
+    CCompData *a = component("Alpha");
+    addChunk(a, address, body, true);
+
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, home.url("/"), tmp.path());
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(readFile(tmp.filePath("far.tgz_00")), body);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList({"far.tgz_00"}));
+    QVERIFY(home.requests().isEmpty());
+
+    // The copy under the address's last part is found next time.
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+    QCOMPARE(starts.urls.size(), 1);
+
+    // The secure scheme's prefix is no address: it goes after the server's.
+    QCOMPARE(page.fileUrl("https://x/y"), QUrl(home.url("/").toString() + "https://x/y"));
+}
+
+void TstDnlPage::updateBundlesAndSizeTolerance()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir work, tmp;
+    const QByteArray b1 = makeBody(300000, 1), b2 = makeBody(2000, 2), b3 = makeBody(2000, 3),
+                     b4 = makeBody(10, 4);
+    QVERIFY(writeFile(serverFile("u1.pck"), b1));
+    QVERIFY(writeFile(serverFile("u2.pck"), b2));
+    QVERIFY(writeFile(serverFile("u3.rst"), b3));
+    QVERIFY(writeFile(serverFile("u4.pck"), b4));
+    // Present locally: 3 bytes short (taken as fetched) and 4 bytes long
+    // (fetched again).
+    QVERIFY(writeFile(tmp.filePath("u2.pck"), b2.left(b2.size() - 3)));
+    QVERIFY(writeFile(tmp.filePath("u3.rst"), b3 + "XXXX"));
+
+    CUpdateData data;
+    const QList<QPair<QString, int>> list = {
+        {"u1.pck", ITEM_INSTALL}, {"u2.pck", ITEM_INSTALL}, {"u3.rst", ITEM_INSTALL_ONHOLD},
+        {"u4.pck", ITEM_NONE}};
+    const QList<qsizetype> sizes = {b1.size(), b2.size(), b3.size(), b4.size()};
+    for (int i = 0; i < list.size(); ++i) {
+        addItem(data, list[i].first, sizes[i], list[i].second);
+    }
+
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QCOMPARE(page.updateItems.size(), 3);
+    QCOMPARE(page.dnlTree->headerItem()->text(0), QString("Update"));
+    QCOMPARE(page.grandTotal, qint64(b1.size() + b2.size() + b3.size()));
+
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(starts.urls, QStringList({server.url("/u1.pck").toString(), server.url("/u3.rst").toString()}));
+    QCOMPARE(readFile(tmp.filePath("u1.pck")), b1);
+    QCOMPARE(readFile(tmp.filePath("u2.pck")), b2.left(b2.size() - 3));
+    QCOMPARE(readFile(tmp.filePath("u3.rst")), b3);
+    QVERIFY(!QFile::exists(tmp.filePath("u4.pck")));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(data.items[i]->dnlItem->text(2), QString("Completed"));
+    QVERIFY(!data.items[3]->dnlItem);
+}
+
+void TstDnlPage::updateConsoleOutput()
+{
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    QTemporaryDir work, tmp;
+    const QByteArray b1 = makeBody(2 * 1000 * 1000, 1), b2 = makeBody(777, 2);
+    QVERIFY(writeFile(serverFile("u1.pck"), b1));
+    QVERIFY(writeFile(tmp.filePath("u2.pck"), b2)); // present
+    CUpdateData data;
+    for (const auto &[id, size] : {std::pair<QString, int>{"u1.pck", int(b1.size())}, {"u2.pck", int(b2.size())}}) {
+        addItem(data, id, size);
+    }
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    mode = MODE_AUTO;
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    page.setServer(server.url("/"));
+    page.setTmpDirectory(tmp.path());
+    page.setUpdateData(&data);
+    QVERIFY(!data.items[0]->dnlItem && !data.items[0]->progressBar);
+
+    const QByteArray out = captureStdout([&] { QVERIFY(run(page, manager)); });
+    QCOMPARE(out, "     u1.pck: " + QByteArray(50, '|') + "\n     u2.pck: \n\n"
+                      " ... Download finished successfully\n");
+    QVERIFY(page.success());
+    QCOMPARE(readFile(tmp.filePath("u1.pck")), b1);
+
+    // An empty list: only the closing empty line, then the report.
+    CUpdateData none;
+    CSetupDnlPage empty(&mode, nullptr);
+    empty.setTmpDirectory(tmp.path());
+    empty.setUpdateData(&none);
+    QCOMPARE(captureStdout([&] { QVERIFY(run(empty, manager)); }),
+             QByteArray("\n ... Download finished successfully\n"));
+    QVERIFY(empty.success());
+}
+
+void TstDnlPage::stopMidTransfer()
+{
+    const QByteArray big = makeBody(8 * 1000 * 1000, 3);
+    TestHttpServer server;
+    server.addStall("/u1.pck", big, 1000 * 1000);
+    server.addData("/u2.pck", "second");
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    for (const QString &id : {"u1.pck", "u2.pck"}) {
+        addItem(data, id, id == "u1.pck" ? big.size() : 6);
+    }
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
+    bool arrived = false;
+    connect(&manager, &DownloadManager::progress, [&](const DownloadData &d) {
+        if (d.status == DownloadData::DNL_PROGRESS && d.bytesReceived > 0)
+            arrived = true;
+    });
+    page.startDownload(&status, &manager);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived, 10000);
+    QVERIFY(QFile::exists(tmp.filePath("u1.pck")));
+    QCOMPARE(page.showStopDnlButton(), int(BTN_ENABLED));
+    QVERIFY(data.items[0]->progressBar->value() > 0);
+
+    page.stopDownload();
+    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+    QTest::qWait(500);
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(!QFile::exists(tmp.filePath("u2.pck")));
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(!page.success());
+    QCOMPARE(status.text(), QString("Download interrupted."));
+    QCOMPARE(page.showStopDnlButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    QCOMPARE(page.showCancelButton(), int(BTN_ENABLED));
+}
+
+void TstDnlPage::stopDropsPendingStepAndUrl()
+{
+    TestHttpServer server;
+    server.addData("/u1.pck", "first");
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", 5);
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
+
+    // A step scheduled by the start.
+    page.startDownload(&status, &manager);
+    page.stopDownload();
+    QTest::qWait(300);
+    QVERIFY(starts.urls.isEmpty());
+
+    // The first step has run and queued its URL; the manager has not issued
+    // it yet.
+    page.startDownload(&status, &manager);
+    page.startNextChunk();
+    page.stopDownload();
+    QTest::qWait(300);
+    QVERIFY(starts.urls.isEmpty());
+    QVERIFY(server.requests().isEmpty());
+    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+    QCOMPARE(finished.size(), 0);
+
+    // A new run still works with the same manager.
+    page.setUpdateData(&data);
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(readFile(tmp.filePath("u1.pck")), QByteArray("first"));
+}
+
+void TstDnlPage::statusLineOncePerSecond()
+{
+    TestHttpServer server;
+    server.addStall("/u1.pck", makeBody(100000, 1), 0);
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", 100000);
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    page.startDownload(&status, &manager);
+    QTRY_COMPARE(starts.urls.size(), 1);
+    QTest::qWait(200); // lets the stalled reply's header report pass
+
+    auto record = [](double speed, qint64 received) {
+        DownloadData d;
+        d.status = DownloadData::DNL_PROGRESS;
+        d.speed = speed;
+        d.bytesReceived = received;
+        d.bytesTotal = 100000;
+        return d;
+    };
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == second)
+        QTest::qWait(5);
+    page.downloadProgress(record(2048, 10000));
+    QCOMPARE(status.text(), QString("<font size=\"-1\">time remaining: 00:00:43 at 2.0 kB/s</font>"));
+    QCOMPARE(item->progressBar->value(), 100);
+    page.downloadProgress(record(4096, 20000));
+    QCOMPARE(status.text(), QString("<font size=\"-1\">time remaining: 00:00:43 at 2.0 kB/s</font>"));
+    QCOMPARE(item->progressBar->value(), 200); // the bar moves with every record
+
+    const qint64 next = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == next)
+        QTest::qWait(5);
+    page.downloadProgress(record(4096, 20000));
+    QCOMPARE(status.text(), QString("<font size=\"-1\">time remaining: 00:00:19 at 4.0 kB/s</font>"));
+
+    // A record for a size of 0 moves nothing.
+    page.itemTotal = 0;
+    page.downloadProgress(record(4096, 90000));
+    QCOMPARE(item->progressBar->value(), 200);
+    page.stopDownload();
+}
+
+void TstDnlPage::emptyListAndAutoForward_data()
+{
+    QTest::addColumn<bool>("nextInTask");
+    QTest::newRow("next shown") << true;
+    QTest::newRow("next hidden") << false;
+}
+
+void TstDnlPage::emptyListAndAutoForward()
+{
+    QFETCH(bool, nextInTask);
+    QTemporaryDir tmp;
+    CSetupDnlPage page(&mode, nullptr);
+    page.makePageFrame(nullptr);
+    page.setupPage();
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>T</title>%1<back>1</back></page>")
+                       .arg(nextInTask ? "<next>1</next>" : ""));
+    QVERIFY(page.readSetupTask(doc.documentElement()));
+    QCOMPARE(page.autoForward, !nextInTask);
+    QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+    page.setTmpDirectory(tmp.path());
+    page.setComponents({});
+
+    DownloadManager manager;
+    QSignalSpy forward(&page, &CSetupPage::moveForward);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QCOMPARE(status.text(), QString(" Download finished successfully"));
+    QVERIFY(forward.isEmpty());
+    if (nextInTask) {
+        QCOMPARE(page.showNextButton(), int(BTN_ENABLED));
+        QTest::qWait(1200);
+        QVERIFY(forward.isEmpty());
+    } else {
+        QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+        QVERIFY(forward.wait(3000));
+        QVERIFY(clock.elapsed() >= 990);
+    }
+}
+
+void TstDnlPage::readTitle()
+{
+    CSetupDnlPage page(&mode, nullptr);
+    page.makePageFrame(nullptr);
+    page.setupPage();
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>  Fetching  {b}files{/b} </title></page>"));
+    QVERIFY(page.readSetupTask(doc.documentElement()));
+    QCOMPARE(page.titleLabel->text(), QString("Fetching <b>files</b>"));
+    doc.setContent(QString("<page><download>1</download></page>"));
+    QVERIFY(!page.readSetupTask(doc.documentElement()));
+    QCOMPARE(page.titleLabel->text(), QString("XML error"));
+    QCOMPARE(page.pageID(), int(PAGE_DOWNLOADS));
+    QCOMPARE(page.showStartDnlButton(), int(BTN_ENABLED));
+}
+
+QTEST_MAIN(TstDnlPage)
+#include "tst_dnlpage.moc"
