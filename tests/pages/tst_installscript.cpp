@@ -4,7 +4,6 @@
 // parameter file "sm_parameters.sh" written here line by line in the form
 // the page writes, started as "./tesk-install.sh sm_parameters.sh".
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +17,7 @@
 #include <pwd.h>
 
 #include "testfiles.h"
+#include "treeutil.h"
 
 namespace {
 
@@ -91,38 +91,15 @@ QStringList members(const QString &pattern)
     return run("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
 }
 
-// Every entry below dir by relative path: "<dir>" for a folder, the bytes
-// of a file with "<x>" in front when it is executable, "<link>" for a link.
-QMap<QString, QByteArray> tree(const QString &dir, const QStringList &leaveOut = {})
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = QDir(dir).relativeFilePath(path);
-        if (leaveOut.contains(rel))
-            continue;
-        const QFileInfo info(path);
-        if (info.isSymLink())
-            entries[rel] = "<link>";
-        else if (info.isDir())
-            entries[rel] = "<dir>";
-        else
-            entries[rel] = (info.isExecutable() ? "<x>" : "") + readFile(path);
-    }
-    return entries;
-}
-
 // What the packages of these components give when unpacked by hand.
-QMap<QString, QByteArray> unpacked(const QList<Component> &components)
+QMap<QString, QString> unpacked(const QList<Component> &components)
 {
     QTemporaryDir ref;
     for (const Component &c : components) {
         if (!c.pattern.isEmpty())
             run("tar", {"-xzf", "-", "-C", ref.path()}, packageBytes(c.pattern));
     }
-    return tree(ref.path());
+    return tt::snapshot(ref.path());
 }
 
 QString quoted(QString value)
@@ -320,7 +297,8 @@ void TestInstallScript::freshInstall()
     QCOMPARE(r.out, QByteArray());
 
     // Exactly the packages' contents, and each one's files in its folder.
-    QCOMPARE(tree(p.dest, {"install.log"}), unpacked(p.install));
+    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
     for (const Component &c : p.install) {
         if (c.pattern.isEmpty())
             continue;
@@ -399,7 +377,9 @@ void TestInstallScript::existingInstallation()
     QVERIFY2(r.finished && r.code == 0, qPrintable(describe(r)));
     QCOMPARE(r.err, QByteArray());
 
-    QCOMPARE(tree(p.dest, {"install.log"}), unpacked(componentsOf(expected)));
+    const QString difference =
+        tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(componentsOf(expected)));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(readFile(first.dest + "-2/old-release/keep"), QByteArray("keep"));
     for (const QString &path : p.dirDel)
         QVERIFY2(r.log.contains(path), qPrintable(path + "\n" + r.log));
