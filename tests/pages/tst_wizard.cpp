@@ -106,6 +106,8 @@ QString TstWizard::currentTemplate(CSetupWindow &w)
     case PAGE_TITLE: return "title";
     case PAGE_COMPOSITION: return "composition";
     case PAGE_DIRECTORIES: return "directories";
+    case PAGE_DOWNLOADS: return "downloads";
+    case PAGE_INSTALL: return "install";
     default: return "other";
     }
 }
@@ -113,7 +115,7 @@ QString TstWizard::currentTemplate(CSetupWindow &w)
 std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
 {
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    if (!QTest::qWaitFor([&] { return w->pages.size() == 4; }, 10000))
+    if (!QTest::qWaitFor([&] { return w->pages.size() > 1; }, 10000))
         return nullptr;
     w->moveForward();
     w->moveForward();
@@ -123,7 +125,7 @@ std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
 void TstWizard::walkForwardAndBack()
 {
     std::unique_ptr<CSetupWindow> w = openWizard(DEMO_INSTALLER_DIR);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000); // start, title, components, locations
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     QCOMPARE(currentTemplate(*w), QString("title"));
     QVERIFY(w->selPage && w->dirPage);
 
@@ -161,7 +163,7 @@ void TstWizard::missingDependencyKeepsThePage()
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Missing dependencies", QMessageBox::Ok);
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     w->moveForward();
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
@@ -179,7 +181,7 @@ void TstWizard::componentWithTwoPackagesKeepsThePage()
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Setup Error", QMessageBox::Ok);
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     w->moveForward();
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
@@ -197,9 +199,9 @@ void TstWizard::pathCharacters_data()
     QTest::newRow("blank, keep") << "tesk demo" << int(QMessageBox::No) << true << true;
 }
 
-// The locations page is the demo's last, so leaving it forward shows as the
-// selection page learning of the installation already at the destination:
-// the core component counts as present.
+// Leaving the locations page forward tells the selection page of the
+// installation already at the destination: the core component counts as
+// present.
 void TstWizard::pathCharacters()
 {
     QFETCH(QString, path);
@@ -224,7 +226,7 @@ void TstWizard::pathCharacters()
     boxes.clear();
     w->moveForward();
     QCOMPARE(boxes.size(), asked ? 1 : 0);
-    QCOMPARE(currentTemplate(*w), QString("directories"));
+    QCOMPARE(currentTemplate(*w) != "directories", leaves);
     QCOMPARE(core->present, leaves);
 }
 
