@@ -48,6 +48,7 @@ private slots:
     void init();
     void cleanup();
     void walkForwardAndBack();
+    void downloadsTheChosenComponents();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -153,6 +154,34 @@ void TstWizard::walkForwardAndBack()
     w->moveBack();
     QCOMPARE(currentTemplate(*w), QString("title"));
     QVERIFY(w->backButton->isHidden());
+}
+
+// The selected components' chunks, and no others, arrive in the temporary
+// directory below the user's cache folder, each as the server has it.
+void TstWizard::downloadsTheChosenComponents()
+{
+    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    QVERIFY(w);
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("downloads"));
+    QVERIFY(!w->downloadButton->isHidden());
+    w->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
+    QVERIFY(boxes.isEmpty());
+
+    const QString tmp = home.filePath(".cache/tesksm/");
+    QStringList fetched = QDir(tmp).entryList(QDir::Files, QDir::Name);
+    QStringList expected;
+    for (const QString &line : QString::fromLatin1(readFile(QString(DEMO_INSTALLER_DIR) + "/directory.lst")).split('\n')) {
+        const QString name = line.split(' ', Qt::SkipEmptyParts).value(8, line.section(' ', 2, 2));
+        if (name.startsWith("tesk9-core") || name.startsWith("tesk9-examples"))
+            expected << name;
+    }
+    expected.sort();
+    QVERIFY(expected.size() >= 4); // several chunks each
+    QCOMPARE(fetched, expected);
+    for (const QString &name : fetched)
+        QCOMPARE(readFile(tmp + name), readFile(QString(DEMO_INSTALLER_DIR) + "/" + name));
 }
 
 void TstWizard::missingDependencyKeepsThePage()
