@@ -23,13 +23,13 @@ CSetupWindow::PageMakers setupPageMakers()
 {
     CSetupWindow::PageMakers makers;
     makers["start"] = makePage<CSetupStartPage>;
-    makers["directories"] = makePage<CSetupDirPage>;
-    makers["composition"] = makePage<CSetupSelPage>;
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["composition"] = makePage<CSetupSelPage>;
+    makers["directories"] = makePage<CSetupDirPage>;
+    makers["downloads"] = makePage<CSetupDnlPage>;
     makers["update_list"] = makePage<CSetupUListPage>;
     makers["update"] = makePage<CSetupUpdatePage>;
-    makers["downloads"] = makePage<CSetupDnlPage>;
     return makers;
 }

@@ -48,6 +48,7 @@ private slots:
     void init();
     void cleanup();
     void walkForwardAndBack();
+    void downloadsTheChosenComponents();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -106,6 +107,8 @@ QString TstWizard::currentTemplate(CSetupWindow &w)
     case PAGE_TITLE: return "title";
     case PAGE_COMPOSITION: return "composition";
     case PAGE_DIRECTORIES: return "directories";
+    case PAGE_DOWNLOADS: return "downloads";
+    case PAGE_INSTALL: return "install";
     default: return "other";
     }
 }
@@ -113,7 +116,7 @@ QString TstWizard::currentTemplate(CSetupWindow &w)
 std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
 {
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    if (!QTest::qWaitFor([&] { return w->pages.size() == 4; }, 10000))
+    if (!QTest::qWaitFor([&] { return w->pages.size() > 1; }, 10000))
         return nullptr;
     w->moveForward();
     w->moveForward();
@@ -123,7 +126,7 @@ std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
 void TstWizard::walkForwardAndBack()
 {
     std::unique_ptr<CSetupWindow> w = openWizard(DEMO_INSTALLER_DIR);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000); // start, title, components, locations
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     QCOMPARE(currentTemplate(*w), QString("title"));
     QVERIFY(w->selPage && w->dirPage);
 
@@ -153,6 +156,34 @@ void TstWizard::walkForwardAndBack()
     QVERIFY(w->backButton->isHidden());
 }
 
+// The selected components' chunks, and no others, arrive in the temporary
+// directory below the user's cache folder, each as the server has it.
+void TstWizard::downloadsTheChosenComponents()
+{
+    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    QVERIFY(w);
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("downloads"));
+    QVERIFY(!w->downloadButton->isHidden());
+    w->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
+    QVERIFY(boxes.isEmpty());
+
+    const QString tmp = home.filePath(".cache/tesksm/");
+    QStringList fetched = QDir(tmp).entryList(QDir::Files, QDir::Name);
+    QStringList expected;
+    for (const QString &line : QString::fromLatin1(readFile(QString(DEMO_INSTALLER_DIR) + "/directory.lst")).split('\n')) {
+        const QString name = line.split(' ', Qt::SkipEmptyParts).value(8, line.section(' ', 2, 2));
+        if (name.startsWith("tesk9-core") || name.startsWith("tesk9-examples"))
+            expected << name;
+    }
+    expected.sort();
+    QVERIFY(expected.size() >= 4); // several chunks each
+    QCOMPARE(fetched, expected);
+    for (const QString &name : fetched)
+        QCOMPARE(readFile(tmp + name), readFile(QString(DEMO_INSTALLER_DIR) + "/" + name));
+}
+
 void TstWizard::missingDependencyKeepsThePage()
 {
     QTemporaryDir server;
@@ -161,7 +192,7 @@ void TstWizard::missingDependencyKeepsThePage()
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Missing dependencies", QMessageBox::Ok);
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     w->moveForward();
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
@@ -179,7 +210,7 @@ void TstWizard::componentWithTwoPackagesKeepsThePage()
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Setup Error", QMessageBox::Ok);
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_COMPARE_WITH_TIMEOUT(w->pages.size(), 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     w->moveForward();
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
@@ -197,9 +228,9 @@ void TstWizard::pathCharacters_data()
     QTest::newRow("blank, keep") << "tesk demo" << int(QMessageBox::No) << true << true;
 }
 
-// The locations page is the demo's last, so leaving it forward shows as the
-// selection page learning of the installation already at the destination:
-// the core component counts as present.
+// Leaving the locations page forward tells the selection page of the
+// installation already at the destination: the core component counts as
+// present.
 void TstWizard::pathCharacters()
 {
     QFETCH(QString, path);
@@ -224,7 +255,7 @@ void TstWizard::pathCharacters()
     boxes.clear();
     w->moveForward();
     QCOMPARE(boxes.size(), asked ? 1 : 0);
-    QCOMPARE(currentTemplate(*w), QString("directories"));
+    QCOMPARE(currentTemplate(*w) != "directories", leaves);
     QCOMPARE(core->present, leaves);
 }
 

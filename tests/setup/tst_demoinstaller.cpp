@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -96,14 +97,31 @@ QDomDocument task()
     return doc;
 }
 
-QDomElement compositionPage(const QDomDocument &doc)
+QDomElement pageOf(const QDomDocument &doc, const QString &name)
 {
     const QDomNodeList pages = doc.elementsByTagName("page");
     for (int i = 0; i < pages.size(); ++i) {
-        if (pages.at(i).toElement().attribute("template") == "composition")
+        if (pages.at(i).toElement().attribute("template") == name)
             return pages.at(i).toElement();
     }
     return QDomElement();
+}
+
+QDomElement compositionPage(const QDomDocument &doc)
+{
+    return pageOf(doc, "composition");
+}
+
+// The file names of the task's fetch elements, by type.
+QMap<QString, QString> fetched(const QDomDocument &doc)
+{
+    QMap<QString, QString> files;
+    const QDomNodeList list = doc.elementsByTagName("fetch");
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement e = list.at(i).toElement();
+        files.insert(e.attribute("type").trimmed(), e.text().trimmed());
+    }
+    return files;
 }
 
 QString childText(const QDomElement &e, const QString &tag)
@@ -138,6 +156,8 @@ class TestDemoInstaller : public QObject
 
 private slots:
     void taskPagesInOrder();
+    void installerScriptServed();
+    void installPage();
     void destinationInHomeDirectory();
     void listingNamesTheChunks();
     void bothListingFormsOccur();
@@ -163,11 +183,41 @@ void TestDemoInstaller::taskPagesInOrder()
     const QDomNodeList pages = doc.elementsByTagName("page");
     for (int i = 0; i < pages.size(); ++i)
         templates << pages.at(i).toElement().attribute("template");
-    QCOMPARE(templates, QStringList({"title", "composition", "directories"}));
+    QCOMPARE(templates, QStringList({"title", "composition", "directories", "downloads", "install"}));
 
     const QDomElement fetch = doc.documentElement().firstChildElement("fetch");
     QCOMPARE(fetch.attribute("type"), QString("directory"));
     QVERIFY(QFileInfo(made + "/" + fetch.text().trimmed()).isFile());
+}
+
+// The installer comes with the setup data, served as it is in the sources.
+void TestDemoInstaller::installerScriptServed()
+{
+    const QMap<QString, QString> files = fetched(task());
+    QCOMPARE(files.keys(), QStringList({"directory", "unpack_script"}));
+    const QString name = files.value("unpack_script");
+    QVERIFY2(!name.isEmpty() && !name.contains('/'), qPrintable(name));
+    const QByteArray served = readFile(made + "/" + name);
+    QCOMPARE(served, readFile(demo + "/installer/" + name));
+    QVERIFY(served.startsWith("#!/bin/sh\n"));
+    const QString syntax = run("sh", {"-n", made + "/" + name});
+    QVERIFY2(!syntax.startsWith("<failed>"), qPrintable(syntax));
+}
+
+// What the installation page reads: a title that begins with text, and the
+// buttons it may show from the task (Install and Finish are its own).
+void TestDemoInstaller::installPage()
+{
+    const QDomElement page = pageOf(task(), "install");
+    QVERIFY(!page.isNull());
+    QCOMPARE(page.attribute("ignore"), QString("no"));
+    const QDomElement title = page.firstChildElement("title");
+    QVERIFY(title.firstChild().isText());
+    QVERIFY(!title.text().trimmed().isEmpty());
+    QCOMPARE(childText(page, "back"), QString("1"));
+    QCOMPARE(childText(page, "cancel"), QString("1"));
+    for (const QString &tag : {"next", "finish", "download", "update"})
+        QVERIFY2(page.firstChildElement(tag).isNull(), qPrintable(tag));
 }
 
 void TestDemoInstaller::destinationInHomeDirectory()
@@ -205,10 +255,11 @@ void TestDemoInstaller::listingNamesTheChunks()
             QCOMPARE(md5Of(readFile(path)), c.md5.toUpper());
         listed << c.name;
     }
-    // Nothing is served that the listing does not name.
+    // Nothing is served that neither the listing nor the task names.
     QStringList served = QDir(made).entryList(QDir::Files, QDir::Name);
     served.removeAll("sm_task.xml");
-    served.removeAll("directory.lst");
+    for (const QString &name : fetched(task()))
+        served.removeAll(name);
     listed.sort();
     QCOMPARE(served, listed);
 }
@@ -384,6 +435,7 @@ void TestDemoInstaller::rebuildGivesTheSameServer()
     QVERIFY2(!result.startsWith("<failed>"), qPrintable(result));
     QCOMPARE(readFile(out + "/directory.lst"), readFile(made + "/directory.lst"));
     QCOMPARE(readFile(out + "/sm_task.xml"), readFile(made + "/sm_task.xml"));
+    QCOMPARE(readFile(out + "/tesk-install.sh"), readFile(made + "/tesk-install.sh"));
 }
 
 QTEST_GUILESS_MAIN(TestDemoInstaller)

@@ -6,9 +6,10 @@
 # Every package of <demo dir>/installer/packages.txt is packed as a
 # gzip-compressed tar, split into chunks of <chunk size> bytes (default 256,
 # small so that each package has several) named <name pattern>-00, -01, ...
-# The output directory gets the chunks, the listing "directory.lst" and the
-# setup task "sm_task.xml" with the packages' sizes filled in. It is made
-# afresh on every run.
+# The output directory gets the chunks, the listing "directory.lst", the
+# setup task "sm_task.xml" with the packages' sizes filled in, and the other
+# files the task fetches (the installer script), copied from <demo
+# dir>/installer. It is made afresh on every run.
 #
 # The archives are reproducible: names sorted, one fixed time, numeric owner
 # 0, permissions an installer gives (executables 0775, data 0664) whatever
@@ -94,4 +95,15 @@ if grep -q '@kB:' "$work/task.xml"; then
   fail "The setup task names a package size of no package: $(grep -o '@kB:[^@]*@' "$work/task.xml" | head -n 1)"
 fi
 mv "$work/task.xml" "$out/sm_task.xml"
+
+# The setup data the task fetches besides the listing (the installer
+# script) lies beside the task in the sources and is served as it is.
+fetched=$(sed -n 's|.*<fetch[^>]*>[[:space:]]*\([^<]*[^<[:space:]]\)[[:space:]]*</fetch>.*|\1|p' "$out/sm_task.xml")
+for name in $fetched; do
+  case $name in */*|*..*) fail "$name: a fetched file must be a plain file name" ;; esac
+  [ "$name" = directory.lst ] && continue
+  [ -f "$sources/$name" ] || fail "The setup task fetches '$name', which is not in $sources"
+  cp "$sources/$name" "$out/$name"
+  chmod 0755 "$out/$name"
+done
 echo " --- demo installer server in '$out'"

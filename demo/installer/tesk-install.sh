@@ -1,0 +1,363 @@
+#!/bin/sh
+# tesk-install.sh: the installer of the demo server, fetched by the wizard as
+# its "unpack_script" and started in the temporary directory that holds the
+# downloaded package chunks:
+#
+#   ./tesk-install.sh sm_parameters.sh
+#
+# The parameter file is a shell file of single-quoted assignments written by
+# the wizard, so it is read with "." (after a dry run in a subshell, so that
+# a broken file ends here with a message instead of killing the shell).
+#
+# What it does, in this order, each step only when every earlier one worked:
+#   1. checks everything it is about to do: each folder to remove lies below
+#      the destination, reached through no symbolic link; each package's
+#      chunks are here and together make one readable gzip tar whose members
+#      all lie in its component's folder;
+#   2. removes the confirmed folders (dirDelList);
+#   3. unpacks each package below the destination;
+#   4. copies "install.log" to logPath.
+# Checking first means a missing or corrupt chunk, or a bad path, leaves the
+# destination untouched. Progress goes to "install.log" in the working
+# directory, which the wizard shows line by line; failures go to standard
+# error as well, and the exit status is 0 only when everything worked.
+#
+# Only POSIX sh, cat, mkdir, rm, cp, tar and gzip are used (sleep for the
+# pause between components), so it runs on any base system, also as root
+# through pkexec or sudo.
+
+LC_ALL=C
+export LC_ALL
+
+log=install.log
+# Seconds between components, so that a user sees the log move.
+pause=0.5
+
+note() {
+  printf '%s\n' "$*" >> "$log"
+  if [ "${stdOut:-no}" = yes ]; then
+    printf '%s\n' "$*"
+  fi
+}
+
+# The log ends with the failure, never with a success line, and goes to the
+# destination as well when that can be written.
+fail() {
+  printf ' *** %s\n' "$*" >&2
+  note "Installation failed: $*"
+  if [ -n "${logPath:-}" ] && [ -d "$dest" ]; then
+    cp -- "$log" "$logPath" 2>/dev/null
+  fi
+  exit 1
+}
+
+# The text with every "~" and "^" replaced by a blank, as the wizard writes
+# paths and names into the package records.
+blank_seps() {
+  _s=$1
+  _r=
+  while :; do
+    case $_s in
+      *[~^]*)
+        _h=${_s%%[~^]*}
+        _r=$_r$_h' '
+        _s=${_s#"$_h"?}
+        ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$_r$_s"
+}
+
+# Whether $1 is a clean path strictly below the destination whose folders
+# on the way (not the last name itself) are no symbolic links: removing it
+# then can touch nothing outside.
+removable() {
+  case $1 in
+    "$destSlash"?*) ;;
+    *) return 1 ;;
+  esac
+  _rest=${1#"$destSlash"}
+  case /$_rest/ in
+    */./*|*/../*|*//*) return 1 ;;
+  esac
+  _p=$dest
+  while :; do
+    case $_rest in
+      */*) ;;
+      *) break ;;
+    esac
+    _p=$_p/${_rest%%/*}
+    _rest=${_rest#*/}
+    if [ -h "$_p" ]; then
+      return 1
+    fi
+  done
+  return 0
+}
+
+# The chunks of the current record, joined in order, on standard output.
+cat_chunks() {
+  while IFS= read -r _c <&4; do
+    [ -n "$_c" ] || continue
+    cat -- "./$_c" || return 1
+  done 4<<EOF
+$chunks
+EOF
+}
+
+# Calls "$1" once per package record with name, folder (the record's path
+# line), chunks (one per line) and ref set.
+each_record() {
+  _state=start
+  while IFS= read -r _line <&3; do
+    case $_state in
+      start|sep)
+        if [ -z "$_line" ]; then
+          continue
+        fi
+        name=$_line
+        chunks=
+        _state=path
+        ;;
+      path)
+        case $_line in
+          ^*^) folder=${_line#^}; folder=${folder%^} ;;
+          *) fail "Package list: no folder line for component '$name'" ;;
+        esac
+        _state=chunks
+        ;;
+      chunks)
+        case $_line in
+          ^*)
+            ref=${_line#^}
+            "$1"
+            _state=end
+            ;;
+          '') ;;
+          *) chunks=$chunks$_line'
+' ;;
+        esac
+        ;;
+      end)
+        case $_line in
+          '~') _state=sep ;;
+          '') ;;
+          *) fail "Package list: unexpected line '$_line' after component '$name'" ;;
+        esac
+        ;;
+    esac
+  done 3<<EOF
+${packages:-}
+EOF
+  case $_state in
+    start|end) ;;
+    *) fail "Package list: the record of component '$name' is incomplete" ;;
+  esac
+}
+
+# Sets dir (the component's folder below the destination) and sub (that
+# folder relative to the destination, empty for the destination itself)
+# from the record's path line, in which the wizard has blanked every "~"
+# and "^", also those of the destination's own name.
+component_folder() {
+  _blank=$(blank_seps "$dest")
+  if [ "$folder" = "$_blank" ] || [ "$folder" = "$_blank/" ]; then
+    sub=
+  else
+    case $folder in
+      "$_blank"/?*) sub=${folder#"$_blank"/} ;;
+      *) fail "The folder of component '$name' ($folder) is not below the destination $dest" ;;
+    esac
+    sub=${sub%/}
+    case /$sub/ in
+      */./*|*/../*|*//*) fail "The folder of component '$name' ($folder) is not a clean path" ;;
+    esac
+  fi
+  if [ -z "$sub" ]; then
+    dir=$dest
+  else
+    dir=$destSlash$sub
+  fi
+}
+
+# Step 1 for one record.
+check_record() {
+  component_folder
+  [ -n "$chunks" ] || return 0
+  while IFS= read -r _c <&4; do
+    [ -n "$_c" ] || continue
+    case $_c in
+      */*) fail "Chunk name '$_c' of component '$name' is not a plain file name" ;;
+    esac
+    if [ ! -f "./$_c" ]; then
+      fail "Chunk '$_c' of component '$name' is missing from $PWD"
+    fi
+  done 4<<EOF
+$chunks
+EOF
+  if ! _members=$(cat_chunks | tar -tzf -); then
+    fail "The chunks of component '$name' do not make a readable gzip tar"
+  fi
+  while IFS= read -r _m <&4; do
+    [ -n "$_m" ] || continue
+    case /$_m/ in
+      */../*) fail "Package of component '$name' holds '$_m', outside its folder" ;;
+    esac
+    case $_m in
+      /*) fail "Package of component '$name' holds the absolute path '$_m'" ;;
+    esac
+    if [ -n "$sub" ]; then
+      # Folders on the way to the component's own come along as entries.
+      case $_m in
+        "$sub"|"$sub"/*) ;;
+        */)
+          case $sub/ in
+            "$_m"*) ;;
+            *) fail "Package of component '$name' holds '$_m', outside its folder $sub" ;;
+          esac
+          ;;
+        *) fail "Package of component '$name' holds '$_m', outside its folder $sub" ;;
+      esac
+    fi
+  done 4<<EOF
+$_members
+EOF
+}
+
+installed=0
+# Step 3 for one record.
+install_record() {
+  component_folder
+  if [ "$installed" -gt 0 ]; then
+    sleep "$pause" 2>/dev/null || sleep 1
+  fi
+  installed=$((installed + 1))
+  if [ -z "$chunks" ]; then
+    note "Component '$name': nothing to unpack (it comes with another package)"
+    return 0
+  fi
+  note "Installing component '$name' into $dir"
+  # The first folder on the way that is not there yet: made here, so removed
+  # again when the unpacking fails.
+  _made=
+  _p=$dest
+  _rest=$sub
+  while [ -n "$_rest" ]; do
+    _p=$_p/${_rest%%/*}
+    case $_rest in
+      */*) _rest=${_rest#*/} ;;
+      *) _rest= ;;
+    esac
+    if [ ! -e "$_p" ] && [ ! -h "$_p" ]; then
+      _made=$_p
+      break
+    fi
+  done
+  if ! mkdir -p -- "$dir"; then
+    fail "Cannot create the folder $dir of component '$name'"
+  fi
+  # Member paths are relative to the destination and were checked to lie in
+  # the component's folder.
+  if ! cat_chunks | tar -xzf - -C "$dest"; then
+    if [ -n "$_made" ]; then
+      rm -rf -- "$_made"
+    fi
+    fail "Unpacking component '$name' into $dir failed"
+  fi
+  if [ "${verbose:-no}" = yes ]; then
+    while IFS= read -r _c <&4; do
+      [ -n "$_c" ] || continue
+      note "  from $_c"
+    done 4<<EOF
+$chunks
+EOF
+    cat_chunks | tar -tzf - | while IFS= read -r _m; do
+      note "  $destSlash$_m"
+    done
+  fi
+  note "Component '$name' (ref $ref) installed"
+}
+
+if [ $# -ne 1 ]; then
+  echo "usage: tesk-install.sh <parameter file>" >&2
+  exit 2
+fi
+[ -f "$log" ] || : > "$log"
+# "." looks a bare name up in PATH, not here.
+case $1 in
+  */*) params=$1 ;;
+  *) params=./$1 ;;
+esac
+dest=
+unset smVersion sep1 sep2 stdOut teskDir logPath expert verbose startMsg \
+  dirDelTmp dirDelList packages
+if [ ! -r "$params" ]; then
+  fail "Cannot read the parameter file $params"
+fi
+if ! (. "$params") >/dev/null 2>&1; then
+  fail "The parameter file $params is not a valid shell file"
+fi
+. "$params"
+
+# The wizard waits for this before it takes the privileged run as started.
+if [ -n "${startMsg:-}" ]; then
+  printf '%s' "$startMsg" >&2
+fi
+
+note "TESK installer started (setup ${smVersion:-of unknown version})"
+# The destination is the folder of logPath, which the wizard always names
+# there.
+case ${logPath:-} in
+  /*/install.log) dest=${logPath%/install.log} ;;
+  /install.log) dest= ;;
+  *) fail "logPath '${logPath:-}' does not name install.log in a destination folder" ;;
+esac
+destSlash=$dest/
+note "Destination: ${dest:-/}"
+[ -z "${teskDir:-}" ] || note "Release folder: $teskDir"
+
+# Step 1.
+while IFS= read -r path <&3; do
+  [ -n "$path" ] || continue
+  if ! removable "$path"; then
+    fail "Refusing to remove '$path': not a clean path below the destination ${dest:-/}"
+  fi
+done 3<<EOF
+${dirDelList:-}
+EOF
+each_record check_record
+if ! mkdir -p -- "${dest:-/}"; then
+  fail "Cannot create the destination folder ${dest:-/}"
+fi
+if [ ! -w "${dest:-/}" ]; then
+  fail "No write permission for the destination folder ${dest:-/}"
+fi
+
+# Step 2.
+while IFS= read -r path <&3; do
+  [ -n "$path" ] || continue
+  if [ ! -e "$path" ] && [ ! -h "$path" ]; then
+    note "Not there, nothing to remove: $path"
+    continue
+  fi
+  note "Removing $path"
+  rm -rf -- "$path"
+  if [ -e "$path" ] || [ -h "$path" ]; then
+    fail "Could not remove $path"
+  fi
+done 3<<EOF
+${dirDelList:-}
+EOF
+
+# Step 3.
+each_record install_record
+
+# Step 4: the copy gets the final line first, so that neither log claims
+# success unless the copy was made.
+done_line="Installation finished successfully."
+if ! { cat -- "$log" && printf '%s\n' "$done_line"; } > "$logPath"; then
+  fail "Cannot write the log $logPath"
+fi
+note "$done_line"
+exit 0
