@@ -17,12 +17,6 @@ namespace {
 const QString program = QStringLiteral(RADUDA_PATH);
 const QString demo = QStringLiteral(DEMO_SERIES_DIR);
 
-const QByteArray task =
-    "<setup><fetch type=\"updates_list\">updates.xml</fetch>"
-    "<page template=\"update_list\"><title>Updates</title></page>"
-    "<page template=\"downloads\"><title>Downloads</title></page>"
-    "<page template=\"update\"><title>Applying</title></page></setup>";
-
 bool copyTree(const QString &from, const QString &to)
 {
     QDir().mkpath(QFileInfo(to).path());
@@ -86,7 +80,7 @@ void TstAutoUpdate::init()
     tmp.reset(new QTemporaryDir);
     docRoot = tmp->filePath("www");
     QVERIFY(copyTree(demo + "/series", docRoot));
-    QVERIFY(writeFile(docRoot + "/sm_task.xml", task));
+    QVERIFY(QFileInfo(docRoot + "/sm_task.xml").isFile());
     QVERIFY(QDir().mkpath(tmp->filePath("nginx")));
     server.reset(new NginxServer);
     QVERIFY2(server->start(docRoot, tmp->filePath("nginx")), qPrintable(server->errorString));
@@ -95,7 +89,9 @@ void TstAutoUpdate::init()
 QString TstAutoUpdate::makeRelease(const QString &name)
 {
     const QString root = QFileInfo(tmp->path()).canonicalFilePath() + "/" + name;
-    if (!copyTree(demo + "/client", root) || !QFile::copy(program, root + "/tesk-9/bin/raduda"))
+    const QString copy = root + "/tesk-9/bin/raduda";
+    if (!copyTree(demo + "/client", root) || (QFileInfo::exists(copy) && !QFile::remove(copy))
+        || !QFile::copy(program, copy))
         return QString();
     return root;
 }
@@ -157,6 +153,7 @@ void TstAutoUpdate::appliesAllThenNothing()
     for (const QString &id : {"9.0-001", "9.0-002", "9.0-003"})
         QVERIFY2(out.contains(" --- applying update " + id), qPrintable(out));
     QVERIFY(!out.contains("9.0-004"));
+    QVERIFY(out.contains("Close every TESK program before you press Apply."));
     QVERIFY(out.contains("\n --- DONE.\n"));
     QVERIFY(!out.contains("THERE WERE ERRORS"));
     QVERIFY(out.indexOf("--- DONE.") < out.lastIndexOf("Finished"));
