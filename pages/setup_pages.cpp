@@ -2,6 +2,7 @@
 // setup task.
 
 #include "setup_dirpage.h"
+#include "setup_instpage.h"
 #include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
@@ -26,6 +27,7 @@ CSetupWindow::PageMakers setupPageMakers()
     makers["title"] = [](int *mode, QString const &osKey) -> CSetupPage * {
         return new CSetupTitlePage(mode, osKey, nullptr);
     };
+    makers["install"] = makePage<CSetupInstPage>;
     makers["update_list"] = makePage<CSetupUListPage>;
     return makers;
 }
