@@ -116,8 +116,8 @@ inline bool giveToRoot(const QString &path)
     return QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
 }
 
-// PATH narrowed to a folder of links to the named programs (and of the
-// scripts given by name and text), put back when the guard ends: what the
+// PATH narrowed to a folder of links to the named programs and the few
+// tools the test installers use (and of the scripts given by name and text), put back when the guard ends: what the
 // page finds of which, sudo and pkexec is then the test's choice.
 class PathGuard
 {
@@ -126,7 +126,8 @@ public:
         : saved(qgetenv("PATH"))
     {
         const QString bin = dir.path();
-        for (const QString &program : programs) {
+        // What the test installers use.
+        for (const QString &program : programs + QStringList{"sleep", "id", "mkdir", "touch"}) {
             const QString target = QStandardPaths::findExecutable(program);
             if (!target.isEmpty())
                 QFile::link(target, bin + "/" + program);
