@@ -108,6 +108,7 @@ private:
     bool startThroughPkexec(const QStringList &arguments);
     void runSudoDialog(const QStringList &arguments);
     void showStderrLines();
+    void showFinishOnly(const QString &status);
     void appendLog(const QString &text);
     void scrollLogToEnd();
 };

@@ -181,7 +181,13 @@ void CSetupInstPage::finishInstallation()
 {
     if (modGlobEnv == "yes")
         scanRcFiles();
-    setStatusLine("(Un)installation finished successfully");
+    showFinishOnly("(Un)installation finished successfully");
+}
+
+// The end of a run after which only Finish is left.
+void CSetupInstPage::showFinishOnly(const QString &status)
+{
+    setStatusLine(status);
     if (!pageFrame)
         return;
     activateStopInstButton(false);
@@ -206,16 +212,9 @@ void CSetupInstPage::cancelInstallation()
 
 void CSetupInstPage::closeInstallation(bool keep_tmp)
 {
-    setStatusLine(FailedText);
-    if (!pageFrame)
-        return;
-    activateStopInstButton(false);
-    activateStartInstButton(false);
-    activateBackButton(false);
-    activateCancelButton(false);
-    activateFinishButton(true);
-    emit activateVbCheckBox(false);
-    emit finishAsClose(!keep_tmp);
+    showFinishOnly(FailedText);
+    if (pageFrame)
+        emit finishAsClose(!keep_tmp);
 }
 
 void CSetupInstPage::stopInstallation()

@@ -356,8 +356,6 @@ void TstInstRun::sudoRejected()
     PathGuard path({"which", "sudo"});
     if (!path.has("sudo"))
         QSKIP("sudo is not installed (scripts/install-deps.sh installs it)");
-    if (::geteuid() != 0)
-        QSKIP("sudo -k asks nothing of root only; as another user the probe may depend on the machine");
     QVERIFY(giveToRoot(fx.dest));
     fx.add("A", "tesk-9", 1, false);
     fx.setScript("#!/bin/sh\ntouch ran\nexit 0\n");
@@ -433,15 +431,16 @@ void TstInstRun::sudoAsAccount()
         QVERIFY(QDir().mkpath(root + "/tmp") && QDir().mkpath(root + "/dest"));
         const QString password = QUuid::createUuid().toString(QUuid::Id128);
         const QString helper = TESK_SOURCE_DIR "/scripts/test-sudo-account.sh";
-        QProcess add;
-        add.setProcessChannelMode(QProcess::MergedChannels);
-        add.start(helper, {"add", account, password, root + "/tmp/inst.sh", "sm_parameters.sh"});
-        QVERIFY(add.waitForFinished(30000));
+        // The account and its rule go whatever the outcome.
         struct Remove
         {
             QString helper, account;
             ~Remove() { QProcess::execute(helper, {"remove", account}); }
         } remove{helper, account};
+        QProcess add;
+        add.setProcessChannelMode(QProcess::MergedChannels);
+        add.start(helper, {"add", account, password, root + "/tmp/inst.sh", "sm_parameters.sh"});
+        QVERIFY(add.waitForFinished(30000));
         QVERIFY2(add.exitCode() == 0, add.readAll().constData());
         const passwd *pw = ::getpwnam(account.toLocal8Bit().constData());
         QVERIFY(pw);
