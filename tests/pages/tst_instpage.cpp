@@ -66,11 +66,11 @@ bool giveTreeToUser(const QString &path)
 }
 
 // Components written compactly: "select,present,subdir,erase|...,uninstall|...".
-void addComponents(InstFixture &fx, const QStringList &specs)
+void addComponents(InstFixture &fx, const QStringList &described)
 {
     int n = 0;
-    for (const QString &spec : specs) {
-        const QStringList f = spec.split(',');
+    for (const QString &description : described) {
+        const QStringList f = description.split(',');
         CCompData *c = fx.add(QString("C%1").arg(++n), f.value(2), f.value(0).toInt(), f.value(1) == "1");
         c->erase = f.value(3).split('|', Qt::SkipEmptyParts);
         c->uninstall = f.value(4).split('|', Qt::SkipEmptyParts);
@@ -224,7 +224,7 @@ void TstInstPage::tmpDirectory()
 
 void TstInstPage::dirLists_data()
 {
-    QTest::addColumn<QStringList>("specs");
+    QTest::addColumn<QStringList>("described");
     QTest::addColumn<QString>("text");
 
     QTest::newRow("only new") << QStringList{"1,0", "0,0"} << "Install";
@@ -235,10 +235,10 @@ void TstInstPage::dirLists_data()
 
 void TstInstPage::dirLists()
 {
-    QFETCH(QStringList, specs);
+    QFETCH(QStringList, described);
     QFETCH(QString, text);
     InstFixture fx;
-    addComponents(fx, specs);
+    addComponents(fx, described);
     fx.page.logView->setPlainText("earlier run");
     QSignalSpy spy(&fx.page, &CSetupInstPage::setInstBtnText);
     fx.page.setDirLists();
