@@ -3,6 +3,7 @@
 
 #include "setup_dirpage.h"
 #include "setup_dnlpage.h"
+#include "setup_instpage.h"
 #include "setup_selpage.h"
 #include "setup_startpage.h"
 #include "setup_titlepage.h"
@@ -29,6 +30,7 @@ CSetupWindow::PageMakers setupPageMakers()
     makers["composition"] = makePage<CSetupSelPage>;
     makers["directories"] = makePage<CSetupDirPage>;
     makers["downloads"] = makePage<CSetupDnlPage>;
+    makers["install"] = makePage<CSetupInstPage>;
     makers["update_list"] = makePage<CSetupUListPage>;
     makers["update"] = makePage<CSetupUpdatePage>;
     return makers;

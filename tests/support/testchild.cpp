@@ -13,16 +13,22 @@
 
 QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env, bool asNobody)
 {
+    return runTestFunctionAs(copyPath, function, env, asNobody ? "nobody" : QString());
+}
+
+QString runTestFunctionAs(const QString &copyPath, const QString &function, const QStringList &env,
+                          const QString &account)
+{
     QStringList command;
-    if (asNobody) {
-        if (!::getpwnam("nobody"))
-            return "skip: no account nobody on this machine";
+    if (!account.isEmpty()) {
+        if (!::getpwnam(account.toLocal8Bit().constData()))
+            return "skip: no account " + account + " on this machine";
         QString runuser = QStandardPaths::findExecutable("runuser");
         if (runuser.isEmpty())
             runuser = QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin"});
         if (runuser.isEmpty())
             return "skip: runuser is needed to run the test as an ordinary account";
-        command << runuser << "-u" << "nobody" << "--";
+        command << runuser << "-u" << account << "--";
     }
     QDir().mkpath(QFileInfo(copyPath).path());
     QFile::remove(copyPath);

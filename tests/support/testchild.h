@@ -19,6 +19,10 @@
 QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env,
                         bool asNobody);
 
+// The same as the given account (the current one when account is empty).
+QString runTestFunctionAs(const QString &copyPath, const QString &function, const QStringList &env,
+                          const QString &account);
+
 // The same as nobody, in a copy in a fresh folder that nobody may enter.
 QString runTestFunctionAsNobody(const QString &function);
 

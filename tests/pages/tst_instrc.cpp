@@ -1,0 +1,209 @@
+#include "instfixture.h"
+
+#include <QTemporaryDir>
+
+namespace {
+
+const QByteArray Header = "# Added by TESK package manager:\n";
+
+// The home directory of a test, put back when it ends.
+class HomeGuard
+{
+public:
+    explicit HomeGuard(const QString &home) : saved(qgetenv("HOME")) { qputenv("HOME", home.toLocal8Bit()); }
+    ~HomeGuard() { qputenv("HOME", saved); }
+
+private:
+    QByteArray saved;
+};
+
+} // namespace
+
+class TstInstRc : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void editRcFile_data();
+    void editRcFile();
+    void noFiles();
+    void allFilesAfterSuccess();
+    void verboseReport();
+    void writeErrorLeavesFile();
+    void backupFails();
+    void quoteInCorePath();
+};
+
+// "@" in a file is the core directory's bin folder. before is absent when
+// null; back is the expected ".back" (absent when null).
+void TstInstRc::editRcFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("changed");
+
+    const QByteArray sh = ". '@/tesk.setup-sh'\n";
+    const QByteArray csh = "source '@/tesk.setup-csh'\n";
+    QTest::newRow("older release in .cshrc")
+        << ".cshrc" << QByteArray("set x=1\nsource /opt/tesk-8.0/bin/tesk.setup-csh\n")
+        << QByteArray("set x=1\n#source /opt/tesk-8.0/bin/tesk.setup-csh\n") + Header + csh << true;
+    QTest::newRow("indented with a trailing comment")
+        << ".bashrc" << QByteArray("  . /home/u/tesk-7.1/bin/tesk.setup-sh # old\n")
+        << QByteArray("#  . /home/u/tesk-7.1/bin/tesk.setup-sh # old\n") + Header + sh << true;
+    QTest::newRow("colon point command")
+        << ".zshrc" << QByteArray(":. /x/tesk-10/bin/tesk.setup-sh\n")
+        << QByteArray("#:. /x/tesk-10/bin/tesk.setup-sh\n") + Header + sh << true;
+    QTest::newRow("comment left alone")
+        << ".bashrc" << QByteArray("# . /opt/tesk-8.0/bin/tesk.setup-sh\n")
+        << QByteArray("# . /opt/tesk-8.0/bin/tesk.setup-sh\n") + Header + sh << true;
+    QTest::newRow("other tesk-9 kept")
+        << ".bashrc" << QByteArray(". /elsewhere/tesk-9/bin/tesk.setup-sh\n")
+        << QByteArray(". /elsewhere/tesk-9/bin/tesk.setup-sh\n") + Header + sh << true;
+    QTest::newRow("line already there") << ".bash_profile" << QByteArray("x=1\n") + sh + "y=2\n"
+                                        << QByteArray("x=1\n") + sh + "y=2\n" << false;
+    QTest::newRow("line there, older release after it")
+        << ".zprofile" << sh + ". /o/tesk-8.2/bin/tesk.setup-sh\n"
+        << sh + "#. /o/tesk-8.2/bin/tesk.setup-sh\n" << true;
+    QTest::newRow("second occurrence") << ".bashrc" << sh + sh << sh + sh << false;
+    QTest::newRow("last line without line end") << ".tcshrc" << QByteArray("set y=2")
+                                                << QByteArray("set y=2\n") + Header + csh << true;
+    QTest::newRow("empty file") << ".bashrc" << QByteArray("") << Header + sh << true;
+    QTest::newRow("missing file") << ".bashrc" << QByteArray() << QByteArray() << false;
+}
+
+void TstInstRc::editRcFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, changed);
+
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString core = fx.dest + "/tesk-9";
+    const QString path = fx.root.path() + "/" + file;
+    const QByteArray bin = QFile::encodeName(core + "/bin");
+    before.replace("@", bin);
+    after.replace("@", bin);
+    if (!before.isNull())
+        QVERIFY(writeFile(path, before));
+    QVERIFY(writeFile(path + ".back", "older back"));
+    const bool csh = file.contains("csh");
+    fx.page.editRcFile(core, file, csh ? "source" : ".", csh ? "csh" : "sh", false);
+
+    QCOMPARE(fx.log(), QString("%1  %2").arg(changed ? "m" : "e", path));
+    QCOMPARE(QFile::exists(path), !before.isNull());
+    if (!before.isNull())
+        QCOMPARE(readFile(path), after);
+    QCOMPARE(readFile(path + ".back"), changed ? before : QByteArray("older back"));
+    QVERIFY(!QFile::exists(path + ".temp"));
+}
+
+void TstInstRc::noFiles()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    fx.page.scanRcFiles();
+    QStringList expected{"# rc-files: (e) examining and (m) modifying if necessary"};
+    for (const char *file : {".zprofile", ".zshrc", ".bashrc", ".bash_profile", ".cshrc", ".tcshrc"})
+        expected << "e  " + fx.root.path() + "/" + file;
+    QCOMPARE(fx.log(), expected.join('\n') + "\n");
+    QCOMPARE(QDir(fx.root.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// Through the end of a successful run: the core folder is "tesk-9" in the
+// destination when no installation was there.
+void TstInstRc::allFilesAfterSuccess()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    QVERIFY(writeFile(fx.root.path() + "/.bashrc", "a\n"));
+    QVERIFY(writeFile(fx.root.path() + "/.cshrc", "b\n"));
+    fx.page.setModGlobEnv(true);
+    fx.page.finishInstallation();
+    const QByteArray bin = QFile::encodeName(fx.dest + "/tesk-9/bin");
+    QCOMPARE(readFile(fx.root.path() + "/.bashrc"), "a\n" + Header + ". '" + bin + "/tesk.setup-sh'\n");
+    QCOMPARE(readFile(fx.root.path() + "/.cshrc"), "b\n" + Header + "source '" + bin + "/tesk.setup-csh'\n");
+    QVERIFY(fx.log().contains("m  " + fx.root.path() + "/.bashrc\ne  " + fx.root.path() + "/.bash_profile"));
+
+    // Without the choice the files are left alone.
+    InstFixture other;
+    HomeGuard home2(other.root.path());
+    QVERIFY(writeFile(other.root.path() + "/.bashrc", "a\n"));
+    other.page.finishInstallation();
+    QCOMPARE(readFile(other.root.path() + "/.bashrc"), QByteArray("a\n"));
+    QVERIFY(!other.log().contains("rc-files"));
+}
+
+void TstInstRc::verboseReport()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString rc = fx.root.path() + "/.bashrc";
+    QVERIFY(writeFile(rc, "a\n") && writeFile(rc + ".back", "old"));
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", true);
+    QCOMPARE(fx.log(), QString("rm %1.back\nmv %1 %1.back\nmv %1.temp %1\n").arg(rc));
+    fx.page.logView->clear();
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", true);
+    QCOMPARE(fx.log(), QString("rm %1.temp\n").arg(rc));
+}
+
+// The new version cannot be written in full (its name leads to a device
+// that is always full): the start-up file stays as it was.
+void TstInstRc::writeErrorLeavesFile()
+{
+    if (!QFileInfo::exists("/dev/full"))
+        QSKIP("needs /dev/full");
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString rc = fx.root.path() + "/.bashrc";
+    QVERIFY(writeFile(rc, ". /opt/tesk-8.0/bin/tesk.setup-sh\n") && writeFile(rc + ".back", "older back"));
+    QVERIFY(QFile::link("/dev/full", rc + ".temp"));
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", false);
+    QCOMPARE(readFile(rc), QByteArray(". /opt/tesk-8.0/bin/tesk.setup-sh\n"));
+    QCOMPARE(readFile(rc + ".back"), QByteArray("older back"));
+    QVERIFY(!QFileInfo(rc + ".temp").isSymLink());
+    QVERIFY(QFileInfo::exists("/dev/full"));
+    QCOMPARE(fx.log(), "e  " + rc);
+}
+
+// The previous version cannot take the ".back" name (a folder with contents
+// holds it): the start-up file stays, the new version is left beside it.
+void TstInstRc::backupFails()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString rc = fx.root.path() + "/.bashrc";
+    QVERIFY(writeFile(rc, "a\n"));
+    QVERIFY(QDir().mkpath(rc + ".back/inside"));
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", false);
+    QCOMPARE(readFile(rc), QByteArray("a\n"));
+    QVERIFY(readFile(rc + ".temp").endsWith("tesk.setup-sh'\n"));
+    QCOMPARE(fx.log(), "m  " + rc);
+}
+
+// A quote in the core folder's path cannot end the quoted path: a shell
+// reading the start-up file reads the environment script of that folder.
+void TstInstRc::quoteInCorePath()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString core = fx.dest + "/it's $(touch pwned)/tesk-9";
+    QVERIFY(QDir().mkpath(core + "/bin"));
+    QVERIFY(writeFile(core + "/bin/tesk.setup-sh", "echo sourced\n"));
+    const QString rc = fx.root.path() + "/.bashrc";
+    QVERIFY(writeFile(rc, ""));
+    fx.page.editRcFile(core, ".bashrc", ".", "sh", false);
+    QVERIFY(readFile(rc).contains("/it'\\''s $(touch pwned)/tesk-9/bin/tesk.setup-sh'\n"));
+    QProcess sh;
+    sh.setWorkingDirectory(fx.root.path());
+    sh.start("/bin/sh", {rc});
+    QVERIFY(sh.waitForFinished(5000));
+    QCOMPARE(sh.readAllStandardError(), QByteArray());
+    QCOMPARE(sh.readAllStandardOutput(), QByteArray("sourced\n"));
+    QVERIFY(!QFile::exists(fx.root.path() + "/pwned"));
+}
+
+QTEST_MAIN(TstInstRc)
+#include "tst_instrc.moc"
