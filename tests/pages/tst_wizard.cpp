@@ -8,8 +8,10 @@
 #include "setup_window.h"
 #include "testfiles.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,6 +21,9 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +54,7 @@ private slots:
     void cleanup();
     void walkForwardAndBack();
     void downloadsTheChosenComponents();
+    void installsIntoTheHomeFolder();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -182,6 +188,43 @@ void TstWizard::downloadsTheChosenComponents()
     QCOMPARE(fetched, expected);
     for (const QString &name : fetched)
         QCOMPARE(readFile(tmp + name), readFile(QString(DEMO_INSTALLER_DIR) + "/" + name));
+}
+
+// The whole road: the demo's own installer unpacks the chosen components
+// into ~/tesk-demo, the result is recognised as an installation, and Finish
+// clears the temporary files.
+void TstWizard::installsIntoTheHomeFolder()
+{
+    // An installation into a folder of one's own needs no administrative
+    // rights; as root the test home is given to an ordinary account for that.
+    if (::geteuid() == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    QVERIFY(w);
+    w->moveForward();
+    w->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("install"));
+    QVERIFY(!w->installButton->isHidden());
+    w->installButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+
+    const QString tesk9 = home.filePath("tesk-demo/tesk-9");
+    for (const QString &file : {"restore/restores.xml", "bin/tesk.setup-sh", "bin/tesk.setup-csh", "bin/rivad",
+                                "share/doc/README.txt", "examples/rivad/lysozyme.inp", "../install.log"})
+        QVERIFY2(QFileInfo(tesk9 + "/" + file).isFile(), qPrintable(file));
+    QVERIFY(!QFileInfo::exists(tesk9 + "/tutorial")); // not chosen
+    QVERIFY(readFile(home.filePath("tesk-demo/install.log")).contains("Examples"));
+
+    QVERIFY(!w->finishButton->isHidden());
+    QVERIFY(w->clearTmpCheckBox->isChecked());
+    w->finishButton->click();
+    QVERIFY(QDir(home.filePath(".cache/tesksm")).entryList(QDir::Files).isEmpty());
 }
 
 void TstWizard::missingDependencyKeepsThePage()
