@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev openssl
   clang libclang-rt-14-dev
   curl python3 xvfb xauth
+  xdotool imagemagick
   nginx sudo
 )
 
