@@ -3,8 +3,8 @@
 
 #include <QByteArray>
 #include <QDataStream>
-#include <QString>
 #include <QScopedPointer>
+#include <QString>
 #include <QStringList>
 #include <QTemporaryFile>
 

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ private slots:
     void emptyBundle();
     void streamedBlocksMatchWholeFiles_data();
     void streamedBlocksMatchWholeFiles();
+    void eventsRunWhileFilesArePacked();
     void fileTooLargeIsRefused_data();
     void fileTooLargeIsRefused();
     void directoryPrefixes_data();
@@ -184,6 +186,30 @@ void TestBundleWriter::streamedBlocksMatchWholeFiles()
                                 false, false),
              QString());
     QCOMPARE(tt::fileLines(client + "tesk-9"), tt::fileLines(src + "/tree"));
+}
+
+// Packing happens on workers; the thread of the window keeps handling its
+// events meanwhile, not only between files.
+void TestBundleWriter::eventsRunWhileFilesArePacked()
+{
+    QRandomGenerator rng(11);
+    QByteArray random(8 << 20, Qt::Uninitialized);
+    rng.fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    QVERIFY(tt::writeFile(src + "/big", random, 0x6644));
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/big"};
+    s.copySrc = QStringList{src + "/big"};
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
+    QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed())));
+    QVERIFY(tt::readFile(out + "/u1.pck").endsWith(qCompress(random, 9)));
 }
 
 void TestBundleWriter::fileTooLargeIsRefused_data()
