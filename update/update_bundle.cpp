@@ -102,7 +102,8 @@ QString CPackedBlock::pack(const QString &path, const QString &tempDir)
         zs.next_out = reinterpret_cast<Bytef *>(out.data());
         zs.avail_out = uInt(OUT_PIECE);
         rc = deflate(&zs, atEnd ? Z_FINISH : Z_NO_FLUSH);
-        if ((rc != Z_OK && rc != Z_STREAM_END) || !append(out.constData(), OUT_PIECE - zs.avail_out))
+        const qint64 n = OUT_PIECE - zs.avail_out;
+        if ((rc != Z_OK && rc != Z_STREAM_END) || !append(out.constData(), n))
             err = "Cannot pack source file " + path;
     }
     deflateEnd(&zs);

@@ -321,8 +321,10 @@ int main(int argc, char **argv)
     row("applyUpdate (with MD5 check)", applied);
     printf("\n  bundle %.1f MB, tar.gz %.1f MB; applied tree %s the source\n", bundleMb, tarMb,
            same ? "equals" : "DIFFERS FROM");
-    printf("  packing  %.2f x tar+gzip -9 (target at most 0.3)\n", packed.seconds / tarPack.seconds);
-    printf("  applying %.2f x tar -xzf    (target at most 0.7)\n", applied.seconds / tarApply.seconds);
+    printf("  packing  %.2f x tar+gzip -9 (target at most 0.3)\n",
+           packed.seconds / tarPack.seconds);
+    printf("  applying %.2f x tar -xzf    (target at most 0.7)\n",
+           applied.seconds / tarApply.seconds);
 
     // Only what this run wrote: a --work directory may hold other things.
     if (!keep) {

@@ -206,8 +206,9 @@ void TestBadBundles::brokenBlock()
     QCOMPARE(tt::readFile(root + "tesk-9/b"), QByteArray("old b"));
     QCOMPARE(tt::perms(root + "tesk-9/b"), oldPerms);
     // Nothing of the part unpacked is left beside it.
-    QCOMPARE(QDir(root + "tesk-9").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             (QStringList{"a", "b", "cond", "r"}));
+    const QDir::Filters everything =
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    QCOMPARE(QDir(root + "tesk-9").entryList(everything), (QStringList{"a", "b", "cond", "r"}));
     QVERIFY(!QFileInfo(root + "tesk-9/l").isSymLink());
     // The restore bundle was made first and undoes what was done.
     QCOMPARE(restores->n_updates(), 1);

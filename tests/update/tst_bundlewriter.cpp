@@ -178,7 +178,8 @@ void TestBundleWriter::streamedBlocksMatchWholeFiles()
     QCOMPARE(actual.size(), expected.size());
     QVERIFY(actual == expected);
     QCOMPARE(series.items[0]->fullsize, int(total));
-    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), (QStringList{"u1.pck", "updates.xml"}));
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"u1.pck", "updates.xml"}));
 
     // And it unpacks, piece by piece, to the same tree.
     const QString client = tmp->filePath("client") + "/";
@@ -208,7 +209,8 @@ void TestBundleWriter::eventsRunWhileFilesArePacked()
     QElapsedTimer took;
     took.start();
     QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
-    QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed())));
+    const QString seen = QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed());
+    QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(seen));
     QVERIFY(tt::readFile(out + "/u1.pck").endsWith(qCompress(random, 9)));
 }
 
