@@ -68,10 +68,27 @@ QString CPackedBlock::pack(const QString &path, const QString &tempDir)
         return openError;
     spillDir = tempDir;
     spill.reset();
+    // The unpacked length goes in front; it is filled in once known.
     head = QByteArray(4, '\0');
     packed = 4;
     unpacked = 0;
+    const QString err = compress(file, path);
+    if (!err.isEmpty())
+        return err;
+    if (unpacked == 0) {
+        // An empty file is the length alone, without a stream.
+        head = QByteArray(4, '\0');
+        packed = 4;
+        spill.reset();
+    }
+    if (packed > MAX_PACKED)
+        return tooLargeError(path, unpacked);
+    qToBigEndian<quint32>(quint32(unpacked), head.data());
+    return QString();
+}
 
+QString CPackedBlock::compress(QFile &file, const QString &path)
+{
     // deflateInit at level 9 with the default window, memory level and
     // strategy is what compress2 does for the toolkit's block compression;
     // fed in pieces, zlib gives the very same bytes.
@@ -86,39 +103,26 @@ QString CPackedBlock::pack(const QString &path, const QString &tempDir)
     while (err.isEmpty() && rc != Z_STREAM_END) {
         if (zs.avail_in == 0 && !atEnd) {
             const qint64 n = file.read(in.data(), BLOCK_PIECE);
-            if (n < 0) {
-                err = openError;
-                break;
-            }
             atEnd = n == 0;
-            unpacked += n;
-            if (unpacked > maxBlockContents()) {
+            unpacked += qMax<qint64>(n, 0);
+            if (n < 0)
+                err = "Cannot open source file " + path + " for reading";
+            else if (unpacked > maxBlockContents())
                 err = tooLargeError(path, unpacked);
-                break;
-            }
             zs.next_in = reinterpret_cast<Bytef *>(in.data());
-            zs.avail_in = uInt(n);
+            zs.avail_in = uInt(qMax<qint64>(n, 0));
         }
+        if (!err.isEmpty())
+            break;
         zs.next_out = reinterpret_cast<Bytef *>(out.data());
         zs.avail_out = uInt(OUT_PIECE);
         rc = deflate(&zs, atEnd ? Z_FINISH : Z_NO_FLUSH);
-        const qint64 n = OUT_PIECE - zs.avail_out;
-        if ((rc != Z_OK && rc != Z_STREAM_END) || !append(out.constData(), n))
+        if ((rc != Z_OK && rc != Z_STREAM_END)
+            || !append(out.constData(), OUT_PIECE - zs.avail_out))
             err = "Cannot pack source file " + path;
     }
     deflateEnd(&zs);
-    if (!err.isEmpty())
-        return err;
-    if (unpacked == 0) {
-        // An empty file is the length alone, without a stream.
-        head = QByteArray(4, '\0');
-        packed = 4;
-        spill.reset();
-    }
-    if (packed > MAX_PACKED)
-        return tooLargeError(path, unpacked);
-    qToBigEndian<quint32>(quint32(unpacked), head.data());
-    return QString();
+    return err;
 }
 
 bool CPackedBlock::append(const char *data, qint64 n)

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QFile>
 #include <QScopedPointer>
 #include <QString>
 #include <QStringList>
@@ -80,6 +81,8 @@ public:
     bool writeTo(QIODevice &out);
 
 private:
+    // Deflates what is left of file into the block, piece by piece.
+    QString compress(QFile &file, const QString &path);
     bool append(const char *data, qint64 n);
 
     QByteArray head;
