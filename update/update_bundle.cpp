@@ -24,7 +24,7 @@ void writeBundleHeader(QDataStream &out, const CBundleHeader &header)
 namespace {
 
 // Packed bytes kept in memory before the rest goes to a temporary file.
-const qint64 SPILL_AT = 2 << 20;
+const qint64 SPILL_AT = 1 << 20;
 // Room for what zlib gives back per call.
 const int OUT_PIECE = 256 << 10;
 // The largest packed block: 0xFFFFFFFF as a length would mean a null array.

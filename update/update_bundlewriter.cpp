@@ -213,8 +213,9 @@ QString CBundleWriter::packInOrder(const QStringList &paths, quint32 &fullsize, 
     std::deque<std::unique_ptr<CPackJob>> jobs;
     QThreadPool pool;
     // A block packed ahead of its turn waits, in memory up to a bound and
-    // in its temporary file beyond, so the files in flight are bounded.
-    const int inFlight = pool.maxThreadCount() + 4;
+    // in its temporary file beyond, so the files in flight are bounded; a
+    // few per worker keep the workers busy behind a large file.
+    const int inFlight = 4 * pool.maxThreadCount();
     qsizetype next = 0;
     QString err;
     while (err.isEmpty() && (next < paths.size() || !jobs.empty())) {

@@ -133,7 +133,7 @@ void TestBundleWriter::emptyBundle()
 void TestBundleWriter::streamedBlocksMatchWholeFiles_data()
 {
     // Sizes of the files in name order; odd ones hold random bytes, even ones
-    // text. A random block over two pieces is kept in a temporary file.
+    // text. A random block over a piece goes through a temporary file.
     QTest::addColumn<QList<qint64>>("sizes");
     const qint64 piece = BLOCK_PIECE;
     QTest::newRow("empty files") << QList<qint64>{0, 0, 5, 0};
