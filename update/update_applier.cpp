@@ -1,6 +1,7 @@
 #include "update_applier.h"
 
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include "update_bundle.h"
 #include "update_bundlereader.h"
@@ -175,27 +176,34 @@ QString CBundleApplier::writeBlocks(CBundleReader &reader, const QStringList &en
                                     const QString &bundlePath, const QString &kind)
 {
     QDir root(clientRoot);
-    QByteArray packed, contents;
     for (const QString &entry : entries) {
         // Every block is read, also for entries passed over, so that blocks
         // stay aligned with entries.
-        if (!reader.readBlock(packed))
+        quint32 bytes = 0;
+        if (!reader.nextBlock(bytes))
             return "Data for '" + entry + "' missing in " + kind + " package '" + bundlePath
                    + "'";
-        if (!isAllowed(entry))
-            continue;
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         const QString relPath = parts.value(0);
         const QString path = root.absoluteFilePath(relPath);
-        if (replacing && !QFileInfo::exists(path))
+        if (!isAllowed(entry) || (replacing && !QFileInfo::exists(path))) {
+            reader.skipBlock(bytes);
             continue;
-        // Unpacked before the file is touched: a damaged block must not cost
-        // the installation its current version of the file.
-        if (!unpackDataBlock(packed, contents))
-            return "Data for '" + entry + "' in " + kind + " package '" + bundlePath
-                   + "' cannot be unpacked";
+        }
         QFile file(path);
         const QFile::Permissions perms = permissionsFor(file, relPath, root, parts);
+        // Unpacked beside the file and put in its place only when complete:
+        // a damaged block must not cost the installation its current
+        // version of the file, nor leave a part of the new one looking whole.
+        QTemporaryFile unpacked(QFileInfo(path).absolutePath() + "/.unpacking-XXXXXX");
+        if (!unpacked.open())
+            return "Cannot open file '" + path + "' for writing";
+        const bool complete = reader.unpackBlock(bytes, unpacked);
+        if (unpacked.error() != QFileDevice::NoError || !unpacked.flush())
+            return "Cannot write file '" + path + "' completely";
+        if (!complete)
+            return "Data for '" + entry + "' in " + kind + " package '" + bundlePath
+                   + "' cannot be unpacked";
         const QFileInfo old(path);
         if (old.isSymLink()) {
             // The link goes, its target is none of ours to change.
@@ -204,12 +212,9 @@ QString CBundleApplier::writeBlocks(CBundleReader &reader, const QStringList &en
             file.setPermissions(QFile::ReadUser | QFile::WriteUser);
             file.remove();
         }
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!unpacked.rename(path))
             return "Cannot open file '" + path + "' for writing";
-        const bool written = file.write(contents) == contents.size() && file.flush();
-        file.close();
-        if (!written)
-            return "Cannot write file '" + path + "' completely";
+        unpacked.setAutoRemove(false);
         file.setPermissions(perms);
         series.printMessage("   ... file '" + path + series.permissions_line(perms) + "' written",
                             toStdout);

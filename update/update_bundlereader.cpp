@@ -82,19 +82,19 @@ bool CBundleReader::readHeader(CBundleHeader &h)
     return true;
 }
 
-bool CBundleReader::readBlockLength(quint32 &bytes)
+bool CBundleReader::nextBlock(quint32 &bytes)
 {
     return readUInt32(bytes) && bytes != 0xFFFFFFFFu && qint64(bytes) <= remaining();
 }
 
-bool CBundleReader::readBlock(QByteArray &packed)
+bool CBundleReader::unpackBlock(quint32 bytes, QIODevice &out)
 {
-    packed.clear();
-    quint32 bytes = 0;
-    if (!readBlockLength(bytes))
-        return false;
-    packed.resize(qsizetype(bytes));
-    return readRaw(packed.data(), bytes);
+    return unpackDataBlock(*dev, bytes, out);
+}
+
+bool CBundleReader::skipBlock(quint32 bytes)
+{
+    return dev->skip(bytes) == qint64(bytes);
 }
 
 bool CBundleReader::checkBlocks(qint64 count, qint64 &missing)
@@ -103,7 +103,7 @@ bool CBundleReader::checkBlocks(qint64 count, qint64 &missing)
     bool complete = true;
     for (missing = 0; missing < count; ++missing) {
         quint32 bytes = 0;
-        if (!readBlockLength(bytes) || !dev->seek(dev->pos() + bytes)) {
+        if (!nextBlock(bytes) || !skipBlock(bytes)) {
             complete = false;
             break;
         }

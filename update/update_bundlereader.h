@@ -1,7 +1,6 @@
 #ifndef UPDATE_BUNDLEREADER_H
 #define UPDATE_BUNDLEREADER_H
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -18,9 +17,15 @@ public:
 
     // False when the header is cut short or holds impossible lengths.
     bool readHeader(CBundleHeader &header);
-    // The next data block, still packed; false when the bundle ends before
-    // it or its length exceeds what is left.
-    bool readBlock(QByteArray &packed);
+    // Reads the length of the next data block, leaving the device at its
+    // packed bytes; false when the bundle ends before it or the length
+    // exceeds what is left.
+    bool nextBlock(quint32 &bytes);
+    // Unpacks the block of bytes packed bytes that comes next into out, in
+    // pieces; false when it does not unpack to the length it announces or
+    // out refuses the data.
+    bool unpackBlock(quint32 bytes, QIODevice &out);
+    bool skipBlock(quint32 bytes);
     // Whether the next count data blocks are all present, judged by their
     // lengths alone; the position is kept. Gives the index of the first
     // missing block in missing.
@@ -32,8 +37,6 @@ private:
     bool readUInt32(quint32 &value);
     bool readString(QString &text);
     bool readStringList(QStringList &list);
-    // A block's length, false when it is null or exceeds what is left.
-    bool readBlockLength(quint32 &bytes);
 
     QIODevice *dev;
 };

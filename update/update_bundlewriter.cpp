@@ -4,6 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <deque>
+#include <memory>
 
 #include "update_bundle.h"
 #include "update_data.h"
@@ -24,6 +29,35 @@ QString measure(const QString &path, CWrittenBundle &bundle)
     return bundle.checksum.isEmpty() ? err : QString();
 }
 
+// Temporary files of large blocks go beside the bundle: the same disk, not
+// a file system in memory.
+QString spillDirFor(const QIODevice &out)
+{
+    const auto *file = qobject_cast<const QFileDevice *>(&out);
+    return file ? QFileInfo(file->fileName()).absolutePath() : QDir::tempPath();
+}
+
+// Appends a packed file to the bundle, on the thread that writes the bundle.
+QString appendBlock(CPackedBlock &block, const QString &path, QIODevice &out, quint32 &fullsize,
+                    bool verbose)
+{
+    fullsize += quint32(block.unpackedSize());
+    if (!block.writeTo(out))
+        return "Cannot pack source file " + path;
+    if (verbose)
+        printConsoleLine("   ... file '" + path + "' packed up");
+    return QString();
+}
+
+// A file packed on a worker thread; done is released when it is.
+struct CPackJob
+{
+    QString path;
+    CPackedBlock block;
+    QString err;
+    QSemaphore done;
+};
+
 } // namespace
 
 QString getSrcFileName(QString &path, QString src)
@@ -43,15 +77,9 @@ QString getSrcFileName(QString &path, QString src)
 
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
-    QByteArray contents;
-    if (!readWholeFile(path, contents))
-        return "Cannot open source file " + path + " for reading";
-    fullsize += quint32(contents.size());
-    if (!writeDataBlock(out, contents))
-        return "Cannot pack source file " + path;
-    if (verbose)
-        printConsoleLine("   ... file '" + path + "' packed up");
-    return QString();
+    CPackedBlock block;
+    const QString err = block.pack(path, spillDirFor(*out.device()));
+    return err.isEmpty() ? appendBlock(block, path, *out.device(), fullsize, verbose) : err;
 }
 
 CBundleWriter::CBundleWriter(CUpdateData &series, bool verbose) : series(series), verbose(verbose)
@@ -93,18 +121,19 @@ QString CBundleWriter::write(const QString &path, const CUpdateDescription &upda
     CBundleHeader header = update.header;
     header.copy.clear();
     header.replace.clear();
-    QStringList copyFiles, replaceFiles;
+    QStringList copyFiles, replaceFiles, paths;
     QString err = makeFileList(update.header.copy, update.copySrc, copyFiles, header.copy);
     if (err.isEmpty())
         err = makeFileList(update.header.replace, update.replaceSrc, replaceFiles,
                            header.replace);
+    // A file the format cannot hold is refused before anything is written.
+    if (err.isEmpty())
+        err = filesToPack(copyFiles + replaceFiles, paths);
     if (err.isEmpty()) {
         writeBundleHeader(out, header);
         if (verbose)
             printConsoleLine(" --- update package header written");
-        err = packFiles(copyFiles, fullsize, out);
-        if (err.isEmpty())
-            err = packFiles(replaceFiles, fullsize, out);
+        err = packInOrder(paths, fullsize, file);
     }
     if (err.isEmpty() && (out.status() != QDataStream::Ok || !file.commit()))
         err = "Cannot write file '" + path + "'";
@@ -150,23 +179,67 @@ QString CBundleWriter::makeFileList(const QStringList &dst, const QStringList &s
 
 QString CBundleWriter::packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out)
 {
-    for (const QString &entry : files) {
-        QCoreApplication::processEvents();
+    QStringList paths;
+    const QString err = filesToPack(files, paths);
+    return err.isEmpty() ? packInOrder(paths, fullsize, *out.device()) : err;
+}
+
+QString CBundleWriter::filesToPack(const QStringList &sources, QStringList &paths)
+{
+    for (const QString &entry : sources) {
         QString path;
-        QString err = getSrcFileName(path, entry);
+        const QString err = getSrcFileName(path, entry);
         if (!err.isEmpty())
             return err;
-        if (QFileInfo(path).isDir()) {
-            for (const QString &rel : filesBelow(path, QDir::Files)) {
-                err = packFile(QDir(path).filePath(rel), out, fullsize, verbose);
-                if (!err.isEmpty())
-                    return err;
-            }
-        } else {
-            err = packFile(path, out, fullsize, verbose);
-            if (!err.isEmpty())
-                return err;
+        if (!QFileInfo(path).isDir()) {
+            paths << path;
+            continue;
         }
+        const QDir dir(path);
+        for (const QString &rel : filesBelow(path, QDir::Files))
+            paths << dir.filePath(rel);
+    }
+    for (const QString &path : paths) {
+        const qint64 size = QFileInfo(path).size();
+        if (size > maxBlockContents())
+            return tooLargeError(path, size);
     }
     return QString();
+}
+
+QString CBundleWriter::packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out)
+{
+    const QString spillDir = spillDirFor(out);
+    std::deque<std::unique_ptr<CPackJob>> jobs;
+    QThreadPool pool;
+    // A block packed ahead of its turn waits, in memory up to a bound and
+    // in its temporary file beyond, so the files in flight are bounded; a
+    // few per worker keep the workers busy behind a large file.
+    const int inFlight = 4 * pool.maxThreadCount();
+    qsizetype next = 0;
+    QString err;
+    while (err.isEmpty() && (next < paths.size() || !jobs.empty())) {
+        while (next < paths.size() && qsizetype(jobs.size()) < inFlight) {
+            jobs.push_back(std::make_unique<CPackJob>());
+            CPackJob *job = jobs.back().get();
+            job->path = paths[next++];
+            pool.start([job, spillDir] {
+                job->err = job->block.pack(job->path, spillDir);
+                job->done.release();
+            });
+        }
+        CPackJob &first = *jobs.front();
+        // The window stays live while the workers run.
+        while (!first.done.tryAcquire(1, 20))
+            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        err = first.err.isEmpty() ? appendBlock(first.block, first.path, out, fullsize, verbose)
+                                  : first.err;
+        jobs.pop_front();
+    }
+    // After a failure the files not started are dropped, and those being
+    // packed finish before their jobs go.
+    pool.clear();
+    pool.waitForDone();
+    return err;
 }

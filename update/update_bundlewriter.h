@@ -44,6 +44,14 @@ public:
     QString packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out);
 
 private:
+    // The files that sources stand for, in the order their blocks go: a
+    // source's variable resolved, a directory replaced by the files below it.
+    // Each must fit in a data block.
+    QString filesToPack(const QStringList &sources, QStringList &paths);
+    // Packs paths side by side on every core and appends their blocks to out
+    // in order, as one thread would.
+    QString packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out);
+
     CUpdateData &series;
     bool verbose;
 };

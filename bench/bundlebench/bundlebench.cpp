@@ -7,6 +7,19 @@
 // Generates N files (default 2000) of M megabytes in all (default 500), half
 // of the bytes compressible text and half random, below DIR (default a new
 // directory in /tmp), and removes everything it wrote unless --keep.
+//
+// The steps one at a time, each its own process, so that an outside timer
+// can set them against tar pair by pair:
+//
+//   bundlebench generate DIR [--files N] [--mb M] [--random]
+//       the tree in DIR/src (--random: every file random bytes)
+//   bundlebench pack DIR      DIR/src packed into DIR/bundles/bench.pck
+//   bundlebench apply DIR     that bundle applied to DIR/client
+//
+// and the same with tar:
+//
+//   tar -I 'gzip -9' -cf DIR/tree.tar.gz -C DIR/src tesk-9
+//   tar -xzf DIR/tree.tar.gz -C DIR/untar
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -89,7 +102,7 @@ Figures command(const QStringList &args)
     return f;
 }
 
-void generate(const QString &root, int files, qint64 totalBytes)
+void generate(const QString &root, int files, qint64 totalBytes, bool allRandom = false)
 {
     QRandomGenerator rng(2024);
     static const char *words[] = {"matrix ", "solver ", "the ", "of ", "basis ", "set\n",
@@ -113,7 +126,8 @@ void generate(const QString &root, int files, qint64 totalBytes)
         const qint64 size = i == files - 1 ? left : qint64(totalBytes * weights[i] / sum);
         left -= size;
         data.resize(qsizetype(size));
-        if (i % 2 == 0) {
+        const bool random = allRandom || i % 2;
+        if (!random) {
             for (qint64 off = 0; off < size;) {
                 const qint64 start = rng.bounded(pool.size() - 65536);
                 const qint64 n = qMin<qint64>(size - off, 65536);
@@ -124,7 +138,7 @@ void generate(const QString &root, int files, qint64 totalBytes)
             rng.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
         }
         const QString path =
-            QString("%1/tesk-9/%2/file%3%4").arg(root, dirs[i % 8]).arg(i).arg(i % 2 ? ".bin" : ".txt");
+            QString("%1/tesk-9/%2/file%3%4").arg(root, dirs[i % 8]).arg(i).arg(random ? ".bin" : ".txt");
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         f.open(QIODevice::WriteOnly);
@@ -155,12 +169,91 @@ void row(const char *step, const Figures &f)
     printf("  %-34s %8.2f s %10.1f MB\n", step, f.seconds, f.peakKb / 1024.0);
 }
 
+QString pack(const QString &work, CUpdateData &series)
+{
+    QDir().mkpath(work + "/bundles");
+    return series.makeUpdateBundle(work + "/bundles", "bench", false, false, "today", "benchmark",
+                                   {""}, {work + "/src"}, {}, {}, {}, {}, {}, {}, {}, {},
+                                   QString(), true, false);
+}
+
+QString apply(const QString &work, const QString &checksum)
+{
+    CUpdateData series;
+    return series.applyUpdate("bench", checksum, work + "/bundles", work + "/client/", nullptr,
+                              QString(), false, false);
+}
+
+// One step of the benchmark in this process; its time and peak memory go
+// to standard error.
+int step(const QStringList &args)
+{
+    const QString what = args.value(1);
+    const QString work = args.value(2);
+    if (work.isEmpty())
+        return 2;
+    if (what == "generate") {
+        int files = 2000;
+        qint64 mb = 500;
+        bool random = false;
+        for (int i = 3; i < args.size(); ++i) {
+            if (args[i] == "--files" && i + 1 < args.size())
+                files = args[++i].toInt();
+            else if (args[i] == "--mb" && i + 1 < args.size())
+                mb = args[++i].toLongLong();
+            else if (args[i] == "--random")
+                random = true;
+            else
+                return 2;
+        }
+        QDir(work + "/src").removeRecursively();
+        generate(work + "/src", files, mb << 20, random);
+        for (const char *d : {"/bundles", "/client", "/untar"})
+            QDir().mkpath(work + d);
+        return 0;
+    }
+    QString err;
+    Figures f;
+    if (what == "pack") {
+        CUpdateData series;
+        f = inProcess([&] {
+            err = pack(work, series);
+            return err.isEmpty();
+        });
+    } else if (what == "apply") {
+        CUpdateData series;
+        err = series.readUpdates(work + "/bundles/updates.xml", false);
+        if (err.isEmpty() && series.n_updates() > 0) {
+            const QString checksum = series.items.last()->checksum;
+            f = inProcess([&] {
+                err = apply(work, checksum);
+                return err.isEmpty();
+            });
+        }
+    } else {
+        return 2;
+    }
+    if (!err.isEmpty()) {
+        fprintf(stderr, "%s failed: %s\n", qPrintable(what), qPrintable(err));
+        return 1;
+    }
+    fprintf(stderr, "%s: %.2f s, peak %.1f MB\n", qPrintable(what), f.seconds, f.peakKb / 1024.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() > 1 && !args[1].startsWith("--")) {
+        const int rc = step(args);
+        if (rc == 2)
+            fprintf(stderr, "usage: bundlebench generate|pack|apply DIR [--files N] [--mb M] "
+                            "[--random]\n");
+        return rc;
+    }
     int files = 2000;
     qint64 mb = 500;
     bool keep = false;
@@ -199,10 +292,8 @@ int main(int argc, char **argv)
                                      src, "tesk-9"});
     CUpdateData series;
     QString err;
-    const Figures pack = inProcess([&] {
-        err = series.makeUpdateBundle(bundles, "bench", false, false, "today", "benchmark",
-                                      {""}, {src}, {}, {}, {}, {}, {}, {}, {}, {}, QString(),
-                                      true, false);
+    const Figures packed = inProcess([&] {
+        err = pack(work, series);
         return err.isEmpty();
     });
     if (!err.isEmpty()) {
@@ -211,9 +302,8 @@ int main(int argc, char **argv)
     }
     const Figures tarApply = command({"tar", "-xzf", work + "/tree.tar.gz", "-C", untar});
     const QString checksum = series.items.first()->checksum;
-    const Figures apply = inProcess([&] {
-        err = series.applyUpdate("bench", checksum, bundles, client + "/", nullptr, QString(),
-                                 false, false);
+    const Figures applied = inProcess([&] {
+        err = apply(work, checksum);
         return err.isEmpty();
     });
     if (!err.isEmpty()) {
@@ -226,13 +316,15 @@ int main(int argc, char **argv)
     const double tarMb = QFileInfo(work + "/tree.tar.gz").size() / 1048576.0;
     printf("\n  %-34s %10s %13s\n", "step", "time", "peak memory");
     row("tar -I 'gzip -9' -cf", tarPack);
-    row("makeUpdateBundle", pack);
+    row("makeUpdateBundle", packed);
     row("tar -xzf", tarApply);
-    row("applyUpdate (with MD5 check)", apply);
+    row("applyUpdate (with MD5 check)", applied);
     printf("\n  bundle %.1f MB, tar.gz %.1f MB; applied tree %s the source\n", bundleMb, tarMb,
            same ? "equals" : "DIFFERS FROM");
-    printf("  packing  %.2f x tar+gzip -9 (target at most 1.2)\n", pack.seconds / tarPack.seconds);
-    printf("  applying %.2f x tar -xzf    (target at most 1.3)\n", apply.seconds / tarApply.seconds);
+    printf("  packing  %.2f x tar+gzip -9 (target at most 0.3)\n",
+           packed.seconds / tarPack.seconds);
+    printf("  applying %.2f x tar -xzf    (target at most 0.7)\n",
+           applied.seconds / tarApply.seconds);
 
     // Only what this run wrote: a --work directory may hold other things.
     if (!keep) {

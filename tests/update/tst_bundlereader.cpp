@@ -2,6 +2,7 @@
 // crashes, and leaves the installation as it was (or, for a block that fails
 // mid-way, keeps the files written before it and says so).
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -173,6 +174,18 @@ void TestBadBundles::brokenBlock_data()
     QTest::newRow("under four bytes") << QByteArray("ab");
     QTest::newRow("not zlib") << (tt::be32(100) + QByteArray("plain text, not compressed"));
     QTest::newRow("length but no stream") << tt::be32(10);
+
+    // Blocks of several pieces fail after a part of the file was unpacked.
+    QRandomGenerator rng(3);
+    QByteArray text(3 << 20, Qt::Uninitialized);
+    for (char &c : text)
+        c = "new b words\n"[rng.bounded(12)];
+    const QByteArray large = qCompress(text, 9);
+    const QByteArray claimsMore = tt::be32(quint32(text.size() + 1)) + large.mid(4);
+    const QByteArray claimsLess = tt::be32(quint32(text.size() - 1)) + large.mid(4);
+    QTest::newRow("long block claims a byte more") << claimsMore;
+    QTest::newRow("long block claims a byte less") << claimsLess;
+    QTest::newRow("long stream ends early") << large.left(large.size() * 2 / 3);
 }
 
 void TestBadBundles::brokenBlock()
@@ -192,7 +205,10 @@ void TestBadBundles::brokenBlock()
     QCOMPARE(tt::readFile(root + "tesk-9/a"), QByteArray("new a"));
     QCOMPARE(tt::readFile(root + "tesk-9/b"), QByteArray("old b"));
     QCOMPARE(tt::perms(root + "tesk-9/b"), oldPerms);
-    QVERIFY(!QFileInfo::exists(root + "tesk-9/c"));
+    // Nothing of the part unpacked is left beside it.
+    const QDir::Filters everything =
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    QCOMPARE(QDir(root + "tesk-9").entryList(everything), (QStringList{"a", "b", "cond", "r"}));
     QVERIFY(!QFileInfo(root + "tesk-9/l").isSymLink());
     // The restore bundle was made first and undoes what was done.
     QCOMPARE(restores->n_updates(), 1);

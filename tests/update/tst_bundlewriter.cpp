@@ -1,11 +1,15 @@
 // The bundle format, byte for byte, and the bundle writer.
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <sys/stat.h>
 
 #include "treeutil.h"
+#include "update_bundle.h"
 #include "update_bundlewriter.h"
 #include "update_data.h"
 
@@ -22,6 +26,11 @@ private slots:
     void init();
     void bytesFollowTheFormat();
     void emptyBundle();
+    void streamedBlocksMatchWholeFiles_data();
+    void streamedBlocksMatchWholeFiles();
+    void eventsRunWhileFilesArePacked();
+    void fileTooLargeIsRefused_data();
+    void fileTooLargeIsRefused();
     void directoryPrefixes_data();
     void directoryPrefixes();
     void ownPermissionCodes();
@@ -119,6 +128,126 @@ void TestBundleWriter::emptyBundle()
     QCOMPARE(series.items[0]->size, int(expected.size()));
     QCOMPARE(series.items[0]->fullsize, 0);
     QCOMPARE(series.items[0]->checksum.size(), 32);
+}
+
+void TestBundleWriter::streamedBlocksMatchWholeFiles_data()
+{
+    // Sizes of the files in name order; odd ones hold random bytes, even ones
+    // text. A random block over a piece goes through a temporary file.
+    QTest::addColumn<QList<qint64>>("sizes");
+    const qint64 piece = BLOCK_PIECE;
+    QTest::newRow("empty files") << QList<qint64>{0, 0, 5, 0};
+    QTest::newRow("piece boundaries")
+        << QList<qint64>{piece, piece, piece + 1, piece + 1, piece - 1, 2 * piece, 2 * piece + 1};
+    QList<qint64> bigFirst{3 * piece, 3 * piece + 7};
+    for (int i = 0; i < 40; ++i)
+        bigFirst << (i * 7919) % 20000;
+    QTest::newRow("large first, many small after") << bigFirst;
+}
+
+// The pieces and the workers change nothing: the bundle is the one made by
+// compressing every whole file in turn, as the toolkit's block compression
+// does.
+void TestBundleWriter::streamedBlocksMatchWholeFiles()
+{
+    QFETCH(QList<qint64>, sizes);
+    QRandomGenerator rng(7);
+    QStringList copy;
+    QByteArray blocks;
+    qint64 total = 0;
+    for (int i = 0; i < sizes.size(); ++i) {
+        QByteArray contents(sizes[i], Qt::Uninitialized);
+        for (qint64 j = 0; j < contents.size(); ++j)
+            contents[j] = i % 2 ? char(rng.bounded(256)) : "abcde fgh\n"[rng.bounded(10)];
+        const QString name = QString("f%1").arg(i, 3, 10, QChar('0'));
+        QVERIFY(tt::writeFile(src + "/tree/" + name, contents, 0x6644));
+        copy << "tesk-9/" + name + ":6644";
+        blocks += block(contents);
+        total += contents.size();
+    }
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9"};
+    s.copySrc = QStringList{src + "/tree"};
+    QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
+
+    const QByteArray expected = be32(2) + str("u1") + str(s.date) + str(s.description)
+                                + str(QString()) + list({}) + list({}) + list({}) + list({})
+                                + list({}) + list({}) + list(copy) + list({}) + blocks;
+    const QByteArray actual = tt::readFile(out + "/u1.pck");
+    QCOMPARE(actual.size(), expected.size());
+    QVERIFY(actual == expected);
+    QCOMPARE(series.items[0]->fullsize, int(total));
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"u1.pck", "updates.xml"}));
+
+    // And it unpacks, piece by piece, to the same tree.
+    const QString client = tmp->filePath("client") + "/";
+    QCOMPARE(series.applyUpdate("u1", series.items[0]->checksum, out, client, nullptr, QString(),
+                                false, false),
+             QString());
+    QCOMPARE(tt::fileLines(client + "tesk-9"), tt::fileLines(src + "/tree"));
+}
+
+// Packing happens on workers; the thread of the window keeps handling its
+// events meanwhile, not only between files.
+void TestBundleWriter::eventsRunWhileFilesArePacked()
+{
+    QRandomGenerator rng(11);
+    QByteArray random(8 << 20, Qt::Uninitialized);
+    rng.fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+    QVERIFY(tt::writeFile(src + "/big", random, 0x6644));
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start();
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/big"};
+    s.copySrc = QStringList{src + "/big"};
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
+    const QString seen = QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed());
+    QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(seen));
+    QVERIFY(tt::readFile(out + "/u1.pck").endsWith(qCompress(random, 9)));
+}
+
+void TestBundleWriter::fileTooLargeIsRefused_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("just over the limit") << maxBlockContents() + 1;
+    QTest::newRow("largest 32-bit length") << qint64(0xFFFFFFFF);
+    QTest::newRow("over 32 bits") << (qint64(1) << 32) + 5;
+}
+
+// Neither length of a block may wrap: such a file is refused by its size,
+// before a byte of it is read or of the bundle written.
+void TestBundleWriter::fileTooLargeIsRefused()
+{
+    QFETCH(qint64, size);
+    QVERIFY(maxBlockContents() < qint64(0xFFFFFFFF));
+    QVERIFY(tt::writeFile(src + "/tree/a", "small", 0x6644));
+    QFile huge(src + "/tree/huge");
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(size));
+    huge.close();
+
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9"};
+    s.copySrc = QStringList{src + "/tree"};
+    QElapsedTimer timer;
+    timer.start();
+    const QString err = tt::makeBundle(series, out, "u1", s);
+    QCOMPARE(err, "Source file " + src + "/tree/huge is too large for a bundle: "
+                      + QString::number(size) + " bytes, at most "
+                      + QString::number(maxBlockContents()) + " fit in a data block");
+    QVERIFY2(timer.elapsed() < 5000, "the file was read");
+    QCOMPARE(series.n_updates(), 0);
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestBundleWriter::directoryPrefixes_data()
