@@ -432,9 +432,15 @@ void CSetupUListPage::hideStateHasChanged(int)
 
 void CSetupUListPage::fixTableWidth()
 {
+    // A stretching last column is as wide as the room the hidden table had,
+    // not as its contents: measure it without the stretch.
+    QHeaderView *header = table->horizontalHeader();
+    header->setStretchLastSection(false);
+    table->resizeColumnsToContents();
     int width = 0;
     for (int column = 0; column < table->columnCount(); ++column)
         width += table->columnWidth(column);
+    header->setStretchLastSection(true);
     const QScrollBar *bar = table->verticalScrollBar();
     width += std::min(bar->sizeHint().width(), bar->sizeHint().height()) + 2;
     table->setMinimumWidth(width);

@@ -322,11 +322,8 @@ make_home update
 cp -a "$BUILD/demo-series/client" "$WORK/update/client"
 BEFORE=none
 start_wizard update "$WORK/update/client/tesk-9/bin/raduda" -uri "http://127.0.0.1:$PORT/" -check-active
-# The list shows no Next button before the user has chosen, so the wizard
-# moves on by itself to the update page; Back returns to the list.
-wait_page "update" 3 30
-press Back 3
-wait_page "update list" 1
+# Before the user has chosen, the list shows Finish alone.
+wait_page "update list" 1 30
 activate
 click 33 $ROW1                      # the newest update ticks the older ones
 sleep 0.3

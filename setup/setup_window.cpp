@@ -438,7 +438,10 @@ void CSetupWindow::configure()
         return;
     if (runMode == MODE_AUTO || !mainWindow)
         QTimer::singleShot(0, this, &CSetupBase::startAutoDownload);
-    else if (nextButton->isHidden())
+    else if (nextButton->isHidden() && finishButton->isHidden())
+        // A first page without Next passes on by itself, unless it can end
+        // the run: the update list with nothing ticked shows Finish, and
+        // must wait for the user.
         QTimer::singleShot(1500, this, &CSetupWindow::moveForward);
 }
 

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDomDocument>
+#include <QHeaderView>
 #include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
@@ -529,6 +530,14 @@ void TstUListPage::tableWidthFixed()
     const int width = p.page.table->minimumWidth();
     QVERIFY(width > 0);
     QCOMPARE(p.page.table->maximumWidth(), width);
+    // Room for the stretching last column's header and cells too.
+    const QFontMetrics metrics(p.page.table->font());
+    int needed = p.page.table->horizontalHeader()->sectionSizeHint(3);
+    for (int row = 0; row < p.page.table->rowCount(); ++row)
+        needed = std::max(needed, metrics.horizontalAdvance(p.page.table->item(row, 3)->text()));
+    for (int column = 0; column < 3; ++column)
+        needed += p.page.table->columnWidth(column);
+    QVERIFY2(width >= needed, qPrintable(QString("%1 < %2").arg(width).arg(needed)));
     p.page.getSeriesData()->items.last()->id = "a-much-longer-update-identifier";
     p.page.hideCheckBox->setChecked(true);
     QCOMPARE(p.rows(), QString("a-much-longer-update-identifier"));

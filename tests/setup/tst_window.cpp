@@ -665,6 +665,16 @@ void TestWindow::autoStepPastFirstPage()
     QTRY_COMPARE(w2->pages.size(), 3);
     QTest::qWait(1800);
     QCOMPARE(w2->pageStack->currentIndex(), 1);
+
+    // So does a first page that shows Finish instead of Next, as the update
+    // list does while nothing is ticked.
+    QTemporaryDir dir3;
+    writeTask(dir3, "<setup><page template=\"title\"><finish>1</finish></page><page template=\"plain\"/></setup>");
+    std::unique_ptr<CSetupWindow> w3(openWizard(dir3.path()));
+    QTRY_COMPARE(w3->pages.size(), 3);
+    QVERIFY(w3->nextButton->isHidden() && !w3->finishButton->isHidden());
+    QTest::qWait(1800);
+    QCOMPARE(w3->pageStack->currentIndex(), 1);
 }
 
 void TestWindow::closeQuestion_data()
