@@ -10,6 +10,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   curl python3 xvfb xauth
   nginx
+  # The proxy program alone: the package "tinyproxy" adds a system service,
+  # which the tests do not want and a machine without one cannot start.
+  tinyproxy-bin
 )
 
 missing=()
