@@ -3,7 +3,8 @@
 # its own build directory and runs the whole test suite under them. Any
 # finding fails the run: UB is fatal at once, and every report (also one from
 # a child process whose exit status a test does not look at) lands in a log
-# file that is checked at the end.
+# file that is checked at the end. Leak detection is on (DETECT_LEAKS=0
+# turns it off).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
@@ -23,7 +24,7 @@ cmake --build "$BUILD" -j"$JOBS"
 LOGS="$BUILD/sanitizer-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
-export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-0}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
+export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
 
 status=0

@@ -2,9 +2,18 @@
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+QString findServerProgram(const QString &name)
+{
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin"});
+    return path;
+}
 
 quint16 freeLocalPort(quint16 highest)
 {

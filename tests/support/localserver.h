@@ -7,6 +7,9 @@
 
 #include <QProcess>
 
+// The path of the system's program name (also looked for in the sbin
+// folders, which an ordinary user's PATH may lack); empty when missing.
+QString findServerProgram(const QString &name);
 // A port nothing listens on just now, any or one from 1024 to highest. The
 // child binds it a moment later; a start is tried again on the rare clash.
 quint16 freeLocalPort(quint16 highest = 0);

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 NginxServer::~NginxServer()
 {
@@ -14,10 +13,7 @@ NginxServer::~NginxServer()
 
 QString NginxServer::executable()
 {
-    QString path = QStandardPaths::findExecutable("nginx");
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/sbin"});
-    return path;
+    return findServerProgram("nginx");
 }
 
 void NginxServer::enableTls(const QSslCertificate &certificate, const QSslKey &key)

@@ -5,7 +5,6 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 TinyProxyServer::~TinyProxyServer()
 {
@@ -14,10 +13,7 @@ TinyProxyServer::~TinyProxyServer()
 
 QString TinyProxyServer::executable()
 {
-    QString path = QStandardPaths::findExecutable("tinyproxy");
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable("tinyproxy", {"/usr/sbin", "/sbin"});
-    return path;
+    return findServerProgram("tinyproxy");
 }
 
 void TinyProxyServer::setCredentials(const QString &u, const QString &p)
