@@ -106,6 +106,9 @@ private:
     QLabel status;
     QList<Box> boxes;
     QList<CCompData *> owned;
+    // Holds the page frames of a test function, as the window's page stack
+    // does; they go after the components whose rows they show.
+    std::unique_ptr<QWidget> frames;
     std::unique_ptr<QTemporaryDir> root;
     QString serverFile(const QString &name) const { return root->filePath(name); }
 };
@@ -115,6 +118,7 @@ void TstDnlPage::init()
     mode = MODE_SETUP;
     status.clear();
     boxes.clear();
+    frames = std::make_unique<QWidget>();
     root = std::make_unique<QTemporaryDir>();
     QVERIFY(root->isValid());
     qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Accept);
@@ -131,11 +135,12 @@ void TstDnlPage::cleanup()
     qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::AskUser);
     qDeleteAll(owned);
     owned.clear();
+    frames.reset();
 }
 
 void TstDnlPage::makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir)
 {
-    page.makePageFrame(nullptr);
+    page.makePageFrame(frames.get());
     page.setupPage();
     QDomDocument doc;
     doc.setContent(QString("<page><title>Downloads</title><next>1</next><back>1</back>"
@@ -691,7 +696,7 @@ void TstDnlPage::emptyListAndAutoForward()
     QFETCH(bool, nextInTask);
     QTemporaryDir tmp;
     CSetupDnlPage page(&mode, nullptr);
-    page.makePageFrame(nullptr);
+    page.makePageFrame(frames.get());
     page.setupPage();
     QDomDocument doc;
     doc.setContent(QString("<page><title>T</title>%1<back>1</back></page>")
@@ -724,7 +729,7 @@ void TstDnlPage::emptyListAndAutoForward()
 void TstDnlPage::readTitle()
 {
     CSetupDnlPage page(&mode, nullptr);
-    page.makePageFrame(nullptr);
+    page.makePageFrame(frames.get());
     page.setupPage();
     QDomDocument doc;
     doc.setContent(QString("<page><title>  Fetching  {b}files{/b} </title></page>"));

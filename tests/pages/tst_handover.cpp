@@ -214,8 +214,12 @@ void TstHandOver::stopSlowsPolling()
         QElapsedTimer t;
         t.start();
         QVERIFY(h.waitFinished());
+        // The removal falls about 450 ms before the next slow poll, less
+        // however late this process saw "U_TERM" appear (a loaded or
+        // instrumented run sees it late): well above the fast polling's
+        // bound is all that can be relied on.
         if (stopping)
-            QVERIFY2(t.elapsed() > 400, qPrintable(QString::number(t.elapsed())));
+            QVERIFY2(t.elapsed() > 200, qPrintable(QString::number(t.elapsed())));
         else
             QVERIFY2(t.elapsed() < 200, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!h.page.errors);

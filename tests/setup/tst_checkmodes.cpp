@@ -26,29 +26,6 @@ struct Result
     bool checkFileExists = false;
 };
 
-// Copies the tree below from into to, keeping every file's permissions.
-bool copyTree(const QString &from, const QString &to)
-{
-    if (!QDir().mkpath(to))
-        return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + "/" + QDir(from).relativeFilePath(source);
-        if (it.fileInfo().isSymLink()) {
-            if (!QFile::link(it.fileInfo().symLinkTarget(), target))
-                return false;
-        } else if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(target))
-                return false;
-        } else if (!QFile::copy(source, target)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Every path below dir, relative to it, with "/" after directories.
 QStringList treeOf(const QString &dir)
 {
@@ -83,7 +60,7 @@ private:
     QString makeInstallation(QTemporaryDir &dir, int installed, bool corruptRestores)
     {
         const QString setup = dir.path() + "/tesk-9";
-        if (!copyTree(DEMO_SERIES_DIR "/client/tesk-9", setup))
+        if (!copyTreeInto(DEMO_SERIES_DIR "/client/tesk-9", setup))
             return QString();
         // Runs of the demo by hand leave their traces in the build's copy:
         // start every case from the empty restore directory it was built with.
@@ -165,8 +142,8 @@ void TestCheckModes::initTestCase()
         QSKIP("nginx is not installed");
 
     const QString docs = root.path() + "/docs";
-    QVERIFY(copyTree(DEMO_SERIES_DIR "/series", docs + "/good"));
-    QVERIFY(copyTree(DEMO_SERIES_DIR "/series", docs + "/badlist"));
+    QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/good"));
+    QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/badlist"));
     const QByteArray list = readFile(docs + "/badlist/updates.xml");
     QVERIFY(list.size() > 40);
     // Cut off in the middle, as an interrupted upload to the server leaves it.

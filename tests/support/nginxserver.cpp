@@ -1,28 +1,10 @@
 #include "nginxserver.h"
 
+#include "localserver.h"
 #include "testfiles.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-
-namespace {
-
-// A port nothing listens on just now. nginx binds it a moment later; the
-// start is tried again on the rare clash.
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-} // namespace
 
 NginxServer::~NginxServer()
 {
@@ -31,10 +13,7 @@ NginxServer::~NginxServer()
 
 QString NginxServer::executable()
 {
-    QString path = QStandardPaths::findExecutable("nginx");
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/sbin"});
-    return path;
+    return findServerProgram("nginx");
 }
 
 void NginxServer::enableTls(const QSslCertificate &certificate, const QSslKey &key)
@@ -86,14 +65,14 @@ bool NginxServer::start(const QString &docRoot, const QString &workDir)
         return false;
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        listenPort = freePort();
+        listenPort = freeLocalPort();
         if (!listenPort || !writeConfig(QFileInfo(docRoot).absoluteFilePath(), QFileInfo(workDir).absoluteFilePath())) {
             errorString = "cannot prepare the nginx configuration in " + workDir;
             return false;
         }
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(nginx, {"-p", workDir, "-c", workDir + "/nginx.conf"});
-        if (waitUntilListening())
+        if (waitUntilListening(process, listenPort))
             return true;
         stop();
     }
@@ -101,30 +80,9 @@ bool NginxServer::start(const QString &docRoot, const QString &workDir)
     return false;
 }
 
-bool NginxServer::waitUntilListening()
-{
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        if (process.state() == QProcess::NotRunning)
-            return false;
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, listenPort);
-        if (socket.waitForConnected(200))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
-}
-
 void NginxServer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    stopChild(process);
 }
 
 bool NginxServer::isRunning() const

@@ -40,7 +40,6 @@ public:
 
 private:
     bool writeConfig(const QString &docRoot, const QString &workDir);
-    bool waitUntilListening();
 
     QProcess process;
     QSslCertificate tlsCertificate;

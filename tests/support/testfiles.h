@@ -11,5 +11,8 @@ QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);
 // Upper-case hex MD5, as downloads report it and updates files store it.
 QString md5Of(const QByteArray &bytes);
+// Copies the tree below from into to (made when missing), keeping every
+// file's permissions and every symbolic link as a link.
+bool copyTreeInto(const QString &from, const QString &to);
 
 #endif

@@ -11,6 +11,24 @@
 #include "treeutil.h"
 #include "update_data.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESK_ASAN 1
+#endif
+#endif
+
+#ifdef TESK_ASAN
+// AddressSanitizer reserves terabytes of address space for its shadow, so
+// an address-space limit would starve it. Its own allocation limit keeps the
+// guard: an allocation sized by a lying length field fails just the same.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1536";
+}
+#endif
+
 namespace {
 
 struct Parts
@@ -84,8 +102,10 @@ void TestBadBundles::initTestCase()
 {
     // An allocation sized by a lying length field fails the test here
     // instead of going unnoticed on a machine with plenty of memory.
+#ifndef TESK_ASAN
     rlimit limit{1536ull << 20, 1536ull << 20};
     QCOMPARE(setrlimit(RLIMIT_AS, &limit), 0);
+#endif
 }
 
 void TestBadBundles::init()

@@ -1,0 +1,41 @@
+#!/bin/bash
+# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer in
+# its own build directory and runs the whole test suite under them. Any
+# finding fails the run: UB is fatal at once, and every report (also one from
+# a child process whose exit status a test does not look at) lands in a log
+# file that is checked at the end. Leak detection is on (DETECT_LEAKS=0
+# turns it off).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
+JOBS="${JOBS:-$(nproc)}"
+
+[ "${SKIP_DEPS:-0}" = 1 ] || "$ROOT/scripts/install-deps.sh"
+
+FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+# The fuzz targets are a clang build with ASan of their own, run by the
+# plain suite already; they are left out here.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTESK_FUZZ=OFF
+cmake --build "$BUILD" -j"$JOBS"
+
+LOGS="$BUILD/sanitizer-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
+
+status=0
+(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 900) || status=$?
+
+if compgen -G "$LOGS/*" >/dev/null; then
+  echo "Sanitizer reports:"
+  for f in "$LOGS"/*; do
+    echo "== $f"
+    cat "$f"
+  done
+  status=1
+fi
+exit $status

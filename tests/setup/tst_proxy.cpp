@@ -1,0 +1,353 @@
+// The program behind an HTTP proxy that demands credentials, as a user on a
+// network without a direct way out meets it: tinyproxy on 127.0.0.1, asking
+// for Basic credentials, in front of nginx serving the demo installer server
+// and the demo update series. The server address the program is given is a
+// port nobody listens on; only the proxy, which hands every request on to
+// nginx, reaches "it". So a direct attempt is refused (a network problem),
+// and only a request that went through the proxy with the right
+// credentials succeeds.
+//
+// That address is 0.0.0.0, not 127.0.0.1: the network library never sends a
+// request for a loopback address through a proxy, while 0.0.0.0 is not one
+// to it, and a direct connection to it still stays on this machine.
+//
+// The wizard meets the refusal with the proxy question, takes the proxy and
+// its credentials in the proxy dialog, stores them protected and fetches
+// again; an update check of the installed release, run afterwards as its
+// own process with the same settings, goes through the same proxy. The proxy
+// given in http_proxy serves such a check as well.
+
+#include "localserver.h"
+#include "nginxserver.h"
+#include "qtx_messagehandler.h"
+#include "qtx_proxydialog.h"
+#include "setup_scramble.h"
+#include "setup_window.h"
+#include "testfiles.h"
+#include "tinyproxyserver.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QSettings>
+#include <QSpinBox>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char ProxyUser[] = "pxuser7341";
+const char ProxyPassword[] = "s3cretPa55";
+
+struct CheckResult
+{
+    int status = -1000; // -1000: did not end in time; -2: crashed
+    QByteArray checkFile;
+};
+
+} // namespace
+
+class TestProxy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void proxyDialogThenStoredProxy_data();
+    void proxyDialogThenStoredProxy();
+    void checkThroughProxy_data();
+    void checkThroughProxy();
+
+private:
+    QString serverUrl(const QString &path) const
+    {
+        return QString("http://0.0.0.0:%1/%2").arg(unreachablePort).arg(path);
+    }
+    // The settings folder of a fresh user, and the settings of this
+    // process pointed at it.
+    QString freshConfig(QTemporaryDir &dir);
+    // Stores a proxy in the settings below config as the window does.
+    bool storeProxy(const QString &config, int port, const QString &user, const QString &password);
+    // The silent check of a fresh copy of the demo installation, run as its
+    // own process with the settings below config and the extra environment.
+    CheckResult silentCheck(const QString &config, const QStringList &env);
+    // The requests the proxy received since the last call.
+    QStringList newProxyRequests();
+
+    QTemporaryDir root;
+    NginxServer nginx;
+    TinyProxyServer proxy;
+    quint16 unreachablePort = 0;
+    int proxyRequestsSeen = 0;
+    QStringList boxes; // identifier and text of every box and dialog met
+};
+
+void TestProxy::initTestCase()
+{
+    QVERIFY(root.isValid());
+    QVERIFY2(QFileInfo(DEMO_SERIES_DIR "/client/tesk-9/bin/raduda").isExecutable(),
+             "the build puts the program into the demo installation");
+    if (NginxServer::executable().isEmpty())
+        QSKIP("nginx is not installed");
+    if (TinyProxyServer::executable().isEmpty())
+        QSKIP("tinyproxy is not installed");
+    for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "no_proxy"})
+        qunsetenv(name);
+    qputenv("HOME", QFile::encodeName(root.filePath("home")));
+    CSetupWindow::setPageMakers(setupPageMakers());
+
+    const QString docs = root.filePath("docs");
+    QVERIFY(QDir().mkpath(docs));
+    QVERIFY(QFile::link(DEMO_INSTALLER_DIR, docs + "/installer"));
+    QVERIFY(QFile::link(DEMO_SERIES_DIR "/series", docs + "/series"));
+    QVERIFY(QDir().mkpath(root.filePath("nginx")));
+    QVERIFY2(nginx.start(docs, root.filePath("nginx")), qPrintable(nginx.errorString));
+
+    proxy.setCredentials(ProxyUser, ProxyPassword);
+    proxy.setUpstream(nginx.port());
+    QVERIFY(QDir().mkpath(root.filePath("proxy")));
+    QVERIFY2(proxy.start(root.filePath("proxy")), qPrintable(proxy.errorString));
+
+    unreachablePort = freeLocalPort();
+    QVERIFY(unreachablePort);
+}
+
+void TestProxy::init()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    boxes.clear();
+    newProxyRequests();
+    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << id + "|" + (box ? box->informativeText() : QString());
+    });
+}
+
+void TestProxy::cleanup()
+{
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setObserver(nullptr);
+    handler.clearAutomaticAnswers();
+    handler.setDefaultAction(qtx::MessageHandler::AskUser);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+}
+
+QString TestProxy::freshConfig(QTemporaryDir &dir)
+{
+    const QString config = dir.filePath("config");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    return QDir().mkpath(config) ? config : QString();
+}
+
+bool TestProxy::storeProxy(const QString &config, int port, const QString &user, const QString &password)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(port), user,
+                                                     password));
+    {
+        CSetupBase base(MODE_SETUP, false, QString(), nullptr);
+        base.writeProxyAuthentication();
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    return QFileInfo::exists(config + "/TESK/raduda.conf");
+}
+
+CheckResult TestProxy::silentCheck(const QString &config, const QStringList &env)
+{
+    CheckResult r;
+    QTemporaryDir dir;
+    if (!copyTreeInto(DEMO_SERIES_DIR "/client/tesk-9", dir.filePath("tesk-9")))
+        return r;
+    // Leftovers of demo runs by hand in the build's copy do not count.
+    QDir(dir.filePath("tesk-9/restore")).removeRecursively();
+    QDir().mkpath(dir.filePath("tesk-9/restore"));
+
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_CONFIG_HOME", config);
+    e.insert("HOME", root.filePath("home"));
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    for (const QString &entry : env)
+        e.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(dir.filePath("tesk-9/bin/raduda"),
+            {"-uri", serverUrl("series/"), "-check-silent", dir.filePath("result.txt")});
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.checkFile = readFile(dir.filePath("result.txt"));
+    return r;
+}
+
+QStringList TestProxy::newProxyRequests()
+{
+    const QStringList all = proxy.requests();
+    const QStringList fresh = all.mid(proxyRequestsSeen);
+    proxyRequestsSeen = all.size();
+    return fresh;
+}
+
+void TestProxy::proxyDialogThenStoredProxy_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("fetched");
+
+    QTest::newRow("right credentials") << QString(ProxyPassword) << true;
+    // The retry through the proxy is refused: no network problem any more,
+    // so the error is reported once and nobody is asked again.
+    QTest::newRow("wrong password") << QString("wrong") << false;
+}
+
+void TestProxy::proxyDialogThenStoredProxy()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, fetched);
+
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+
+    const quint16 proxyPort = proxy.port();
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setAutomaticAnswer("Connection error", QMessageBox::Yes);
+    handler.setAutomaticAnswer(qtx::ProxyDialogBox, QDialog::Accepted);
+    handler.setAutomaticAnswer(qtx::ConnectionErrorBox, QMessageBox::Ok);
+    handler.setObserver([&](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << id + "|" + (box ? box->informativeText() : QString());
+        if (id != qtx::ProxyDialogBox)
+            return;
+        // A second question is answered No: the test ends instead of going
+        // round for ever.
+        handler.setAutomaticAnswer("Connection error", QMessageBox::No);
+        auto *type = widget->findChild<QComboBox *>("typeCombo");
+        auto *host = widget->findChild<QLineEdit *>("hostEdit");
+        auto *port = widget->findChild<QSpinBox *>("portSpin");
+        auto *auth = widget->findChild<QCheckBox *>("authCheck");
+        auto *user = widget->findChild<QLineEdit *>("userEdit");
+        auto *pass = widget->findChild<QLineEdit *>("passwordEdit");
+        QVERIFY(type && host && port && auth && user && pass);
+        type->setCurrentIndex(type->findText("HTTP proxy"));
+        host->setText("127.0.0.1");
+        port->setValue(proxyPort);
+        auth->setChecked(true);
+        user->setText(ProxyUser);
+        pass->setText(password);
+    });
+
+    {
+        std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+        w->show();
+        w->setBaseURL(QUrl(serverUrl("installer/")));
+        if (fetched) {
+            QTRY_VERIFY2_WITH_TIMEOUT(w->pages.size() > 1, qPrintable(boxes.join('\n')), 20000);
+            QVERIFY(w->titlePage && w->selPage && w->dnlPage);
+        } else {
+            QTRY_VERIFY2_WITH_TIMEOUT(boxes.size() >= 3, qPrintable(boxes.join('\n')), 20000);
+            QTest::qWait(300);
+            QCOMPARE(w->pages.size(), 1);
+        }
+    }
+
+    // One question, one dialog, and for the refused retry one error notice.
+    QCOMPARE(boxes.size(), fetched ? 2 : 3);
+    QVERIFY2(boxes.at(0).startsWith("Connection error|Setup has encountered a network problem that may relate to "
+                                     "proxy settings:<h3><i>"),
+             qPrintable(boxes.at(0)));
+    QCOMPARE(boxes.at(1), QString(qtx::ProxyDialogBox) + "|");
+    if (!fetched)
+        QVERIFY2(boxes.at(2).startsWith(QString(qtx::ConnectionErrorBox) + "|"), qPrintable(boxes.at(2)));
+
+    // The retry went through the proxy to the address given.
+    const QStringList requests = newProxyRequests();
+    QVERIFY2(requests.contains("GET " + serverUrl("installer/sm_task.xml") + " HTTP/1.1"),
+             qPrintable(requests.join('\n')));
+    if (fetched)
+        QVERIFY2(requests.contains("GET " + serverUrl("installer/directory.lst") + " HTTP/1.1"),
+                 qPrintable(requests.join('\n')));
+
+    // The accepted proxy is stored, its credentials in protected form only.
+    const QString file = config + "/TESK/raduda.conf";
+    const QByteArray stored = readFile(file);
+    QSettings settings(file, QSettings::IniFormat);
+    QCOMPARE(settings.value("ptype").toInt(), int(QNetworkProxy::HttpProxy));
+    QCOMPARE(settings.value("proxy").toString(), QString("127.0.0.1"));
+    QCOMPARE(settings.value("port").toInt(), int(proxyPort));
+    QVERIFY(!settings.value("pxu").toString().isEmpty());
+    QVERIFY(!settings.value("pxw").toString().isEmpty());
+    QVERIFY2(!stored.contains(ProxyUser), stored.constData());
+    QVERIFY2(!stored.contains(password.toUtf8()), stored.constData());
+    QCOMPARE(descramble(settings.value("pxu").toString(), config + "/TESK/raduda.key"), QString(ProxyUser));
+    QCOMPARE(descramble(settings.value("pxw").toString(), config + "/TESK/raduda.key"), password);
+
+    // The update check of the installed release, started afterwards by the
+    // same user, uses the stored proxy and its credentials.
+    const CheckResult r = silentCheck(config, {});
+    QCOMPARE(r.checkFile, QByteArray(fetched ? "3 3" : "-1"));
+    QCOMPARE(r.status, fetched ? 3 : 255);
+    QVERIFY(newProxyRequests().contains("GET " + serverUrl("series/sm_task.xml?") + " HTTP/1.1"));
+}
+
+void TestProxy::checkThroughProxy_data()
+{
+    QTest::addColumn<QString>("stored");    // "", "right" or "wrong"
+    QTest::addColumn<QString>("httpProxy"); // @PORT: the proxy's port
+    QTest::addColumn<bool>("throughProxy");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("status");
+
+    const QString right = QString("%1:%2@127.0.0.1:@PORT").arg(ProxyUser, ProxyPassword);
+    // Without a proxy the server cannot be reached at all.
+    QTest::newRow("no proxy") << "" << "" << false << QByteArray("-1") << 255;
+    QTest::newRow("stored, right credentials") << "right" << "" << true << QByteArray("3 3") << 3;
+    QTest::newRow("stored, wrong password") << "wrong" << "" << true << QByteArray("-1") << 255;
+    QTest::newRow("http_proxy") << "" << "http://" + right << true << QByteArray("3 3") << 3;
+    QTest::newRow("http_proxy without scheme, closing slash")
+        << "" << right + "/" << true << QByteArray("3 3") << 3;
+    QTest::newRow("http_proxy, wrong password")
+        << "" << QString("http://%1:wrong@127.0.0.1:@PORT").arg(ProxyUser) << true << QByteArray("-1") << 255;
+    QTest::newRow("http_proxy without credentials") << "" << "http://127.0.0.1:@PORT" << true << QByteArray("-1")
+                                                    << 255;
+    // The environment replaces what is stored.
+    QTest::newRow("http_proxy over a stored wrong password")
+        << "wrong" << "http://" + right << true << QByteArray("3 3") << 3;
+}
+
+void TestProxy::checkThroughProxy()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, httpProxy);
+    QFETCH(bool, throughProxy);
+    QFETCH(QByteArray, line);
+    QFETCH(int, status);
+
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    if (!stored.isEmpty())
+        QVERIFY(storeProxy(config, proxy.port(), ProxyUser, stored == "right" ? ProxyPassword : "wrong"));
+    QStringList env;
+    if (!httpProxy.isEmpty())
+        env << "http_proxy=" + QString(httpProxy).replace("@PORT", QString::number(proxy.port()));
+
+    const CheckResult r = silentCheck(config, env);
+    QCOMPARE(r.checkFile, line);
+    QCOMPARE(r.status, status);
+    const QStringList requests = newProxyRequests();
+    QCOMPARE(requests.contains("GET " + serverUrl("series/sm_task.xml?") + " HTTP/1.1"), throughProxy);
+    if (status == 3)
+        QVERIFY2(requests.contains("GET " + serverUrl("series/updates.xml") + " HTTP/1.1"),
+                 qPrintable(requests.join('\n')));
+}
+
+QTEST_MAIN(TestProxy)
+#include "tst_proxy.moc"
