@@ -124,8 +124,12 @@ void CSetupUpdatePage::setupPage()
     appendParagraph(" \n");
 
     QPalette palette = pageFrame->palette();
-    palette.setColor(QPalette::Active, QPalette::Base, Qt::black);
-    palette.setColor(QPalette::Active, QPalette::Text, QColor(245, 245, 245));
+    // Both groups: with only the active one the log turned grey on white
+    // whenever the window lost the focus.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Base, Qt::black);
+        palette.setColor(group, QPalette::Text, QColor(245, 245, 245));
+    }
     pageFrame->setPalette(palette);
 
     pageLayout = new QVBoxLayout(pageFrame);

@@ -191,8 +191,10 @@ void TstInstPage::readTask()
     QCOMPARE(page.showStartInstButton(), int(BTN_ENABLED));
     QVERIFY(page.logView->isReadOnly());
     QCOMPARE(page.logView->lineWrapMode(), QTextEdit::NoWrap);
-    QCOMPARE(page.logView->palette().color(QPalette::Active, QPalette::Base), QColor(Qt::black));
-    QCOMPARE(page.logView->palette().color(QPalette::Active, QPalette::Text), QColor(245, 245, 245));
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        QCOMPARE(page.logView->palette().color(group, QPalette::Base), QColor(Qt::black));
+        QCOMPARE(page.logView->palette().color(group, QPalette::Text), QColor(245, 245, 245));
+    }
 }
 
 void TstInstPage::tmpDirectory_data()

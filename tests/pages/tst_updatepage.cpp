@@ -444,6 +444,11 @@ void TstUpdatePage::logRecord()
     QVERIFY2(dateLine.match(QString::fromLatin1(record)).hasMatch(), record.constData());
     QVERIFY(record.endsWith("]\n" + run.shown().toLatin1() + "\n"));
     QVERIFY(run.shown().startsWith("Ready to make changes\n \n"));
+    // White on black, also while the window is in the background.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        QCOMPARE(run.page.display->palette().color(group, QPalette::Base), QColor(Qt::black));
+        QCOMPARE(run.page.display->palette().color(group, QPalette::Text), QColor(245, 245, 245));
+    }
 }
 
 // Without a window: progress and the end on standard output, no notices,
