@@ -16,6 +16,7 @@
 
 #include <pwd.h>
 
+#include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
 
@@ -73,22 +74,9 @@ QByteArray packageBytes(const QString &pattern)
     return bytes;
 }
 
-// Standard output of a program fed with input, or "<failed>" and its error
-// output.
-QString run(const QString &program, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return "<failed> " + QString::fromLocal8Bit(p.readAllStandardError());
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-}
-
 QStringList members(const QString &pattern)
 {
-    return run("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
+    return runProgram("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
 }
 
 // What the packages of these components give when unpacked by hand.
@@ -97,7 +85,7 @@ QMap<QString, QString> unpacked(const QList<Component> &components)
     QTemporaryDir ref;
     for (const Component &c : components) {
         if (!c.pattern.isEmpty())
-            run("tar", {"-xzf", "-", "-C", ref.path()}, packageBytes(c.pattern));
+            runProgram("tar", {"-xzf", "-", "-C", ref.path()}, packageBytes(c.pattern));
     }
     return tt::snapshot(ref.path());
 }

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "setup_taskpreproc.h"
+#include "testchild.h"
 #include "testfiles.h"
 #include "update_data.h"
 
@@ -72,22 +73,9 @@ QByteArray packageBytes(const QString &pattern)
     return bytes;
 }
 
-// Runs a program with input on its standard input; its standard output, or
-// "<failed>" with its error output when it does not end with status 0.
-QString run(const QString &program, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return "<failed> " + QString::fromLocal8Bit(p.readAllStandardError());
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
-}
-
 QStringList tarMembers(const QString &pattern)
 {
-    return run("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
+    return runProgram("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
 }
 
 QDomDocument task()
@@ -200,7 +188,7 @@ void TestDemoInstaller::installerScriptServed()
     const QByteArray served = readFile(made + "/" + name);
     QCOMPARE(served, readFile(demo + "/installer/" + name));
     QVERIFY(served.startsWith("#!/bin/sh\n"));
-    const QString syntax = run("sh", {"-n", made + "/" + name});
+    const QString syntax = runProgram("sh", {"-n", made + "/" + name});
     QVERIFY2(!syntax.startsWith("<failed>"), qPrintable(syntax));
 }
 
@@ -407,7 +395,7 @@ void TestDemoInstaller::unpackedCoreIsAnInstallation()
 {
     QTemporaryDir dest;
     QVERIFY(dest.isValid());
-    const QString untar = run("tar", {"-xzf", "-", "-C", dest.path()}, packageBytes("tesk9-core.tgz"));
+    const QString untar = runProgram("tar", {"-xzf", "-", "-C", dest.path()}, packageBytes("tesk9-core.tgz"));
     QVERIFY2(!untar.startsWith("<failed>"), qPrintable(untar));
     const QString core = dest.filePath("tesk-9");
 
@@ -422,8 +410,8 @@ void TestDemoInstaller::unpackedCoreIsAnInstallation()
     // Sourced as the start-up files do, the script puts the suite on PATH:
     // bash finds the script's place itself, other shells are given TESK.
     const QString source = ". '" + core + "/bin/tesk.setup-sh' && command -v rivad";
-    QCOMPARE(run("bash", {"-c", source}).trimmed(), core + "/bin/rivad");
-    QCOMPARE(run("sh", {"-c", "TESK='" + core + "'; " + source}).trimmed(), core + "/bin/rivad");
+    QCOMPARE(runProgram("bash", {"-c", source}).trimmed(), core + "/bin/rivad");
+    QCOMPARE(runProgram("sh", {"-c", "TESK='" + core + "'; " + source}).trimmed(), core + "/bin/rivad");
 }
 
 void TestDemoInstaller::rebuildGivesTheSameServer()
@@ -431,7 +419,7 @@ void TestDemoInstaller::rebuildGivesTheSameServer()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString out = tmp.filePath("again");
-    const QString result = run("sh", {tool, demo, out});
+    const QString result = runProgram("sh", {tool, demo, out});
     QVERIFY2(!result.startsWith("<failed>"), qPrintable(result));
     QCOMPARE(readFile(out + "/directory.lst"), readFile(made + "/directory.lst"));
     QCOMPARE(readFile(out + "/sm_task.xml"), readFile(made + "/sm_task.xml"));

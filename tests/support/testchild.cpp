@@ -66,3 +66,14 @@ QString runTestFunctionAsNobody(const QString &function)
     return runTestFunction(tmp.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName()), function,
                            {}, true);
 }
+
+QString runProgram(const QString &program, const QStringList &args, const QByteArray &input)
+{
+    QProcess p;
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return "<failed> " + QString::fromLocal8Bit(p.readAllStandardError());
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}

@@ -26,4 +26,8 @@ QString runTestFunctionAs(const QString &copyPath, const QString &function, cons
 // The same as nobody, in a copy in a fresh folder that nobody may enter.
 QString runTestFunctionAsNobody(const QString &function);
 
+// Standard output of a program fed with input on its standard input, or
+// "<failed> " and its error output when it does not end with status 0.
+QString runProgram(const QString &program, const QStringList &args, const QByteArray &input = {});
+
 #endif
