@@ -269,12 +269,12 @@ wait_page "title" 2 30
 activate
 snap 01-title
 press Next 2
+wait_page "location" 3
+snap 02-location
+press Next 2
 wait_page "components" 3
 click 170 $ROW3                     # the row "Examples": its description
-snap 02-components
-press Next 2
-wait_page "location" 3
-snap 03-location
+snap 03-components
 press Next 2
 wait_page "download" 3
 press Download 2

@@ -64,7 +64,8 @@ private:
     // A shown installer window on the server in dir, its pages made.
     std::unique_ptr<CSetupWindow> openWizard(const QString &dir);
     QString currentTemplate(CSetupWindow &w);
-    std::unique_ptr<CSetupWindow> onLocationsPage(const QString &dir);
+    // The wizard moved forward from the title page to the page of a template.
+    std::unique_ptr<CSetupWindow> onPage(const QString &dir, const QString &pageTemplate);
 
     QTemporaryDir home;
     QStringList boxes; // "identifier|text" of each box shown
@@ -85,6 +86,8 @@ void TstWizard::init()
 {
     boxes.clear();
     QFile::remove(QSettings("TESK", "raduda").fileName());
+    // Each case starts without the demo installed at the default destination.
+    QDir(home.filePath("tesk-demo")).removeRecursively();
     qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
         auto *box = qobject_cast<QMessageBox *>(widget);
         boxes << id + "|" + (box ? box->informativeText() : QString());
@@ -119,14 +122,14 @@ QString TstWizard::currentTemplate(CSetupWindow &w)
     }
 }
 
-std::unique_ptr<CSetupWindow> TstWizard::onLocationsPage(const QString &dir)
+std::unique_ptr<CSetupWindow> TstWizard::onPage(const QString &dir, const QString &pageTemplate)
 {
     std::unique_ptr<CSetupWindow> w = openWizard(dir);
     if (!QTest::qWaitFor([&] { return w->pages.size() > 1; }, 10000))
         return nullptr;
-    w->moveForward();
-    w->moveForward();
-    return currentTemplate(*w) == "directories" ? std::move(w) : nullptr;
+    for (int step = 0; step < 5 && currentTemplate(*w) != pageTemplate; ++step)
+        w->moveForward();
+    return currentTemplate(*w) == pageTemplate ? std::move(w) : nullptr;
 }
 
 void TstWizard::walkForwardAndBack()
@@ -135,6 +138,10 @@ void TstWizard::walkForwardAndBack()
     QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
     QCOMPARE(currentTemplate(*w), QString("title"));
     QVERIFY(w->selPage && w->dirPage);
+
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("directories"));
+    QCOMPARE(w->dirPage->getDestDirectory(), home.filePath("tesk-demo"));
 
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
@@ -149,24 +156,18 @@ void TstWizard::walkForwardAndBack()
         QVERIFY2(phony || c->packageList.first()->chunks.size() >= 2, qPrintable(c->name));
     }
     QVERIFY(w->nextButton->isEnabled());
-
-    w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("directories"));
-    QCOMPARE(w->dirPage->getDestDirectory(), home.filePath("tesk-demo"));
     QVERIFY(boxes.isEmpty());
 
     w->moveBack();
-    QCOMPARE(currentTemplate(*w), QString("composition"));
+    QCOMPARE(currentTemplate(*w), QString("directories"));
     w->moveBack();
     QCOMPARE(currentTemplate(*w), QString("title"));
     QVERIFY(w->backButton->isHidden());
 }
 
-// The selected components' chunks, and no others, arrive in the temporary
-// directory below the user's cache folder, each as the server has it.
 void TstWizard::downloadsTheChosenComponents()
 {
-    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "composition");
     QVERIFY(w);
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("downloads"));
@@ -202,9 +203,8 @@ void TstWizard::installsIntoTheHomeFolder()
         QVERIFY(nobody);
         QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "downloads");
     QVERIFY(w);
-    w->moveForward();
     w->downloadButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
     w->moveForward();
@@ -234,9 +234,8 @@ void TstWizard::missingDependencyKeepsThePage()
                                             {"<check_dependency>sh<", "<check_dependency>tesk-no-such-tool<"}});
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Missing dependencies", QMessageBox::Ok);
-    std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
-    w->moveForward();
+    std::unique_ptr<CSetupWindow> w = onPage(dir, "composition");
+    QVERIFY(w);
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
     QCOMPARE(boxes.size(), 1);
@@ -252,9 +251,8 @@ void TstWizard::componentWithTwoPackagesKeepsThePage()
                   "<name_pattern>tesk9-examples.tgz</name_pattern><name_pattern>tesk9-tutorial.tgz</name_pattern>"}});
     QVERIFY(!dir.isEmpty());
     qtx::MessageHandler::instance().setAutomaticAnswer("Setup Error", QMessageBox::Ok);
-    std::unique_ptr<CSetupWindow> w = openWizard(dir);
-    QTRY_VERIFY_WITH_TIMEOUT(w->pages.size() > 1, 10000);
-    w->moveForward();
+    std::unique_ptr<CSetupWindow> w = onPage(dir, "composition");
+    QVERIFY(w);
     w->moveForward();
     QCOMPARE(currentTemplate(*w), QString("composition"));
     QCOMPARE(boxes, QStringList({"Setup Error|No download packages are found for 'Examples' (setup misconfiguration)."}));
@@ -281,7 +279,7 @@ void TstWizard::pathCharacters()
     QFETCH(bool, asked);
     QFETCH(bool, leaves);
     qtx::MessageHandler::instance().setAutomaticAnswer("Revise Installation Path", answer);
-    std::unique_ptr<CSetupWindow> w = onLocationsPage(DEMO_INSTALLER_DIR);
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "directories");
     QVERIFY(w);
     QTemporaryDir parent;
     const QString destination = parent.filePath(path);

@@ -171,7 +171,7 @@ void TestDemoInstaller::taskPagesInOrder()
     const QDomNodeList pages = doc.elementsByTagName("page");
     for (int i = 0; i < pages.size(); ++i)
         templates << pages.at(i).toElement().attribute("template");
-    QCOMPARE(templates, QStringList({"title", "composition", "directories", "downloads", "install"}));
+    QCOMPARE(templates, QStringList({"title", "directories", "composition", "downloads", "install"}));
 
     const QDomElement fetch = doc.documentElement().firstChildElement("fetch");
     QCOMPARE(fetch.attribute("type"), QString("directory"));
