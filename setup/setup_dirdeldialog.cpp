@@ -131,6 +131,12 @@ void CSetupDirDelDialog::deleteClicked()
     hide();
 }
 
+void CSetupDirDelDialog::accept()
+{
+    cancelled = false;
+    QDialog::accept();
+}
+
 void CSetupDirDelDialog::doNotDeleteClicked()
 {
     for (int r = 0; table && r < table->rowCount(); ++r) {

@@ -21,6 +21,8 @@ public:
     void setupDialog(bool previous);
     void lookup(QStringList *forced, QStringList *optional);
     QStringList getDirDelList();
+    // Continue, as an automatic answer of the message handler gives it.
+    void accept() override;
 
     bool cancelled;
 

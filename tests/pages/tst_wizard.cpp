@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -225,6 +226,33 @@ void TstWizard::installsIntoTheHomeFolder()
     QVERIFY(w->clearTmpCheckBox->isChecked());
     w->finishButton->click();
     QVERIFY(QDir(home.filePath(".cache/tesksm")).entryList(QDir::Files).isEmpty());
+    w.reset();
+
+    // A second run on the same folder: the components page knows what is
+    // installed, and an unticked installed component is removed, after the
+    // deletion is confirmed.
+    // (As root, what the installer made belongs to root; a user's own
+    // installation belongs to the user.)
+    if (::geteuid() == 0)
+        QCOMPARE(QProcess::execute("chown", {"-R", "nobody", home.path()}), 0);
+    qtx::MessageHandler::instance().setAutomaticAnswer("Delete Directories and Files", QDialog::Accepted);
+    // Any other dialog would wait for a user who is not there.
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Reject);
+    w = onPage(DEMO_INSTALLER_DIR, "composition");
+    QVERIFY(w);
+    auto *sel = dynamic_cast<CSetupSelPage *>(w->selPage);
+    CCompData *examples = sel->components.at(2);
+    QCOMPARE(examples->name, QString("Examples"));
+    QVERIFY(examples->present && examples->select);
+    examples->selItem->setCheckState(CSetupSelPage::COL_COMPONENT, Qt::Unchecked);
+    QCOMPARE(examples->select, 0);
+    w->moveForward(); // nothing to download: on to the installation
+    QCOMPARE(currentTemplate(*w), QString("install"));
+    w->installButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    QVERIFY2(boxes.contains("Delete Directories and Files|"), qPrintable(boxes.join('\n')));
+    QVERIFY(!QFileInfo::exists(tesk9 + "/examples"));
+    QVERIFY(QFileInfo(tesk9 + "/bin/rivad").isFile());
 }
 
 void TstWizard::missingDependencyKeepsThePage()

@@ -20,6 +20,7 @@ private slots:
     void deletionAnswers_data();
     void deletionAnswers();
     void continueFollowsTicks();
+    void automaticAnswers();
 
 private:
     static QPushButton *button(QWidget &dialog, const QString &text);
@@ -192,6 +193,24 @@ void TstDirDelDialog::continueFollowsTicks()
     table->item(1, 0)->setCheckState(Qt::Unchecked);
     dialog.itemHasChanged(table->item(1, 0));
     QVERIFY(!cont->isEnabled());
+}
+
+// Answered through the message handler: Accepted means Continue with the rows
+// as ticked, Rejected leaves the dialog cancelled.
+void TstDirDelDialog::automaticAnswers()
+{
+    for (int answer : {int(QDialog::Accepted), int(QDialog::Rejected)}) {
+        QWidget frame;
+        CSetupDirDelDialog dialog(&frame);
+        dialog.setupDialog(true);
+        QStringList forced{"/a/f1"}, optional{"/b/o1"};
+        dialog.lookup(&forced, &optional);
+        qtx::MessageHandler::instance().setAutomaticAnswer("Delete folders", answer);
+        qtx::MessageHandler::instance().exec(dialog, "Delete folders");
+        qtx::MessageHandler::instance().clearAutomaticAnswers();
+        QCOMPARE(dialog.cancelled, answer == QDialog::Rejected);
+        QCOMPARE(dialog.getDirDelList(), QStringList{"/a/f1"});
+    }
 }
 
 QTEST_MAIN(TstDirDelDialog)
