@@ -20,7 +20,7 @@ WIDTH=900
 HEIGHT=650
 TITLE="TESK 9 Zizid Azoduza (v319)"
 # The whole run must end in about three minutes even when pages hang.
-DEADLINE=$((SECONDS + 170))
+DEADLINE=$((SECONDS + 240))
 
 for tool in Xvfb xdotool import convert python3; do
   command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -265,7 +265,8 @@ mkdir -p "$WORK/install/home/user/tesk-demo/tesk-9/bin"
 echo "left over" > "$WORK/install/home/user/tesk-demo/tesk-9/bin/rivad"
 BEFORE=none
 start_wizard install "$BUILD/setup/raduda" -uri "$INSTALLER"
-wait_page "title" 2 30
+# A loaded machine (the sanitized suite runs beside it) starts slowly.
+wait_page "title" 2 90
 activate
 snap 01-title
 press Next 2
@@ -323,7 +324,7 @@ cp -a "$BUILD/demo-series/client" "$WORK/update/client"
 BEFORE=none
 start_wizard update "$WORK/update/client/tesk-9/bin/raduda" -uri "http://127.0.0.1:$PORT/" -check-active
 # Before the user has chosen, the list shows Finish alone.
-wait_page "update list" 1 30
+wait_page "update list" 1 90
 activate
 click 33 $ROW1                      # the newest update ticks the older ones
 sleep 0.3
