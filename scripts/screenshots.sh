@@ -19,7 +19,7 @@ OUT="${2:-$ROOT/docs/screenshots}"
 WIDTH=900
 HEIGHT=650
 TITLE="TESK 9 Zizid Azoduza (v319)"
-# The whole run must end in about three minutes even when pages hang.
+# The whole run must end within four minutes even when pages hang.
 DEADLINE=$((SECONDS + 240))
 
 for tool in Xvfb xdotool import convert python3; do

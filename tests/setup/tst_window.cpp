@@ -1,7 +1,8 @@
 // The wizard window in-process on the offscreen platform: page creation from
 // a setup task, the moves between pages, the close question by page, the
-// watchdog, the proxy question and the automatic sequence. Pages that later
-// parts of the wizard bring are played by stand-ins (fakepages.h).
+// watchdog, the proxy question and the automatic sequence. The pages the
+// window drives by role are played by stand-ins (fakepages.h) that record
+// what the window asks of them; the pages themselves have their own tests.
 
 #include "fakepages.h"
 #include "qtx_messagehandler.h"
@@ -40,8 +41,8 @@ struct FakeSetup
 
 void installFakes()
 {
-    // The real pages, as the program's entry installs them, then stand-ins
-    // for those that are still to come.
+    // The real start and title pages, as the program's entry installs them;
+    // stand-ins for the pages the window drives by role.
     CSetupWindow::setPageMakers(setupPageMakers());
     CSetupWindow::setPageMaker("composition", [](int *m, QString const &) -> CSetupPage * { return new FakeSelPage(m); });
     CSetupWindow::setPageMaker("directories", [](int *m, QString const &) -> CSetupPage * { return new FakeDirPage(m); });
