@@ -24,7 +24,12 @@ cmake --build "$BUILD" -j"$JOBS"
 LOGS="$BUILD/sanitizer-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
-export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-1}:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
+# Tests run programs as an ordinary account too; their reports land here as well.
+chmod 1777 "$LOGS"
+# No strict_string_checks: it takes the system's keyboard library to task for
+# strndup on a buffer without a closing zero, which is valid C, as soon as a
+# real X display is used (the picture check).
+export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-1}:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
 
 status=0
