@@ -31,6 +31,7 @@ chmod 1777 "$LOGS"
 # real X display is used (the picture check).
 export ASAN_OPTIONS="detect_leaks=${DETECT_LEAKS:-1}:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$LOGS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 900) || status=$?
