@@ -195,7 +195,7 @@ wait_page() {
 # no name of their own); sets DIALOG.
 DIALOG=none
 wait_dialog() {
-  local limit=$((SECONDS + 20)) main w
+  local limit=$((SECONDS + ${3:-20})) main w
   while time_left && [ "$SECONDS" -lt "$limit" ]; do
     main=$(main_window)
     for w in $(xdotool search --onlyvisible --class raduda 2>/dev/null); do
@@ -308,7 +308,9 @@ echo "A server that cannot be reached"
 CLOSED=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 make_home offline
 start_wizard offline "$BUILD/setup/raduda" -uri "http://127.0.0.1:$CLOSED/"
-wait_dialog "Connection error"
+# The wizard starts afresh here: as slowly as the first page on a loaded
+# machine.
+wait_dialog "Connection error" "" 90
 snap 08-connection-error
 answer Return
 wait_dialog "Proxy settings" "Proxy settings"
