@@ -34,7 +34,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$LOGS/ubsan"
 export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 900) || status=$?
+# The picture check drives a real X display by what it sees on the screen in
+# time limits; sanitized, the wizard is too slow for them, and the plain
+# suite runs it already.
+(cd "$BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 900 -E '^screenshots$') || status=$?
 
 if compgen -G "$LOGS/*" >/dev/null; then
   echo "Sanitizer reports:"
