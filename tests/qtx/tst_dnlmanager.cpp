@@ -938,11 +938,7 @@ void TestDownloadManager::httpsTrustedSucceeds()
     QVERIFY(server.start());
     QCOMPARE(server.url("/x").scheme(), QString("https"));
 
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = original;
-    trusting.addCaCertificate(ca.caCertificate);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+    const TrustedCa trusted(ca.caCertificate);
 
     QTemporaryDir out;
     DownloadManager manager;
@@ -982,11 +978,7 @@ void TestDownloadManager::realServer()
     if (tls)
         server.enableTls(ca.serverCertificate, ca.serverKey);
     QVERIFY2(server.start(root.path(), work.path()), qPrintable(server.errorString));
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration trusting = original;
-    trusting.addCaCertificate(ca.caCertificate);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+    const TrustedCa trusted(ca.caCertificate);
 
     DownloadManager manager;
     manager.setOutputDir(out.path());

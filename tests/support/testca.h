@@ -12,6 +12,7 @@
 // trusted until a test adds caCertificate to the default SSL configuration.
 
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,24 @@ public:
 
 private:
     bool openssl(const QString &dir, const QStringList &arguments);
+};
+
+// Makes the default SSL configuration trust a test CA for as long as it
+// lives, then puts the previous configuration back.
+class TrustedCa
+{
+public:
+    explicit TrustedCa(const QSslCertificate &caCertificate)
+        : original(QSslConfiguration::defaultConfiguration())
+    {
+        QSslConfiguration trusting = original;
+        trusting.addCaCertificate(caCertificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    }
+    ~TrustedCa() { QSslConfiguration::setDefaultConfiguration(original); }
+
+private:
+    QSslConfiguration original;
 };
 
 #endif
