@@ -1,9 +1,17 @@
+# tesk_room_sources(dir out)
+# Every .cpp/.h of a source room: what its library is built from, and what
+# the fuzz targets build the engine from.
+function(tesk_room_sources dir out)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # tesk_add_library(name [LIBS ...])
 # A static library of every .cpp/.h in the current directory, except those
 # listed in EXCLUDE.
 function(tesk_add_library name)
   cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE;EXTRA" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  tesk_room_sources(${CMAKE_CURRENT_SOURCE_DIR} sources)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()

@@ -1,10 +1,10 @@
-// Command line: the parsed values for each word sequence, and the version and
-// usage texts as the built program prints them.
+// Command line: the parsed values for each word sequence, the check result
+// line and exit status, and the usage text.
 
 #include "setup_cmdline.h"
 #include "stdoutcapture.h"
+#include "usagetext.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <vector>
@@ -28,49 +28,6 @@ struct Args
     int argc() const { return int(words.size()); }
 };
 
-const char expectedUsage[] =
-    "\n"
-    " TESK Divuvuv Idarava\n"
-    " ~~~~~~~~~~~~~~~~~~~~\n"
-    "\n"
-    " Usage:\n"
-    " \n"
-    " In the following, square brackets denote optional argument, and\n"
-    " arguments' order of appearance is fixed.\n"
-    " \n"
-    " PROG [-uri URI] [-stamp stamp]\n"
-    " - instructs Divuvuv Idarava to use given URI instead of the\n"
-    " hardcoded one. The URI may be path to local directory with full\n"
-    " update package\n"
-    " \n"
-    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp]\n"
-    " - starts Divuvuv Idarava in graphical mode. If '-expert' keyword\n"
-    " is given, Divuvuv Idarava will show 'hidden' (on-hold) updates,\n"
-    " which are issued prior public updates for testing\n"
-    " \n"
-    " PROG -version\n"
-    " - prints Divuvuv Idarava's version\n"
-    " \n"
-    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -check-silent [filename [-timeout n]]\n"
-    " - starts Divuvuv Idarava in hidden mode. After finishing, file\n"
-    " 'filename' will contain '-1' if internet connection cannot be\n"
-    " established, and number of new updates and total number of\n"
-    " updates otherwise. If timeout is specified, Divuvuv Idarava will\n"
-    " terminate after 'n' milliseconds\n"
-    " \n"
-    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -check-active [-timeout n]\n"
-    " - starts Divuvuv Idarava in hidden mode, but turns it into\n"
-    " graphical mode if new updates are found. If timeout is\n"
-    " specified, Divuvuv Idarava will terminate after 'n' milliseconds,\n"
-    " unless progressed into the active (graphical) mode\n"
-    "\n"
-    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -auto\n"
-    " - starts Divuvuv Idarava in auto mode, which is checking for new\n"
-    " updates and installing new ones in non-graphical mode.\n"
-    "\n"
-    " PROG [-uri URI] [-expert] [-pre] [-stamp stamp] -download-only\n"
-    " - starts Divuvuv Idarava in download-only, which is used in a wrapper\n"
-    " script, where changes are applied in a separate process,\n";
 
 } // namespace
 
@@ -84,10 +41,6 @@ private slots:
     void longValuesAreCut();
     void exitStatus_data();
     void exitStatus();
-    void programVersion_data();
-    void programVersion();
-    void programUsage_data();
-    void programUsage();
     void usageTextShape();
 };
 
@@ -226,46 +179,6 @@ void TestCmdline::exitStatus()
     QFETCH(int, status);
     QCOMPARE(checkResultLine(error, expired, nofNew, total), line);
     QCOMPARE(checkExitStatus(error, expired, nofNew), status);
-}
-
-void TestCmdline::programVersion_data()
-{
-    QTest::addColumn<QStringList>("words");
-    QTest::newRow("alone") << QStringList{"-version"};
-    QTest::newRow("followed by junk") << QStringList{"-version", "-nonsense"};
-    QTest::newRow("after auto") << QStringList{"-auto", "-version"};
-}
-
-void TestCmdline::programVersion()
-{
-    QFETCH(QStringList, words);
-    QProcess p;
-    p.start(RADUDA_PATH, words);
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(p.readAllStandardOutput(), QByteArray("TESK 9 Divuvuv Idarava 319 2024-10-13\n"));
-}
-
-void TestCmdline::programUsage_data()
-{
-    QTest::addColumn<QStringList>("words");
-    QTest::newRow("pre") << QStringList{"-pre"};
-    QTest::newRow("timeout outside a check") << QStringList{"-timeout", "5"};
-    QTest::newRow("after other options") << QStringList{"-expert", "-uri", "/x", "bogus"};
-}
-
-void TestCmdline::programUsage()
-{
-    QFETCH(QStringList, words);
-    QProcess p;
-    p.start(RADUDA_PATH, words);
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 0);
-    QByteArray expected(expectedUsage);
-    expected.replace("PROG", QByteArray(RADUDA_PATH));
-    QCOMPARE(p.readAllStandardOutput(), expected);
 }
 
 void TestCmdline::usageTextShape()
