@@ -5,9 +5,9 @@
 
 #include "update_bundle.h"
 #include "update_bundlereader.h"
-#include "update_data.h"
 #include "update_files.h"
 #include "update_restore.h"
+#include "update_seriesdata.h"
 
 namespace {
 
@@ -15,14 +15,6 @@ bool insideRoot(const QString &root, const QString &path)
 {
     const QString full = QDir::cleanPath(QDir::isAbsolutePath(path) ? path : root + "/" + path);
     return full.startsWith(root + "/") && full.size() > root.size() + 1;
-}
-
-bool startsWithAny(const QString &path, const QStringList &prefixes)
-{
-    for (const QString &prefix : prefixes)
-        if (path.startsWith(prefix))
-            return true;
-    return false;
 }
 
 } // namespace
@@ -58,19 +50,17 @@ bool findEscapingEntry(const CBundleHeader &h, const QString &clientRoot, QStrin
            || scan(h.copy, false, false) || scan(h.replace, false, false);
 }
 
-CBundleApplier::CBundleApplier(CUpdateData &series, bool toStdout)
+CBundleApplier::CBundleApplier(CSeriesData &series, bool toStdout)
     : series(series), toStdout(toStdout)
 {
 }
 
-bool CBundleApplier::isAllowed(const QString &path) const
+CApplyResult CApplyResult::failure(Outcome outcome, const QString &error)
 {
-    return !startsWithAny(path, series.excludedRel);
-}
-
-bool CBundleApplier::isAllowedAbs(const QString &path) const
-{
-    return !startsWithAny(path, series.excludedAbs);
+    CApplyResult result;
+    result.outcome = outcome;
+    result.error = error;
+    return result;
 }
 
 bool CBundleApplier::codedPermissions(const QStringList &parts, QFile::Permissions &perms)
@@ -134,7 +124,7 @@ void CBundleApplier::removePaths(const QString &base, const QStringList &paths)
                 series.printMessage("   !!! cannot remove directory '" + path + "'", toStdout);
         } else if (QFile::remove(target)) {
             series.printMessage("   ... file '" + path + "' removed", toStdout);
-        } else if (isAllowedAbs(path)) {
+        } else if (series.isAllowedAbs(path)) {
             series.printMessage("   !!! cannot remove file '" + path + "'", toStdout);
         }
     }
@@ -186,7 +176,7 @@ QString CBundleApplier::writeBlocks(CBundleReader &reader, const QStringList &en
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         const QString relPath = parts.value(0);
         const QString path = root.absoluteFilePath(relPath);
-        if (!isAllowed(entry) || (replacing && !QFileInfo::exists(path))) {
+        if (!series.isAllowed(entry) || (replacing && !QFileInfo::exists(path))) {
             reader.skipBlock(bytes);
             continue;
         }
@@ -227,7 +217,7 @@ void CBundleApplier::applyLinks(const CBundleHeader &header, const QString &clie
     const QDir root(clientRoot);
     for (int i = 0; i < header.linkNames.size(); ++i) {
         const QString &name = header.linkNames[i];
-        if (!isAllowed(name))
+        if (!series.isAllowed(name))
             continue;
         const QString path = root.absoluteFilePath(name.section(':', 0, 0));
         const QString linkDir = QFileInfo(path).absolutePath();
@@ -264,7 +254,7 @@ void CBundleApplier::applyPermissions(const QStringList &entries, const QString 
 {
     const QDir root(clientRoot);
     for (const QString &entry : entries) {
-        if (!isAllowed(entry) || !entry.contains(':'))
+        if (!series.isAllowed(entry) || !entry.contains(':'))
             continue;
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         if (parts.size() < 2)
@@ -278,24 +268,31 @@ void CBundleApplier::applyPermissions(const QStringList &entries, const QString 
     }
 }
 
-QString CBundleApplier::apply(const QString &id, const QString &checksum, const QString &fromDir,
-                              const QString &clientRoot, CUpdateData *restoreData,
-                              const QString &restoreDir, bool removing)
+CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,
+                                   const QString &fromDir, const QString &clientRoot,
+                                   CSeriesData *restoreData, const QString &restoreDir,
+                                   bool removing)
 {
     const QString kind = removing ? "restore" : "update";
     const QString path = QDir(fromDir).filePath(id + series.bundleExt);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return "Cannot open " + kind + " package '" + path + "' for reading (wrong update id?)";
+        return CApplyResult::failure(CApplyResult::BundleMissing,
+                                     "Cannot open " + kind + " package '" + path
+                                         + "' for reading (wrong update id?)");
     if (checksum.isEmpty()) {
         series.printMessage(" --- MD5 check not performed", toStdout);
     } else {
         const QString actual = md5Hex(&file);
         file.close();
         if (!file.open(QIODevice::ReadOnly))
-            return "Cannot open " + kind + " package '" + path + "' for reading after checking MD5";
+            return CApplyResult::failure(CApplyResult::BundleMissing,
+                                         "Cannot open " + kind + " package '" + path
+                                             + "' for reading after checking MD5");
         if (actual.isEmpty() || checksum.toUpper() != actual)
-            return "MD5 sum mismatch for " + kind + " package '" + path + "'";
+            return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                         "MD5 sum mismatch for " + kind + " package '" + path
+                                             + "'");
         series.printMessage(" --- MD5 check passed", toStdout);
     }
     series.printMessage((removing ? " --- removing update " : " --- applying update ") + id,
@@ -304,15 +301,18 @@ QString CBundleApplier::apply(const QString &id, const QString &checksum, const 
     CBundleHeader header;
     CBundleReader reader(&file);
     if (!reader.readHeader(header))
-        return "Corrupt " + kind + " package '" + path
-               + "': its header is cut short or damaged; nothing was changed";
+        return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                     "Corrupt " + kind + " package '" + path
+                                         + "': its header is cut short or damaged; nothing was"
+                                           " changed");
     series.printMessage(" --- update header read", toStdout);
     // Checked as a whole before the restore bundle is made or anything changes.
     QString escaping;
     if (findEscapingEntry(header, clientRoot, escaping))
-        return "Entry '" + escaping + "' of " + kind + " package '" + path
-               + "' lies outside the installation root '" + clientRoot
-               + "'; nothing was changed";
+        return CApplyResult::failure(CApplyResult::EntryRefused,
+                                     "Entry '" + escaping + "' of " + kind + " package '" + path
+                                         + "' lies outside the installation root '" + clientRoot
+                                         + "'; nothing was changed");
 
     // A bundle cut short (an interrupted download) is refused while the tree
     // is still as it was.
@@ -321,8 +321,9 @@ QString CBundleApplier::apply(const QString &id, const QString &checksum, const 
         const QString entry = missing < header.copy.size()
                                   ? header.copy[missing]
                                   : header.replace[missing - header.copy.size()];
-        return "Data for '" + entry + "' missing in " + kind + " package '" + path
-               + "'; nothing was changed";
+        return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                     "Data for '" + entry + "' missing in " + kind + " package '"
+                                         + path + "'; nothing was changed");
     }
 
     scanExclusions(header.backup, clientRoot);
@@ -335,7 +336,7 @@ QString CBundleApplier::apply(const QString &id, const QString &checksum, const 
         const QString err =
             CRestoreBundleMaker(*restoreData, toStdout).make(restoreDir, clientRoot, undone, true);
         if (!err.isEmpty())
-            return err;
+            return CApplyResult::failure(CApplyResult::Failed, err);
         series.printMessage(" --- done", toStdout);
     }
 
@@ -347,5 +348,5 @@ QString CBundleApplier::apply(const QString &id, const QString &checksum, const 
     if (err.isEmpty())
         applyLinks(header, clientRoot);
     applyPermissions(header.permissions, clientRoot);
-    return err;
+    return err.isEmpty() ? CApplyResult() : CApplyResult::failure(CApplyResult::Failed, err);
 }

@@ -7,8 +7,31 @@
 #include <QStringList>
 
 class CBundleReader;
-class CUpdateData;
+class CSeriesData;
 struct CBundleHeader;
+
+// What applying a bundle came to: the kind of outcome, which callers act on,
+// and the error text, which they show.
+struct CApplyResult
+{
+    enum Outcome {
+        Applied,
+        // The bundle file cannot be opened.
+        BundleMissing,
+        // Its MD5 sum, header or data blocks are not what they must be.
+        BundleDamaged,
+        // An entry would reach outside the installation.
+        EntryRefused,
+        // Anything else, such as a file that cannot be written.
+        Failed
+    };
+
+    Outcome outcome = Applied;
+    QString error;
+
+    bool ok() const { return outcome == Applied; }
+    static CApplyResult failure(Outcome outcome, const QString &error);
+};
 
 // Applies an update bundle (or a restore bundle) of a series to an
 // installation: removals, files, links and permissions, within the
@@ -18,17 +41,16 @@ class CBundleApplier
 {
 public:
     // Works for series (its bundle extension, permission codes and
-    // exclusions); progress goes to its display and, when toStdout, to
-    // standard output.
-    CBundleApplier(CUpdateData &series, bool toStdout);
+    // exclusions); progress goes to its message sink, with toStdout.
+    CBundleApplier(CSeriesData &series, bool toStdout);
 
     // Applies bundle id + extension in fromDir to clientRoot, after checking
     // its MD5 sum unless checksum is empty. With restoreData, the restore
     // bundle that undoes it is written into restoreDir first. Nothing is
     // changed when the bundle is damaged or names a path outside the root.
-    QString apply(const QString &id, const QString &checksum, const QString &fromDir,
-                  const QString &clientRoot, CUpdateData *restoreData,
-                  const QString &restoreDir, bool removing);
+    CApplyResult apply(const QString &id, const QString &checksum, const QString &fromDir,
+                       const QString &clientRoot, CSeriesData *restoreData,
+                       const QString &restoreDir, bool removing);
 
     // Removes files, links and whole directories, relative ones below base.
     void removePaths(const QString &base, const QStringList &paths);
@@ -38,9 +60,6 @@ public:
     // parts[1] gives a code.
     QFile::Permissions permissionsFor(const QFile &file, const QString &relPath, QDir &root,
                                       const QStringList &parts);
-    // Whether no exclusion covers path, as written in the bundle or absolute.
-    bool isAllowed(const QString &path) const;
-    bool isAllowedAbs(const QString &path) const;
 
 private:
     void scanExclusions(const QStringList &backup, const QString &clientRoot);
@@ -54,7 +73,7 @@ private:
     void applyPermissions(const QStringList &entries, const QString &clientRoot);
     void setTreePermissions(const QString &path, QFile::Permissions perms);
 
-    CUpdateData &series;
+    CSeriesData &series;
     bool toStdout;
 };
 

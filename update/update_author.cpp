@@ -9,9 +9,9 @@
 
 #include "update_bundle.h"
 #include "update_bundlewriter.h"
-#include "update_data.h"
 #include "update_files.h"
 #include "update_series.h"
+#include "update_seriesdata.h"
 
 namespace {
 
@@ -368,7 +368,7 @@ QString descriptionTemplate()
     return descriptionText(update, "NO", "NO");
 }
 
-QString makeBundleFromDescFile(CUpdateData &series, const QString &dir, const QString &descFile,
+QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QString &descFile,
                                bool force, bool verbose)
 {
     QString err = CUpdateSeries(series).read(QDir(dir).filePath(series.xmlName), force);

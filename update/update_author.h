@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-class CUpdateData;
+class CSeriesData;
 struct CUpdateDescription;
 
 // Update description files: the line-oriented text from which an author
@@ -38,7 +38,7 @@ QString descriptionTemplate();
 
 // Reads the series in dir (which may be missing when force), then descFile,
 // and writes its bundle into dir.
-QString makeBundleFromDescFile(CUpdateData &series, const QString &dir, const QString &descFile,
+QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QString &descFile,
                                bool force, bool verbose);
 
 #endif

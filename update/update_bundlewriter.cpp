@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "update_bundle.h"
-#include "update_data.h"
 #include "update_files.h"
 #include "update_series.h"
+#include "update_seriesdata.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose
     return err.isEmpty() ? appendBlock(block, path, *out.device(), fullsize, verbose) : err;
 }
 
-CBundleWriter::CBundleWriter(CUpdateData &series, bool verbose) : series(series), verbose(verbose)
+CBundleWriter::CBundleWriter(CSeriesData &series, bool verbose) : series(series), verbose(verbose)
 {
 }
 

@@ -5,17 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-class CUpdateData;
+class CSeriesData;
 struct CUpdateDescription;
-
-// What a written bundle adds to its item in the series.
-struct CWrittenBundle
-{
-    QString checksum;
-    qint64 size = 0;
-    // The sum of the unpacked sizes of its files.
-    quint32 fullsize = 0;
-};
 
 // Writes update bundles and restore bundles: the header, then the files of
 // COPY and REPLACE packed one per data block, in that order.
@@ -24,7 +15,7 @@ class CBundleWriter
 public:
     // Adds to series; progress goes to its display and, when verbose, to
     // standard output.
-    CBundleWriter(CUpdateData &series, bool verbose);
+    CBundleWriter(CSeriesData &series, bool verbose);
 
     // Writes the bundle of update into dir and records it in the series and
     // its updates file. An earlier bundle of the same id stays as it was when
@@ -52,7 +43,7 @@ private:
     // in order, as one thread would.
     QString packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out);
 
-    CUpdateData &series;
+    CSeriesData &series;
     bool verbose;
 };
 

@@ -1,38 +1,21 @@
 #include "update_data.h"
 
-#include <QCoreApplication>
-#include <QTextEdit>
-
 #include "update_applier.h"
 #include "update_author.h"
 #include "update_bundle.h"
 #include "update_bundlewriter.h"
 #include "update_files.h"
 #include "update_maintenance.h"
+#include "update_offer.h"
 #include "update_restore.h"
 #include "update_series.h"
 #include "update_suggest.h"
 
-CUpdateData::CUpdateData(QObject *parent)
-    : QObject(parent), version("v1.02"), xmlName("updates.xml"), bundleExt(".pck"),
-      display(nullptr), exePerms(QFile::Permissions::fromInt(0x7775)),
-      datPerms(QFile::Permissions::fromInt(0x6664)), exeMask(QFile::Permissions::fromInt(0x1111)),
-      procDone(false)
-{
-}
+CUpdateData::CUpdateData(QObject *parent) : QObject(parent), display(nullptr), procDone(false) {}
 
-CUpdateData::~CUpdateData()
-{
-    clear();
-}
+CUpdateData::~CUpdateData() = default;
 
 // ---------------------------------------------------------------- series and updates files
-
-void CUpdateData::clear()
-{
-    qDeleteAll(items);
-    items.clear();
-}
 
 void CUpdateData::Copy(CUpdateData *other)
 {
@@ -47,32 +30,10 @@ void CUpdateData::Copy(CUpdateData *other)
     }
 }
 
-CUpdateItem *CUpdateData::findUpdate(QString id)
+void CUpdateData::setDisplay(std::nullptr_t)
 {
-    for (CUpdateItem *item : items)
-        if (item->id == id)
-            return item;
-    return nullptr;
-}
-
-int CUpdateData::n_updates()
-{
-    return int(items.size());
-}
-
-void CUpdateData::setDisplay(QTextEdit *d)
-{
-    display = d;
-}
-
-void CUpdateData::printMessage(QString text, bool toStdout)
-{
-    if (toStdout)
-        printConsoleLine(text);
-    if (display) {
-        display->append(text);
-        QCoreApplication::processEvents();
-    }
+    display = nullptr;
+    setMessageSink(CMessageSink());
 }
 
 QString CUpdateData::getUpdates(QString text)
@@ -107,7 +68,12 @@ QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose
 
 QString CUpdateData::removeUpdate(QString id, QString dir, bool verbose)
 {
-    return CUpdateSeries(*this).remove(id, dir, verbose);
+    lastRemovedId.clear();
+    const bool listed = findUpdate(id) != nullptr;
+    const QString err = CUpdateSeries(*this).remove(id, dir, verbose);
+    if (listed)
+        lastRemovedId = id;
+    return err;
 }
 
 void CUpdateData::process_finished(int, QProcess::ExitStatus)
@@ -120,29 +86,21 @@ void CUpdateData::printProcMessage(QString msg)
     printConsoleLine(msg);
 }
 
-// ---------------------------------------------------------------- permission codes
+// ---------------------------------------------------------------- offer rules
 
-QString CUpdateData::permissions_line(QFile::Permissions perms)
+void CUpdateData::leaveToBlocking(QString newestInstalled, bool expert)
 {
-    if (perms == exePerms)
-        return ":exe";
-    if (perms == datPerms)
-        return ":dat";
-    return ":" + QString::number(perms.toInt(), 16);
+    applyOfferRule(*this, newestInstalled, expert);
 }
 
-QString CUpdateData::permissions_line(const QFileInfo &info)
+QString CUpdateData::getHighestID()
 {
-    return permissions_line(info.permissions());
+    return highestId(*this);
 }
 
-QFile::Permissions CUpdateData::normalisedPermissions(QFile::Permissions perms)
+bool CUpdateData::haveNoR()
 {
-    if (perms & datPerms)
-        perms |= datPerms;
-    if (perms & exeMask)
-        perms = exePerms;
-    return perms;
+    return lacksRestoreData(*this);
 }
 
 // ---------------------------------------------------------------- writing bundles
@@ -198,7 +156,8 @@ QString CUpdateData::applyUpdate(QString id, QString checksum, QString fromDir, 
                                  bool removing)
 {
     return CBundleApplier(*this, toStdout)
-        .apply(id, checksum, fromDir, clientRoot, restoreData, restoreDir, removing);
+        .apply(id, checksum, fromDir, clientRoot, restoreData, restoreDir, removing)
+        .error;
 }
 
 void CUpdateData::removePaths(QString base, QStringList paths, bool verbose)
@@ -215,16 +174,6 @@ QFile::Permissions CUpdateData::getPermissions(QFile &file, QString &relPath, QD
                                                QStringList &parts, bool verbose)
 {
     return CBundleApplier(*this, verbose).permissionsFor(file, relPath, root, parts);
-}
-
-bool CUpdateData::isAllowed(QString &path)
-{
-    return CBundleApplier(*this, false).isAllowed(path);
-}
-
-bool CUpdateData::isAllowedAbs(QString &path)
-{
-    return CBundleApplier(*this, false).isAllowedAbs(path);
 }
 
 // ---------------------------------------------------------------- restore bundles
@@ -294,21 +243,30 @@ void CUpdateData::printDescTemplate()
 QString CUpdateData::make_suggestion(QString source, QString reference, QString descriptionFile,
                                      bool verbose)
 {
-    return CUpdateSuggester(*this, verbose).suggest(source, reference, descriptionFile);
+    CUpdateSuggester suggester(*this, verbose);
+    const QString err = suggester.suggest(source, reference, descriptionFile);
+    lastRemovedId = suggester.suggestedId();
+    return err;
 }
 
 QString CUpdateData::suggestDescFileTR(QString seriesDir, QString source, QString reference,
                                        QString descriptionFile, bool verbose)
 {
-    return CUpdateSuggester(*this, verbose)
-        .suggestFromSeries(seriesDir, source, reference, descriptionFile);
+    CUpdateSuggester suggester(*this, verbose);
+    const QString err = suggester.suggestFromSeries(seriesDir, source, reference, descriptionFile);
+    if (!suggester.suggestedId().isEmpty())
+        lastRemovedId = suggester.suggestedId();
+    return err;
 }
 
 QString CUpdateData::suggestDescFile(QString seriesDir, QString source, QString workDir,
                                      QString descriptionFile, bool verbose)
 {
-    return CUpdateSuggester(*this, verbose)
-        .suggestFromScratch(seriesDir, source, workDir, descriptionFile);
+    CUpdateSuggester suggester(*this, verbose);
+    const QString err = suggester.suggestFromScratch(seriesDir, source, workDir, descriptionFile);
+    if (!suggester.suggestedId().isEmpty())
+        lastRemovedId = suggester.suggestedId();
+    return err;
 }
 
 QString CUpdateData::get_suggested_update_id()
@@ -344,7 +302,7 @@ QString CUpdateData::outputSummary(QString seriesDir, QString outFile)
 
 QString CUpdateData::removeLastUpdate(QString seriesDir, bool force, bool verbose)
 {
-    return CSeriesMaintenance(*this, verbose).removeLast(seriesDir, force);
+    return CSeriesMaintenance(*this, verbose).removeLast(seriesDir, force, lastRemovedId);
 }
 
 QString CUpdateData::release(QString seriesDir, bool verbose)

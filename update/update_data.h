@@ -11,18 +11,24 @@
 #include <QString>
 #include <QStringList>
 
+#include <QCoreApplication>
+
+#include <cstddef>
+
 #include "update_item.h"
+#include "update_seriesdata.h"
 
 class QDomDocument;
 class QTextEdit;
 
 // An update series in memory (an updates file with its items) and the engine
 // operations on its bundles. Every operation that can fail returns its error
-// text, empty on success. The work is done by the units of the engine, one
-// per concern: CUpdateSeries (the updates file), CBundleWriter,
+// text, empty on success. The series itself is the record the engine's
+// units work on (CSeriesData); each operation here hands it to the unit of
+// its concern: CUpdateSeries (the updates file), CBundleWriter,
 // CBundleApplier, CRestoreBundleMaker, the description files of
 // update_author.h, CUpdateSuggester and CSeriesMaintenance.
-class CUpdateData : public QObject
+class CUpdateData : public QObject, public CSeriesData
 {
     Q_OBJECT
 
@@ -30,13 +36,14 @@ public:
     explicit CUpdateData(QObject *parent = nullptr);
     ~CUpdateData() override;
 
-    // Series and updates files.
-    void clear();
+    // Series and updates files; clear, findUpdate, n_updates and
+    // printMessage are the series record's.
     void Copy(CUpdateData *other);
-    CUpdateItem *findUpdate(QString id);
-    int n_updates();
-    void setDisplay(QTextEdit *display);
-    void printMessage(QString text, bool toStdout);
+    // Progress lines are appended to view as well, and the window is kept
+    // live while they come; null stops that. The engine itself knows only
+    // the message sink, so it needs no widgets.
+    template <class TextView> void setDisplay(TextView *view);
+    void setDisplay(std::nullptr_t);
     QString getUpdates(QString text);
     QString readUpdates(QString path, bool allowMissing);
     QString processXML(const QDomDocument &doc);
@@ -44,7 +51,7 @@ public:
     QString writeUpdates(QString path);
     QString initUpdateDir(QString version, QString dir, bool verbose);
 
-    // Offer rules (update_offer.cpp).
+    // Offer rules.
     void leaveToBlocking(QString newestInstalled, bool expert);
     QString getHighestID();
     bool haveNoR();
@@ -60,8 +67,6 @@ public:
                       QStringList &outDst, bool verbose, QString &err);
     void packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out, bool verbose,
                    QString &err);
-    QString permissions_line(QFile::Permissions perms);
-    QString permissions_line(const QFileInfo &info);
 
     // Applying bundles.
     QString applyUpdate(QString id, QString checksum, QString fromDir, QString clientRoot,
@@ -72,8 +77,6 @@ public:
     void removeContents(QString dir, bool verbose);
     QFile::Permissions getPermissions(QFile &file, QString &relPath, QDir &root,
                                       QStringList &parts, bool verbose);
-    bool isAllowed(QString &path);
-    bool isAllowedAbs(QString &path);
 
     // Restore bundles.
     QString makeRestoreBundle(QString id, QString restoreDir, QString clientRoot, QString date,
@@ -109,25 +112,29 @@ public:
                  QStringList &permissionEntries, bool verbose);
     QString applyAllUpdates(QString seriesDir, QString clientRoot, CUpdateData *restoreData,
                             QString restoreDir, bool verbose, bool removing);
-    QFile::Permissions normalisedPermissions(QFile::Permissions perms);
 
 public slots:
     void process_finished(int exitCode, QProcess::ExitStatus exitStatus);
     void printProcMessage(QString msg);
 
 public:
-    QString version;
-    QString xmlName;
-    QString bundleExt;
-    QList<CUpdateItem *> items;
     QTextEdit *display;
     QString lastRemovedId;
-    QFile::Permissions exePerms;
-    QFile::Permissions datPerms;
-    QFile::Permissions exeMask;
     bool procDone;
-    QStringList excludedRel;
-    QStringList excludedAbs;
 };
+
+template <class TextView> void CUpdateData::setDisplay(TextView *view)
+{
+    display = view;
+    if (!view) {
+        setMessageSink(CMessageSink());
+        return;
+    }
+    setMessageSink([view](const QString &text, bool toStdout) {
+        printToConsole(text, toStdout);
+        view->append(text);
+        QCoreApplication::processEvents();
+    });
+}
 
 #endif

@@ -9,9 +9,9 @@
 #include "qtx_xmlutils.h"
 #include "update_applier.h"
 #include "update_bundlereader.h"
-#include "update_data.h"
 #include "update_files.h"
 #include "update_series.h"
+#include "update_seriesdata.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ QString flattenTables(QString text)
 
 } // namespace
 
-CSeriesMaintenance::CSeriesMaintenance(CUpdateData &series, bool verbose)
+CSeriesMaintenance::CSeriesMaintenance(CSeriesData &series, bool verbose)
     : series(series), verbose(verbose)
 {
 }
@@ -94,18 +94,19 @@ QString CSeriesMaintenance::summary(const QString &seriesDir, const QString &out
                          "Cannot open file " + outFile + " for writing");
 }
 
-QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force)
+QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QString &removedId)
 {
     CUpdateSeries updates(series);
     const QString err = updates.read(seriesFile(seriesDir, "updates.xml"), false);
     if (!err.isEmpty() || series.items.isEmpty()) {
-        series.lastRemovedId.clear();
+        removedId.clear();
         return err;
     }
     const CUpdateItem *newest = series.items.last();
-    if (force || newest->onhold)
-        return updates.remove(newest->id, seriesDir, verbose);
-    return "update released";
+    if (!force && !newest->onhold)
+        return "update released";
+    removedId = newest->id;
+    return updates.remove(removedId, seriesDir, verbose);
 }
 
 QString CSeriesMaintenance::release(const QString &seriesDir)
@@ -125,7 +126,7 @@ QString CSeriesMaintenance::release(const QString &seriesDir)
 }
 
 QString CSeriesMaintenance::applyAll(const QString &seriesDir, const QString &clientRoot,
-                                     CUpdateData *restoreData, const QString &restoreDir,
+                                     CSeriesData *restoreData, const QString &restoreDir,
                                      bool removing)
 {
     QString err = CUpdateSeries(series).read(seriesFile(seriesDir, "updates.xml"), false);
@@ -134,8 +135,8 @@ QString CSeriesMaintenance::applyAll(const QString &seriesDir, const QString &cl
         // Copies: the restore series may be this one.
         const QString id = series.items[i]->id;
         const QString checksum = series.items[i]->checksum;
-        err = applier.apply(id, checksum, seriesDir, clientRoot, restoreData, restoreDir,
-                            removing);
+        err = applier.apply(id, checksum, seriesDir, clientRoot, restoreData, restoreDir, removing)
+                  .error;
     }
     return err;
 }

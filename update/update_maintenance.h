@@ -3,7 +3,7 @@
 
 #include <QString>
 
-class CUpdateData;
+class CSeriesData;
 
 // Keeping a series in its directory: inspecting bundles, the summary for the
 // download page, taking back the newest update, releasing those on hold and
@@ -13,7 +13,7 @@ class CSeriesMaintenance
 public:
     // Reads and changes series; progress goes to its display and, when
     // verbose, to standard output.
-    CSeriesMaintenance(CUpdateData &series, bool verbose);
+    CSeriesMaintenance(CSeriesData &series, bool verbose);
 
     // Prints the format version, id and date of a bundle's header (version 0
     // when it cannot be read).
@@ -22,16 +22,17 @@ public:
     // of the newest.
     QString summary(const QString &seriesDir, const QString &outFile);
     // Removes the newest update when it is on hold or when forced; else the
-    // error "update released".
-    QString removeLast(const QString &seriesDir, bool force);
+    // error "update released". removedId becomes the id removed, or empty
+    // when there is nothing to remove; a released update leaves it alone.
+    QString removeLast(const QString &seriesDir, bool force, QString &removedId);
     // Takes every update of the series off hold.
     QString release(const QString &seriesDir);
     // Applies every update of the series in order, up to the first error.
     QString applyAll(const QString &seriesDir, const QString &clientRoot,
-                     CUpdateData *restoreData, const QString &restoreDir, bool removing);
+                     CSeriesData *restoreData, const QString &restoreDir, bool removing);
 
 private:
-    CUpdateData &series;
+    CSeriesData &series;
     bool verbose;
 };
 

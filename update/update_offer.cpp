@@ -1,54 +1,14 @@
 #include "update_offer.h"
 
-#include "update_data.h"
+#include "update_seriesdata.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
 
-void CUpdateData::leaveToBlocking(QString newestInstalled, bool expert)
-{
-    const int n = n_updates();
-    int limit = n;
-    if (!expert) {
-        for (int i = 0; i < n; ++i) {
-            if (items.at(i)->onhold) {
-                limit = i;
-                break;
-            }
-        }
-    }
-    int cut = limit + 1;
-    for (int i = 0; i < limit; ++i) {
-        const CUpdateItem *item = items.at(i);
-        // Identifiers compare as text, code unit by code unit.
-        if (item->blocking && (newestInstalled.isEmpty() || newestInstalled < item->id)) {
-            cut = i + 1;
-            break;
-        }
-    }
-    const int keep = std::min(limit, cut);
-    while (n_updates() > keep)
-        delete items.takeLast();
-}
-
-QString CUpdateData::getHighestID()
-{
-    return items.isEmpty() ? QString() : items.last()->id;
-}
-
-bool CUpdateData::haveNoR()
-{
-    for (const CUpdateItem *item : items) {
-        if (item->rchecksum.isEmpty() || item->rsize <= 0 || item->rfullsize <= 0)
-            return true;
-    }
-    return false;
-}
-
 namespace {
 
-void appendEntry(CUpdateData *download, CUpdateItem *from, const QString &ext, bool inverse)
+void appendEntry(CSeriesData *download, CUpdateItem *from, const QString &ext, bool inverse)
 {
     auto *entry = new CUpdateItem;
     entry->Copy(from);
@@ -63,7 +23,7 @@ bool hasRestoreBundleData(const CUpdateItem *item)
     return !item->rchecksum.isEmpty() && item->rsize > 0 && item->rfullsize > 0;
 }
 
-void resetStates(CUpdateData *series)
+void resetStates(CSeriesData *series)
 {
     for (CUpdateItem *item : series->items)
         item->state = ITEM_NONE;
@@ -72,7 +32,7 @@ void resetStates(CUpdateData *series)
 // In the local-restore regime an installed update beyond the offered series
 // is newer than every offered one: it goes when any offered update goes, as
 // the list's own rule unchecks every newer row.
-void joinLocal(CUpdateData *offered, CUpdateData *restore)
+void joinLocal(CSeriesData *offered, CSeriesData *restore)
 {
     const int common = std::min(offered->n_updates(), restore->n_updates());
     for (int i = 0; i < common; ++i)
@@ -100,7 +60,7 @@ bool scheduleUnofferedRemoval(CUpdateItem *item, const QString &restoreDir)
     return true;
 }
 
-QString joinServer(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                    const QString &restoreDir)
 {
     for (int i = 0; i < offered->n_updates(); ++i) {
@@ -127,7 +87,47 @@ QString joinServer(CUpdateData *offered, CUpdateData *restore, CUpdateData *spli
 
 } // namespace
 
-void splitRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff)
+void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert)
+{
+    const int n = series.n_updates();
+    int limit = n;
+    if (!expert) {
+        for (int i = 0; i < n; ++i) {
+            if (series.items.at(i)->onhold) {
+                limit = i;
+                break;
+            }
+        }
+    }
+    int cut = limit + 1;
+    for (int i = 0; i < limit; ++i) {
+        const CUpdateItem *item = series.items.at(i);
+        // Identifiers compare as text, code unit by code unit.
+        if (item->blocking && (newestInstalled.isEmpty() || newestInstalled < item->id)) {
+            cut = i + 1;
+            break;
+        }
+    }
+    const int keep = std::min(limit, cut);
+    while (series.n_updates() > keep)
+        delete series.items.takeLast();
+}
+
+QString highestId(const CSeriesData &series)
+{
+    return series.items.isEmpty() ? QString() : series.items.last()->id;
+}
+
+bool lacksRestoreData(const CSeriesData &series)
+{
+    for (const CUpdateItem *item : series.items) {
+        if (!hasRestoreBundleData(item))
+            return true;
+    }
+    return false;
+}
+
+void splitRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff)
 {
     const int m = std::min(restore->n_updates(), offered->n_updates());
     int common = 0;
@@ -142,13 +142,13 @@ void splitRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData 
     splitOff->items = setAside + splitOff->items;
 }
 
-void markInstalledUpdates(CUpdateData *offered, CUpdateData *restore)
+void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore)
 {
     for (CUpdateItem *item : offered->items)
         item->checked = restore->findUpdate(item->id) != nullptr;
 }
 
-QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                           int keptLength, const QString &restoreDir)
 {
     // Whatever an earlier join appended goes back to the set-aside series.
@@ -157,7 +157,7 @@ QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateDat
         restore->items.erase(restore->items.begin() + keptLength, restore->items.end());
     }
     resetStates(restore);
-    if (offered->haveNoR()) {
+    if (lacksRestoreData(*offered)) {
         joinLocal(offered, restore);
         return QString();
     }
@@ -171,11 +171,11 @@ QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateDat
     return error;
 }
 
-void fillDownloadList(CUpdateData *offered, CUpdateData *restore, CUpdateData *download,
+void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *download,
                       int keptLength)
 {
     download->clear();
-    if (offered->haveNoR()) {
+    if (lacksRestoreData(*offered)) {
         for (CUpdateItem *item : offered->items)
             appendEntry(download, item, ".pck", false);
         return;

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-class CUpdateData;
+class CSeriesData;
 
 // The rules that tie the four series of an update run together: the server's
 // series as offered to the user, the installed updates (the restore series),
@@ -11,17 +11,26 @@ class CUpdateData;
 // (set aside), and the list of bundles to download.
 //
 // Two restore regimes exist. When some offered update lacks restore-bundle
-// data (CUpdateData::haveNoR), restore bundles are made locally while the
+// data (lacksRestoreData), restore bundles are made locally while the
 // updates are applied; otherwise the server's restore bundles are used.
+
+// The offer rule, in place: the series ends before the first update on hold
+// (unless expert) and at the latest with the first blocking update newer
+// than newestInstalled.
+void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert);
+// The id of the last update; empty for an empty series.
+QString highestId(const CSeriesData &series);
+// Whether some update has no restore-bundle data: the local-restore regime.
+bool lacksRestoreData(const CSeriesData &series);
 
 // Moves the installed updates that the offered series no longer holds in the
 // same form (from the first differing checksum on) to the front of splitOff,
 // and clears the on-hold flag of offered updates that were installed while
 // not on hold. Only meaningful in the server-restore regime.
-void splitRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff);
+void splitRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff);
 
 // Sets every offered item's checked flag: whether the update is installed.
-void markInstalledUpdates(CUpdateData *offered, CUpdateData *restore);
+void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore);
 
 // Merges the states chosen on the offered items into the restore series.
 // keptLength is the restore series' length right after the split: a repeated
@@ -32,14 +41,14 @@ void markInstalledUpdates(CUpdateData *offered, CUpdateData *restore);
 // when that file is there, else with the server's restore bundle that its
 // item records. When neither is possible, nothing is scheduled at all (every
 // state is reset) and the error names the update.
-QString joinRestoreSeries(CUpdateData *offered, CUpdateData *restore, CUpdateData *splitOff,
+QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                           int keptLength, const QString &restoreDir);
 
 // Refills the download list from the states set by the join: in the
 // local-restore regime one ".pck" entry per offered update (only those to
 // install are fetched); in the server-restore regime the ".rst" entries of
 // the restore bundles to fetch first, then the ".pck" entries of installs.
-void fillDownloadList(CUpdateData *offered, CUpdateData *restore, CUpdateData *download,
+void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *download,
                       int keptLength);
 
 #endif

@@ -4,10 +4,10 @@
 #include <QDir>
 
 #include "update_bundlewriter.h"
-#include "update_data.h"
 #include "update_files.h"
+#include "update_seriesdata.h"
 
-CRestoreBundleMaker::CRestoreBundleMaker(CUpdateData &restores, bool verbose)
+CRestoreBundleMaker::CRestoreBundleMaker(CSeriesData &restores, bool verbose)
     : restores(restores), verbose(verbose)
 {
 }

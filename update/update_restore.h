@@ -9,7 +9,7 @@
 
 #include "update_bundle.h"
 
-class CUpdateData;
+class CSeriesData;
 
 // Makes the restore bundle that undoes an update on an installation: it
 // saves what the update removes, overwrites, replaces by links or gives
@@ -20,7 +20,7 @@ public:
     // Adds the restore bundles to restores (usually read from
     // "restores.xml"), whose exclusions decide what is saved; progress goes
     // to its display and, when verbose, to standard output.
-    CRestoreBundleMaker(CUpdateData &restores, bool verbose);
+    CRestoreBundleMaker(CSeriesData &restores, bool verbose);
 
     // Writes into restoreDir the restore bundle for update (its header; the
     // id, texts and commands are taken over) as it would apply to
@@ -46,7 +46,7 @@ private:
     void savePermsBelow(const QString &dir, QFile::Permissions given);
     void saveLinkPlaces(const QStringList &linkNames, const QStringList &remove);
 
-    CUpdateData &restores;
+    CSeriesData &restores;
     bool verbose;
     QString clientRoot;
     // COPY, REMOVE, PERMISSIONS and LINKS of the restore bundle, as found.

@@ -7,11 +7,10 @@
 
 #include "qtx_xmlutils.h"
 #include "update_bundle.h"
-#include "update_bundlewriter.h"
-#include "update_data.h"
 #include "update_files.h"
+#include "update_seriesdata.h"
 
-CUpdateSeries::CUpdateSeries(CUpdateData &data) : data(data) {}
+CUpdateSeries::CUpdateSeries(CSeriesData &data) : data(data) {}
 
 QString CUpdateSeries::readText(const QString &text)
 {
@@ -130,13 +129,11 @@ QString CUpdateSeries::init(const QString &version, const QString &dir, bool ver
 
 QString CUpdateSeries::remove(QString id, const QString &dir, bool verbose)
 {
-    data.lastRemovedId.clear();
     QString err;
     for (int i = 0; i < data.items.size(); ++i) {
         if (data.items[i]->id != id)
             continue;
         delete data.items.takeAt(i);
-        data.lastRemovedId = id;
         QFile::remove(QDir(dir).filePath(id + data.bundleExt));
         err = write(QDir(dir).filePath(data.xmlName));
         if (err.isEmpty() && verbose)

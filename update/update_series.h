@@ -3,19 +3,27 @@
 
 #include <QString>
 
-class CUpdateData;
+class CSeriesData;
 class CUpdateItem;
 class QDomDocument;
 struct CUpdateDescription;
-struct CWrittenBundle;
+
+// What a written bundle adds to its item in the series.
+struct CWrittenBundle
+{
+    QString checksum;
+    qint64 size = 0;
+    // The sum of the unpacked sizes of its files.
+    quint32 fullsize = 0;
+};
 
 // The series of an update directory as its updates file lists it
 // ("updates.xml", or "restores.xml" for restore bundles): reads, writes and
-// changes the version and the items of a CUpdateData.
+// changes the version and the items of a series.
 class CUpdateSeries
 {
 public:
-    explicit CUpdateSeries(CUpdateData &data);
+    explicit CUpdateSeries(CSeriesData &data);
 
     // An empty text clears the series.
     QString readText(const QString &text);
@@ -26,8 +34,8 @@ public:
     // Makes dir and writes an updates file without items into it.
     QString init(const QString &version, const QString &dir, bool verbose);
     // Drops the update and its bundle in dir and writes the updates file;
-    // lastRemovedId tells whether it was there. The id is taken by value as
-    // it may be the id of the item that goes.
+    // nothing happens when the series does not list it. The id is taken by
+    // value as it may be the id of the item that goes.
     QString remove(QString id, const QString &dir, bool verbose);
 
     // Whether an update of id may be added after the items there are; with
@@ -39,7 +47,7 @@ public:
                       const CWrittenBundle &bundle, CUpdateItem *existing, bool verbose);
 
 private:
-    CUpdateData &data;
+    CSeriesData &data;
 };
 
 #endif

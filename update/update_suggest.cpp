@@ -8,10 +8,10 @@
 #include "update_applier.h"
 #include "update_author.h"
 #include "update_bundle.h"
-#include "update_data.h"
 #include "update_files.h"
 #include "update_maintenance.h"
 #include "update_series.h"
+#include "update_seriesdata.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
 
 } // namespace
 
-CUpdateSuggester::CUpdateSuggester(CUpdateData &series, bool verbose)
+CUpdateSuggester::CUpdateSuggester(CSeriesData &series, bool verbose)
     : series(series), verbose(verbose)
 {
 }
@@ -60,7 +60,7 @@ QString CUpdateSuggester::suggest(const QString &source, const QString &referenc
 
     const QString id =
         nextUpdateId(series.items.isEmpty() ? QString("9.0-000") : series.items.last()->id);
-    series.lastRemovedId = id;
+    suggested = id;
     h.id = id;
 
     if (!descriptionFile.isEmpty()) {

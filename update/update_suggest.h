@@ -4,18 +4,18 @@
 #include <QString>
 #include <QStringList>
 
-class CUpdateData;
+class CSeriesData;
 
 // Suggests the description file of the next update of a series: the files of
 // a source tree, or what differs from a reference tree, under the id after
 // the series' last one. The file is written to the current directory as the
-// suggested id + ".dsc"; the id is kept in the series' lastRemovedId.
+// suggested id + ".dsc".
 class CUpdateSuggester
 {
 public:
     // Progress goes to the series' display and, when verbose, to standard
     // output.
-    CUpdateSuggester(CUpdateData &series, bool verbose);
+    CUpdateSuggester(CSeriesData &series, bool verbose);
 
     // Against the series as it is in memory; without a reference, every
     // file of source is copied. The description text comes from
@@ -39,9 +39,13 @@ public:
               QStringList &copySources, QStringList &removePaths,
               QStringList &permissionEntries);
 
+    // The id of the last suggestion made; empty before one.
+    QString suggestedId() const { return suggested; }
+
 private:
-    CUpdateData &series;
+    CSeriesData &series;
     bool verbose;
+    QString suggested;
 };
 
 #endif
