@@ -4,6 +4,7 @@
 #include "setup_msgdialog.h"
 #include "setup_shared.h"
 #include "update_data.h"
+#include "update_run.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -21,7 +22,6 @@
 
 namespace {
 
-const char *const restoresFile = "restores.xml";
 const char *const logFile = "update.log";
 
 const char *const adviceText =
@@ -34,28 +34,6 @@ const char *const adviceText =
 QString withSlash(const QString &dir)
 {
     return dir.endsWith('/') ? dir : dir + "/";
-}
-
-QString removeFile(const QString &path)
-{
-    return QFile::remove(path) ? QString() : "cannot remove " + path;
-}
-
-// A file left at the target by an earlier run that stopped half-way would
-// make every later move fail, so it gives way.
-QString moveFile(const QString &from, const QString &to)
-{
-    if (QFileInfo(from).isFile() && QFileInfo(to).isFile())
-        QFile::remove(to);
-    return QFile::rename(from, to) ? QString() : "cannot rename " + from + " to " + to;
-}
-
-// The engine refuses a damaged bundle before it touches anything. The
-// download page keeps a file of the right size as fetched, so a refused
-// bundle that stayed would fail every later run as well.
-bool refusedAsDamaged(const QString &error)
-{
-    return error.startsWith("MD5 sum mismatch");
 }
 
 } // namespace
@@ -245,7 +223,6 @@ void CSetupUpdatePage::startUpdate()
         finishUpdate();
         return;
     }
-    const bool localRestore = seriesData->haveNoR();
     // A stop pressed before this step stays in force.
     errors = false;
     if (pageFrame)
@@ -264,19 +241,32 @@ void CSetupUpdatePage::startUpdate()
         return;
     }
 
-    QString error = removeUpdates(localRestore, clientRoot);
-    if (error.isEmpty())
-        error = dropKeptRestores();
+    CUpdateRun run(*seriesData, *restoreData, tmpDir, restoreDir, clientRoot, consoleMode());
+    run.setStopCheck([this] { return stopRequested; });
+    run.setInstallHook([this](CUpdateItem *item) { addNotice(item); });
+
+    QString error = run.removeScheduled();
+    if (!error.isEmpty()) {
+        errors = true;
+        stopRequested = true;
+    } else {
+        error = run.dropKeptRestores();
+    }
     QString shownError;
     if (!error.isEmpty()) {
         showErrors(error);
         shownError = error;
     }
+    removedCount = int(run.report().removed.size());
 
     seriesData->setDisplay(progress);
-    const QString installError = installUpdates(localRestore, clientRoot);
-    if (!installError.isEmpty())
+    const QString installError = run.installScheduled();
+    installedCount = int(run.report().installed.size());
+    if (!installError.isEmpty()) {
+        errors = true;
+        stopRequested = true;
         error = installError;
+    }
 
     if (!error.isEmpty()) {
         if (error != shownError)
@@ -297,133 +287,6 @@ void CSetupUpdatePage::startUpdate()
         std::fflush(stdout);
     }
     finishUpdate();
-}
-
-QString CSetupUpdatePage::removeUpdates(bool localRestore, const QString &clientRoot)
-{
-    for (int i = restoreData->n_updates() - 1; i >= 0 && !stopRequested; --i) {
-        CUpdateItem *item = restoreData->items.at(i);
-        if (item->state >= 0)
-            continue;
-        const QString error = removeOne(item, localRestore, clientRoot);
-        if (!error.isEmpty()) {
-            errors = true;
-            stopRequested = true;
-            return error;
-        }
-        ++removedCount;
-    }
-    return QString();
-}
-
-QString CSetupUpdatePage::removeOne(CUpdateItem *item, bool localRestore, const QString &clientRoot)
-{
-    const QString id = item->id;
-    const QString bundle = restoreDir + id + ".rst";
-    // In this regime a restore item on hold has its restore bundle kept in
-    // the restore directory; the others were fetched for this run.
-    const bool fetched = !localRestore && !item->onhold;
-    if (fetched) {
-        const QString error = moveFile(tmpDir + id + ".rst", bundle);
-        if (!error.isEmpty())
-            return error;
-    }
-    QString error = restoreData->applyUpdate(id, localRestore ? QString() : item->rchecksum,
-                                             restoreDir, clientRoot, nullptr, QString(),
-                                             consoleMode(), true);
-    if (!error.isEmpty()) {
-        if (fetched && refusedAsDamaged(error))
-            QFile::remove(bundle);
-        return error;
-    }
-    if (localRestore)
-        return restoreData->removeUpdate(id, restoreDir, consoleMode());
-    restoreData->items.removeOne(item);
-    delete item;
-    error = restoreData->writeUpdates(restoreDir + restoresFile);
-    return error.isEmpty() ? removeFile(bundle) : error;
-}
-
-// An update installed while on hold had its server restore bundle kept in
-// the restore directory; once the server offers it normally, the kept copy
-// is no longer needed.
-QString CSetupUpdatePage::dropKeptRestores()
-{
-    // With restore bundles made locally, the restore directory's bundles
-    // are the only means of removal and are never dropped.
-    if (seriesData->haveNoR())
-        return QString();
-    QStringList dropped;
-    const int common = qMin(restoreData->n_updates(), seriesData->n_updates());
-    for (int i = 0; i < common; ++i) {
-        CUpdateItem *installed = restoreData->items.at(i);
-        if (!seriesData->items.at(i)->onhold && installed->onhold) {
-            installed->onhold = false;
-            dropped << restoreDir + installed->id + ".rst";
-        }
-    }
-    if (dropped.isEmpty())
-        return QString();
-    // "restores.xml" must stop calling the bundle kept before it goes, or a
-    // later removal would look for it.
-    QString error = restoreData->writeUpdates(restoreDir + restoresFile);
-    for (const QString &path : dropped) {
-        if (error.isEmpty())
-            error = removeFile(path);
-    }
-    return error;
-}
-
-QString CSetupUpdatePage::installUpdates(bool localRestore, const QString &clientRoot)
-{
-    QString lastError;
-    for (int i = 0; i < seriesData->n_updates() && !stopRequested; ++i) {
-        CUpdateItem *item = seriesData->items.at(i);
-        if (item->state <= 0)
-            continue;
-        const QString error = installOne(item, localRestore, clientRoot);
-        if (error.isEmpty()) {
-            ++installedCount;
-        } else {
-            errors = true;
-            stopRequested = true;
-            lastError = error;
-        }
-        addNotice(item);
-    }
-    return lastError;
-}
-
-QString CSetupUpdatePage::installOne(CUpdateItem *item, bool localRestore, const QString &clientRoot)
-{
-    const QString id = item->id;
-    const QString bundle = tmpDir + id + ".pck";
-    QString error = seriesData->applyUpdate(id, item->checksum, tmpDir, clientRoot,
-                                            localRestore ? restoreData : nullptr,
-                                            localRestore ? restoreDir : QString(), consoleMode(),
-                                            false);
-    QCoreApplication::processEvents();
-    if (!error.isEmpty()) {
-        if (refusedAsDamaged(error))
-            QFile::remove(bundle);
-        return error;
-    }
-    if (localRestore) {
-        QFile::remove(bundle);
-        return QString();
-    }
-    // The kept restore bundle is in place before "restores.xml" says so.
-    if (item->onhold) {
-        error = moveFile(tmpDir + id + ".rst", restoreDir + id + ".rst");
-        if (!error.isEmpty())
-            return error;
-    }
-    auto *installed = new CUpdateItem;
-    installed->Copy(item);
-    installed->state = ITEM_NONE;
-    restoreData->items.append(installed);
-    error = restoreData->writeUpdates(restoreDir + restoresFile);
-    return error.isEmpty() ? removeFile(bundle) : error;
 }
 
 void CSetupUpdatePage::addNotice(CUpdateItem *item)

@@ -83,13 +83,6 @@ private:
     void finishUpdate();
     void displayHelpMessage(const QString &text);
 
-    // The phases of a run in this process; each returns the error text of
-    // the run so far.
-    QString removeUpdates(bool localRestore, const QString &clientRoot);
-    QString removeOne(CUpdateItem *item, bool localRestore, const QString &clientRoot);
-    QString dropKeptRestores();
-    QString installUpdates(bool localRestore, const QString &clientRoot);
-    QString installOne(CUpdateItem *item, bool localRestore, const QString &clientRoot);
     void addNotice(CUpdateItem *item);
     void showErrors(const QString &error);
     bool consoleMode() const;

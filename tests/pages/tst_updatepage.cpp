@@ -1,6 +1,7 @@
-// The update page applying and removing updates in this process, on a
-// generated installation, with the update list page scheduling the run as
-// in the wizard.
+// The update page running updates in this process, on a generated
+// installation, with the update list page scheduling the run as in the
+// wizard: what the page shows, logs and signals around the engine's run
+// (the run itself is tested in tests/update/tst_run.cpp).
 #include "qtx_messagehandler.h"
 #include "setup_msgdialog.h"
 #include "stdoutcapture.h"
@@ -37,13 +38,9 @@ private slots:
         qtx::MessageHandler::instance().clearAutomaticAnswers();
     }
     void localRegime();
-    void serverRegime();
-    void keptRestoreDropped();
     void removalErrorStopsBeforeInstall();
     void installErrorKeepsEarlier_data();
     void installErrorKeepsEarlier();
-    void damagedBundleRemoved_data();
-    void damagedBundleRemoved();
     void logNotWritable();
     void stopBetweenUpdates();
     void logRecord_data();
@@ -64,13 +61,6 @@ private:
                 texts << box->informativeText();
             qtx::MessageHandler::instance().setAutomaticAnswer(id, QMessageBox::Ok);
         });
-    }
-    // Runs the list and the update page installing every offered update.
-    bool installAll(UpdateInstallation &inst, const QString &xml)
-    {
-        UpdateRun run(inst, true);
-        return run.list(xml) && run.ulist.selectAll() >= 0 && run.fetchMissing() && run.apply()
-            && !run.page.errors;
     }
 };
 
@@ -124,88 +114,6 @@ void TstUpdatePage::localRegime()
     CUpdateData restore;
     QCOMPARE(restore.readUpdates(inst.restoreDir + "restores.xml", false), QString());
     QCOMPARE(restore.items[0]->checksum, md5Of(firstRestore));
-    QCOMPARE(boxes, QStringList());
-}
-
-void TstUpdatePage::serverRegime()
-{
-    UpdateInstallation inst;
-    QVERIFY2(inst.build(), qPrintable(inst.error));
-    watchBoxes();
-    const QString xml = inst.serverXml(true, {"9.0-002"});
-    {
-        UpdateRun run(inst, true);
-        QVERIFY(run.list(xml));
-        QCOMPARE(run.ulist.selectAll(), 3);
-        QVERIFY(run.fetchMissing());
-        QCOMPARE(pendingBundles(inst), "9.0-001.pck 9.0-002.pck 9.0-002.rst 9.0-003.pck");
-        QVERIFY(run.apply());
-        QCOMPARE(run.page.installedCount, 3);
-    }
-    QVERIFY2(inst.diffFrom(3).isEmpty(), qPrintable(inst.diffFrom(3)));
-    QString onhold;
-    QCOMPARE(inst.installed(&onhold), all);
-    QCOMPARE(onhold, "9.0-002");
-    // The restore bundle of the update installed on hold is kept.
-    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
-    QCOMPARE(readFile(inst.restoreDir + "9.0-002.rst"), readFile(inst.serverFile("9.0-002.rst")));
-    QVERIFY(!QFileInfo::exists(inst.bundleDir));
-
-    {
-        UpdateRun run(inst, true);
-        QVERIFY(run.list(xml));
-        run.uncheck("9.0-002");
-        QVERIFY(run.fetchMissing());
-        // Only the update installed normally needs the server's restore bundle.
-        QCOMPARE(pendingBundles(inst), "9.0-003.rst");
-        QVERIFY(run.apply());
-        QCOMPARE(run.page.removedCount, 2);
-        QVERIFY(!run.page.errors);
-    }
-    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
-    QCOMPARE(inst.installed(&onhold), "9.0-001");
-    QCOMPARE(onhold, QString());
-    QCOMPARE(inst.restoreBundles(), QString());
-    QVERIFY(!QFileInfo::exists(inst.bundleDir));
-    QCOMPARE(boxes, QStringList());
-}
-
-// Once the server offers an update that was installed on hold normally, its
-// kept restore bundle goes, and "restores.xml" stops calling it kept, so a
-// later removal fetches the server's bundle instead of looking for it.
-void TstUpdatePage::keptRestoreDropped()
-{
-    UpdateInstallation inst;
-    QVERIFY2(inst.build(), qPrintable(inst.error));
-    watchBoxes();
-    QVERIFY(installAll(inst, inst.serverXml(true, {"9.0-002"})));
-    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
-
-    const QString xml = inst.serverXml(true);
-    {
-        UpdateRun run(inst, true);
-        QVERIFY(run.list(xml));
-        QVERIFY(run.fetchMissing());
-        QVERIFY(run.apply());
-        QVERIFY(!run.page.errors);
-    }
-    QString onhold;
-    QCOMPARE(inst.installed(&onhold), all);
-    QCOMPARE(onhold, QString());
-    QCOMPARE(inst.restoreBundles(), QString());
-    QVERIFY(inst.diffFrom(3).isEmpty());
-
-    {
-        UpdateRun run(inst, true);
-        QVERIFY(run.list(xml));
-        run.uncheck("9.0-002");
-        QVERIFY(run.fetchMissing());
-        QCOMPARE(pendingBundles(inst), "9.0-002.rst 9.0-003.rst");
-        QVERIFY(run.apply());
-        QVERIFY2(!run.page.errors, qPrintable(run.shown()));
-    }
-    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
-    QCOMPARE(inst.installed(), "9.0-001");
     QCOMPARE(boxes, QStringList());
 }
 
@@ -281,63 +189,6 @@ void TstUpdatePage::installErrorKeepsEarlier()
     QVERIFY(run.page.notices->getMessage().contains("Update 9.0-003 notice:"));
     QVERIFY(QFileInfo(inst.bundleDir).isDir());
     QCOMPARE(run.status.text(), "Update failed");
-}
-
-void TstUpdatePage::damagedBundleRemoved_data()
-{
-    QTest::addColumn<bool>("serverRestores");
-    QTest::addColumn<QString>("damaged");
-    QTest::newRow("update bundle, local restores") << false << "9.0-002.pck";
-    QTest::newRow("update bundle, server restores") << true << "9.0-002.pck";
-    QTest::newRow("fetched restore bundle") << true << "9.0-003.rst";
-}
-
-// A bundle of the right size with damaged content passes the download page,
-// which keeps it; the run that refuses it must not leave it for the next.
-void TstUpdatePage::damagedBundleRemoved()
-{
-    QFETCH(bool, serverRestores);
-    QFETCH(QString, damaged);
-    UpdateInstallation inst;
-    QVERIFY2(inst.build(), qPrintable(inst.error));
-    watchBoxes();
-    const QString xml = inst.serverXml(serverRestores);
-    const bool removal = damaged.endsWith(".rst");
-    if (removal)
-        QVERIFY(installAll(inst, xml));
-
-    auto schedule = [&](UpdateRun &run) {
-        QVERIFY(run.list(xml));
-        if (removal)
-            run.uncheck("9.0-002");
-        else
-            run.ulist.selectAll();
-        QVERIFY(run.fetchMissing());
-    };
-    {
-        UpdateRun run(inst, true);
-        schedule(run);
-        QByteArray bytes = readFile(inst.bundleDir + damaged);
-        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
-        QVERIFY(writeFile(inst.bundleDir + damaged, bytes));
-        QVERIFY(run.apply());
-        QVERIFY(run.page.errors);
-        QCOMPARE(boxes, QStringList{"Errors"});
-        QVERIFY(texts[0].contains("MD5 sum mismatch for "));
-        QVERIFY(!QFileInfo::exists(inst.bundleDir + damaged));
-        QVERIFY(!QFileInfo::exists(inst.restoreDir + damaged));
-        // Updates before the damaged one stay applied; nothing after it runs.
-        QVERIFY(inst.diffFrom(removal ? 3 : 1).isEmpty());
-        QCOMPARE(inst.installed(), removal ? all : QString("9.0-001"));
-    }
-    // The next run fetches the bundle again and completes.
-    boxes.clear();
-    UpdateRun again(inst, true);
-    schedule(again);
-    QVERIFY(again.apply());
-    QVERIFY2(!again.page.errors, qPrintable(again.shown()));
-    QVERIFY(inst.diffFrom(removal ? 1 : 3).isEmpty());
-    QCOMPARE(boxes, QStringList());
 }
 
 void TstUpdatePage::logNotWritable()

@@ -1,0 +1,350 @@
+// The update run on a generated installation, scheduled as the update list
+// page schedules it, without any page: both restore regimes, the restore
+// round trip, and what a failed removal or installation leaves behind.
+
+#include "testfiles.h"
+#include "update_offer.h"
+#include "update_run.h"
+#include "updateinstallation.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+namespace {
+
+const QStringList all = {"9.0-001", "9.0-002", "9.0-003"};
+
+// The four series of one run, set up and joined as the update list page does
+// it, with the bundles to download copied from the server.
+struct Schedule
+{
+    CUpdateData offered;
+    CUpdateData restores;
+    CUpdateData setAside;
+    CUpdateData download;
+    int kept = 0;
+    UpdateInstallation &inst;
+
+    explicit Schedule(UpdateInstallation &installation) : inst(installation)
+    {
+        restores.xmlName = "restores.xml";
+        restores.bundleExt = ".rst";
+        setAside.bundleExt = "";
+        download.bundleExt = "";
+    }
+
+    bool list(const QString &serverXml)
+    {
+        if (!offered.getUpdates(serverXml).isEmpty()
+            || !restores.readUpdates(inst.restoreDir + "restores.xml", true).isEmpty())
+            return false;
+        if (!offered.haveNoR())
+            splitRestoreSeries(&offered, &restores, &setAside);
+        kept = restores.n_updates();
+        offered.leaveToBlocking(restores.getHighestID(), true);
+        return true;
+    }
+    void install(const QStringList &ids)
+    {
+        for (const QString &id : ids)
+            offered.findUpdate(id)->state = ITEM_INSTALL;
+    }
+    void remove(const QStringList &ids)
+    {
+        for (const QString &id : ids)
+            offered.findUpdate(id)->state = ITEM_REMOVE_LOCAL;
+    }
+    // Joins the choices into the restore series and fetches what is missing,
+    // except the names in skip.
+    bool fetch(const QStringList &skip = {})
+    {
+        if (!joinRestoreSeries(&offered, &restores, &setAside, kept, inst.restoreDir).isEmpty())
+            return false;
+        fillDownloadList(&offered, &restores, &download, kept);
+        for (const CUpdateItem *entry : download.items) {
+            if (entry->state > 0 && !skip.contains(entry->id) && !inst.fetch(entry->id))
+                return false;
+        }
+        return true;
+    }
+    CUpdateRun run()
+    {
+        return CUpdateRun(offered, restores, inst.bundleDir, inst.restoreDir, inst.clientRoot,
+                          false);
+    }
+};
+
+QString pendingBundles(const UpdateInstallation &inst)
+{
+    return QDir(inst.bundleDir).entryList(QDir::Files, QDir::Name).join(' ');
+}
+
+bool installAll(UpdateInstallation &inst, const QString &xml)
+{
+    Schedule s(inst);
+    if (!s.list(xml))
+        return false;
+    s.install(all);
+    if (!s.fetch())
+        return false;
+    CUpdateRun run = s.run();
+    return run.removeScheduled().isEmpty() && run.installScheduled().isEmpty();
+}
+
+} // namespace
+
+class TstRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roundTrip_data();
+    void roundTrip();
+    void keptRestoreDropped();
+    void removalFailureStops();
+    void installFailureKeepsEarlier_data();
+    void installFailureKeepsEarlier();
+    void damagedBundleRefetched_data();
+    void damagedBundleRefetched();
+    void stopBetweenUpdates();
+};
+
+void TstRun::roundTrip_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("restoreBundles");
+    QTest::newRow("restore bundles made on the spot")
+        << false << "9.0-001.rst 9.0-002.rst 9.0-003.rst";
+    // The restore bundle of the update installed on hold is kept.
+    QTest::newRow("the server's restore bundles") << true << "9.0-002.rst";
+}
+
+void TstRun::roundTrip()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, restoreBundles);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(serverRestores, {"9.0-002"});
+    {
+        Schedule s(inst);
+        QVERIFY(s.list(xml));
+        s.install(all);
+        QVERIFY(s.fetch());
+        CUpdateRun run = s.run();
+        QCOMPARE(run.localRestore(), !serverRestores);
+        QStringList attempted;
+        run.setInstallHook([&](CUpdateItem *item) { attempted << item->id; });
+        QCOMPARE(run.removeScheduled(), QString());
+        QCOMPARE(run.installScheduled(), QString());
+        QCOMPARE(run.report().installed, all);
+        QCOMPARE(attempted, all);
+        QVERIFY(run.report().removed.isEmpty());
+        QVERIFY(run.report().failedId.isEmpty());
+    }
+    QVERIFY2(inst.diffFrom(3).isEmpty(), qPrintable(inst.diffFrom(3)));
+    QString onhold;
+    QCOMPARE(inst.installed(&onhold), all.join(' '));
+    QCOMPARE(onhold, serverRestores ? QString("9.0-002") : QString());
+    QCOMPARE(inst.restoreBundles(), restoreBundles);
+    QCOMPARE(pendingBundles(inst), QString());
+
+    {
+        Schedule s(inst);
+        QVERIFY(s.list(xml));
+        s.remove({"9.0-002", "9.0-003"});
+        QVERIFY(s.fetch());
+        // The update installed on hold is removed with its kept bundle; the
+        // other needs the server's.
+        QCOMPARE(pendingBundles(inst), serverRestores ? QString("9.0-003.rst") : QString());
+        CUpdateRun run = s.run();
+        QCOMPARE(run.removeScheduled(), QString());
+        QCOMPARE(run.dropKeptRestores(), QString());
+        QCOMPARE(run.installScheduled(), QString());
+        QCOMPARE(run.report().removed, QStringList({"9.0-003", "9.0-002"}));
+        QVERIFY(run.report().installed.isEmpty());
+    }
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(&onhold), "9.0-001");
+    QCOMPARE(onhold, QString());
+    QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : QString("9.0-001.rst"));
+    QCOMPARE(pendingBundles(inst), QString());
+}
+
+// Once the server offers an update that was installed on hold normally, its
+// kept restore bundle goes, and "restores.xml" stops calling it kept, so that
+// a later removal fetches the server's bundle instead of looking for it.
+void TstRun::keptRestoreDropped()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    QVERIFY(installAll(inst, inst.serverXml(true, {"9.0-002"})));
+    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
+
+    Schedule s(inst);
+    QVERIFY(s.list(inst.serverXml(true)));
+    QVERIFY(s.fetch());
+    CUpdateRun run = s.run();
+    QCOMPARE(run.removeScheduled(), QString());
+    QCOMPARE(run.dropKeptRestores(), QString());
+    QString onhold;
+    QCOMPARE(inst.installed(&onhold), all.join(' '));
+    QCOMPARE(onhold, QString());
+    QCOMPARE(inst.restoreBundles(), QString());
+    QVERIFY(inst.diffFrom(3).isEmpty());
+
+    Schedule removal(inst);
+    QVERIFY(removal.list(inst.serverXml(true)));
+    removal.remove({"9.0-002", "9.0-003"});
+    QVERIFY(removal.fetch());
+    QCOMPARE(pendingBundles(inst), "9.0-002.rst 9.0-003.rst");
+    CUpdateRun second = removal.run();
+    QCOMPARE(second.removeScheduled(), QString());
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(), "9.0-001");
+}
+
+void TstRun::removalFailureStops()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+    QVERIFY(QFile::remove(inst.restoreDir + "9.0-003.rst"));
+
+    Schedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-002", "9.0-003"});
+    QVERIFY(s.fetch());
+    CUpdateRun run = s.run();
+    const QString error = run.removeScheduled();
+    QVERIFY2(error.startsWith("Cannot open restore package '" + inst.restoreDir + "9.0-003.rst'"),
+             qPrintable(error));
+    QCOMPARE(run.report().failedId, "9.0-003");
+    QCOMPARE(run.report().error, error);
+    QVERIFY(run.report().removed.isEmpty());
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+}
+
+void TstRun::installFailureKeepsEarlier_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("missing bundle, local restores") << false << false;
+    QTest::newRow("missing bundle, server restores") << true << false;
+    QTest::newRow("damaged bundle, local restores") << false << true;
+    QTest::newRow("damaged bundle, server restores") << true << true;
+}
+
+void TstRun::installFailureKeepsEarlier()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(bool, damaged);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    Schedule s(inst);
+    QVERIFY(s.list(inst.serverXml(serverRestores)));
+    s.install(all);
+    QVERIFY(s.fetch(damaged ? QStringList() : QStringList{"9.0-002.pck"}));
+    const QString bundle = inst.bundleDir + "9.0-002.pck";
+    if (damaged) {
+        QByteArray bytes = readFile(bundle);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+        QVERIFY(writeFile(bundle, bytes));
+    }
+
+    CUpdateRun run = s.run();
+    QStringList attempted;
+    run.setInstallHook([&](CUpdateItem *item) { attempted << item->id; });
+    const QString error = run.installScheduled();
+    QVERIFY2(error.startsWith(damaged ? "MD5 sum mismatch for update package '" + bundle + "'"
+                                      : "Cannot open update package '" + bundle + "'"),
+             qPrintable(error));
+    QCOMPARE(run.report().installed, QStringList{"9.0-001"});
+    QCOMPARE(run.report().failedId, "9.0-002");
+    // The failed update is attempted, the one after it is not.
+    QCOMPARE(attempted, QStringList({"9.0-001", "9.0-002"}));
+    QVERIFY(inst.diffFrom(1).isEmpty());
+    QCOMPARE(inst.installed(), "9.0-001");
+    QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : QString("9.0-001.rst"));
+    // A damaged bundle is not kept for the next run, which fetches it anew.
+    QCOMPARE(QFileInfo::exists(bundle), false);
+    QVERIFY(QFileInfo::exists(inst.bundleDir + "9.0-003.pck"));
+}
+
+void TstRun::damagedBundleRefetched_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("damaged");
+    QTest::newRow("update bundle, local restores") << false << "9.0-002.pck";
+    QTest::newRow("update bundle, server restores") << true << "9.0-002.pck";
+    QTest::newRow("fetched restore bundle") << true << "9.0-003.rst";
+}
+
+// A bundle of the right size with damaged content passes the download page,
+// which keeps it; the run that refuses it must not leave it for the next,
+// which fetches it again and completes.
+void TstRun::damagedBundleRefetched()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, damaged);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(serverRestores);
+    const bool removal = damaged.endsWith(".rst");
+    if (removal)
+        QVERIFY(installAll(inst, xml));
+
+    auto runOnce = [&](bool damage) {
+        Schedule s(inst);
+        if (!s.list(xml))
+            return QString("cannot list");
+        if (removal)
+            s.remove({"9.0-002", "9.0-003"});
+        else
+            s.install(all);
+        if (!s.fetch())
+            return QString("cannot fetch");
+        if (damage) {
+            QByteArray bytes = readFile(inst.bundleDir + damaged);
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+            writeFile(inst.bundleDir + damaged, bytes);
+        }
+        CUpdateRun run = s.run();
+        const QString error = run.removeScheduled();
+        return error.isEmpty() ? run.installScheduled() : error;
+    };
+    QVERIFY(runOnce(true).startsWith("MD5 sum mismatch for "));
+    QVERIFY(!QFileInfo::exists(inst.bundleDir + damaged));
+    QVERIFY(!QFileInfo::exists(inst.restoreDir + damaged));
+    // Updates before the damaged one stay applied; nothing after it runs.
+    QVERIFY(inst.diffFrom(removal ? 3 : 1).isEmpty());
+    QCOMPARE(inst.installed(), removal ? all.join(' ') : QString("9.0-001"));
+
+    QCOMPARE(runOnce(false), QString());
+    QVERIFY(inst.diffFrom(removal ? 1 : 3).isEmpty());
+}
+
+void TstRun::stopBetweenUpdates()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    Schedule s(inst);
+    QVERIFY(s.list(inst.serverXml(false)));
+    s.install(all);
+    QVERIFY(s.fetch());
+    CUpdateRun run = s.run();
+    bool stop = false;
+    run.setStopCheck([&] { return stop; });
+    run.setInstallHook([&](CUpdateItem *) { stop = true; });
+    QCOMPARE(run.installScheduled(), QString());
+    QCOMPARE(run.report().installed, QStringList{"9.0-001"});
+    QVERIFY(inst.diffFrom(1).isEmpty());
+    QCOMPARE(pendingBundles(inst), "9.0-002.pck 9.0-003.pck");
+}
+
+QTEST_GUILESS_MAIN(TstRun)
+#include "tst_run.moc"

@@ -1,0 +1,52 @@
+#ifndef UPDATEINSTALLATION_H
+#define UPDATEINSTALLATION_H
+
+// A generated TESK installation with a server series of three updates made
+// by the engine's own writer, the reference trees after each update, and the
+// server's restore bundles of the three (made by applying and rolling back
+// the updates once with the engine).
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include "update_data.h"
+
+class UpdateInstallation
+{
+public:
+    // Ids of the three updates, oldest first.
+    static const QStringList ids;
+
+    bool build();
+    QString error;
+
+    // The server's updates file; withRestores gives the server's restore
+    // bundle data (server-restore regime), onhold the ids marked on hold.
+    QString serverXml(bool withRestores, const QSet<QString> &onhold = {}) const;
+    // Copies a file of the server into the bundle directory, as the download
+    // page does.
+    bool fetch(const QString &name) const;
+    QMap<QString, QString> tree() const;
+    // The difference from the tree after the first n updates, empty if equal.
+    QString diffFrom(int n) const;
+    // The restore series as "restores.xml" holds it.
+    QString installed(QString *onhold = nullptr) const;
+    // The restore bundles in the restore directory, blank-separated.
+    QString restoreBundles() const;
+    QString serverFile(const QString &name) const { return serverDir + name; }
+
+    QTemporaryDir tmp;
+    QString clientRoot;
+    QString setupDir;
+    QString restoreDir;
+    QString bundleDir;
+    QString serverDir;
+    CUpdateData server;
+    QList<QMap<QString, QString>> trees;
+};
+
+#endif

@@ -1,0 +1,77 @@
+#ifndef UPDATE_RUN_H
+#define UPDATE_RUN_H
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class CSeriesData;
+class CUpdateItem;
+
+// What an update run did.
+struct CRunReport
+{
+    QStringList removed;
+    QStringList installed;
+    // The update whose removal or installation failed, and why; empty when
+    // none did.
+    QString failedId;
+    QString error;
+};
+
+// Carries out on an installation what the update list scheduled in the
+// states of the offered and the restore series: removes the installed
+// updates marked for removal, newest first, then applies the new ones marked
+// for installation, oldest first, keeping "restores.xml" and the restore
+// bundles of the restore directory in step with the installation. The
+// restore regime is read from the offered series: restore bundles made on
+// the spot when some offered update lacks restore-bundle data, else the
+// server's.
+class CUpdateRun
+{
+public:
+    // bundleDir holds the downloaded bundles; clientRoot, the directory that
+    // holds the installation root, ends with "/". Progress lines go to the
+    // series' message sinks, and to standard output when toStdout.
+    CUpdateRun(CSeriesData &offered, CSeriesData &restores, const QString &bundleDir,
+               const QString &restoreDir, const QString &clientRoot, bool toStdout);
+
+    // Asked before each update; true ends the phase there.
+    void setStopCheck(std::function<bool()> check);
+    // Called after each attempt to install an update, whether it worked.
+    void setInstallHook(std::function<void(CUpdateItem *item)> hook);
+
+    bool localRestore() const { return local; }
+
+    // The removal phase: empty, or the error that ended it.
+    QString removeScheduled();
+    // Drops the restore bundles kept for updates that the server no longer
+    // holds back; their removal now fetches the server's. Empty, or the
+    // error, which leaves the rest of the run to go on.
+    QString dropKeptRestores();
+    // The install phase: empty, or the error that ended it.
+    QString installScheduled();
+
+    const CRunReport &report() const { return done; }
+
+private:
+    QString removeOne(CUpdateItem *item);
+    QString installOne(CUpdateItem *item);
+    QString writeRestores();
+    void fail(const QString &id, const QString &error);
+    bool stopped() const;
+
+    CSeriesData &offered;
+    CSeriesData &restores;
+    QString bundleDir;
+    QString restoreDir;
+    QString clientRoot;
+    bool toStdout;
+    bool local;
+    std::function<bool()> stopCheck;
+    std::function<void(CUpdateItem *)> installHook;
+    CRunReport done;
+};
+
+#endif
