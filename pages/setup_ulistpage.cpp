@@ -5,6 +5,7 @@
 #include "setup_shared.h"
 #include "update_data.h"
 #include "update_offer.h"
+#include "update_pending.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -183,7 +184,8 @@ void CSetupUListPage::createSeries()
 int CSetupUListPage::failSetup(int code, QString const &title, QString const &text, bool checkMode)
 {
     errorText = text;
-    if (!checkMode)
+    // The automatic mode says why it stops; the checks tell by their status.
+    if (!checkMode || *runMode == MODE_AUTO)
         message(pageFrame, MSG_ERROR, title, text);
     if (pageFrame)
         enableNextButton(false);
@@ -191,18 +193,72 @@ int CSetupUListPage::failSetup(int code, QString const &title, QString const &te
 }
 
 // An empty restore series where there is none yet; the bundle directory
-// comes with a new restore directory.
+// comes with a new restore directory. The silent check writes nothing: a
+// missing "restores.xml" reads as no update installed.
 QString CSetupUListPage::initRestoreDir()
 {
+    if (*runMode == MODE_CHECK_SILENT)
+        return QString();
     QString error;
     if (!QDir(restoreDir).exists()) {
         error = restoreData->initUpdateDir(QString(), restoreDir, false);
         if (error.isEmpty() && !QDir(restoreDir).mkdir(bundleDir))
             error = QString("Cannot create '") + bundleDir + "' directory in '" + restoreDir + "'";
     }
-    if (error.isEmpty() && !QFileInfo::exists(QDir(restoreDir).filePath(restoresFile)))
+    const QFileInfo restores(QDir(restoreDir).filePath(restoresFile));
+    if (error.isEmpty() && !restores.exists() && !restores.isSymLink())
         error = restoreData->initUpdateDir(QString(), restoreDir, false);
     return error;
+}
+
+QString CSetupUListPage::readRestores()
+{
+    const QString path = QDir(restoreDir).filePath(restoresFile);
+    const QFileInfo restores(path);
+    // Only a file that is not there is an empty series; one that is there
+    // but cannot be read (a folder, no permission) must not pass for one.
+    const bool missing = !restores.exists() && !restores.isSymLink();
+    if (!missing && !restores.isFile())
+        return "Cannot open file\n     " + path + "\n     to read.";
+    return restoreData->readUpdates(path, missing);
+}
+
+QString CSetupUListPage::settlePendingChange()
+{
+    CPendingChange pending(restoreDir);
+    CUpdateItem change;
+    QString error;
+    if (!pending.find(change, error))
+        return error;
+    if (*runMode != MODE_CHECK_SILENT) {
+        QString clientRoot = QFileInfo(setupDir + "/../").canonicalFilePath();
+        if (!clientRoot.endsWith('/'))
+            clientRoot += '/';
+        return pending.rollBack(*restoreData, clientRoot, *runMode == MODE_AUTO);
+    }
+    if (CUpdateItem *listed = restoreData->findUpdate(change.id)) {
+        restoreData->items.removeOne(listed);
+        delete listed;
+    }
+    return QString();
+}
+
+int CSetupUListPage::installedOffered() const
+{
+    if (!seriesData || !restoreData)
+        return 0;
+    // Restore items of the server-restore regime are copies of the offered
+    // items; locally made ones describe restore bundles and match by id.
+    const bool sameForm = !lacksRestoreData(*seriesData);
+    int n = 0;
+    while (n < seriesData->n_updates() && n < restoreData->n_updates()) {
+        const CUpdateItem *offered = seriesData->items.at(n);
+        const CUpdateItem *installed = restoreData->items.at(n);
+        if (offered->id != installed->id || (sameForm && offered->checksum != installed->checksum))
+            break;
+        ++n;
+    }
+    return n;
 }
 
 int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
@@ -235,7 +291,16 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
                                " privileges, and contact TESK if you think that this message is"
                                " in error.",
                          checkMode);
-    error = restoreData->readUpdates(QDir(restoreDir).filePath(restoresFile), true);
+    error = readRestores();
+    if (error.isEmpty()) {
+        error = settlePendingChange();
+        if (!error.isEmpty())
+            return failSetup(6, "Interrupted update",
+                             "An update of your TESK setup was not completed and cannot be"
+                             " rolled back.<br><br>Error message:<br>" + error
+                                 + "<br><br>Please mend the cause and re-attempt the update.",
+                             checkMode);
+    }
     if (!error.isEmpty())
         return failSetup(5, "Corrupt restore data",
                          "Restore data in your TESK setup appears to be corrupt.<br><br>Error"
@@ -294,7 +359,7 @@ int CSetupUListPage::selectAll()
         if (table && table->rowCount() > 0)
             table->item(0, 0)->setCheckState(Qt::Checked);
     } else if (seriesData && restoreData) {
-        for (int i = restoreData->n_updates(); i < seriesData->n_updates(); ++i)
+        for (int i = installedOffered(); i < seriesData->n_updates(); ++i)
             seriesData->items.at(i)->state = ITEM_INSTALL;
     }
     return getNofNewUpdates();
@@ -304,7 +369,7 @@ int CSetupUListPage::getNofNewUpdates()
 {
     if (!seriesData || !restoreData)
         return 0;
-    return std::max(0, seriesData->n_updates() - restoreData->n_updates());
+    return seriesData->n_updates() - installedOffered();
 }
 
 int CSetupUListPage::getTotalNofUpdates()
@@ -317,7 +382,7 @@ QStringList CSetupUListPage::getNewUpdateIDs()
     QStringList ids;
     if (!seriesData || !restoreData)
         return ids;
-    for (int i = restoreData->n_updates(); i < seriesData->n_updates(); ++i)
+    for (int i = installedOffered(); i < seriesData->n_updates(); ++i)
         ids << seriesData->items.at(i)->id;
     return ids;
 }

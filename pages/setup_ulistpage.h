@@ -91,6 +91,13 @@ private:
     void createSeries();
     int failSetup(int code, QString const &title, QString const &text, bool checkMode);
     QString initRestoreDir();
+    QString readRestores();
+    // Rolls back an update that an earlier run left half done; the silent
+    // check changes nothing and only counts it as not installed.
+    QString settlePendingChange();
+    // How many offered updates, from the first on, the restore series holds
+    // in the same place and form: the installed ones.
+    int installedOffered() const;
     void fixTableWidth();
     void setSummary(int installs, int removals);
 };

@@ -176,6 +176,7 @@ void CSetupUpdatePage::startUpdate(QLabel *label)
     errors = false;
     stopRequested = false;
     logWritten = false;
+    consoleRecord.clear();
     QCoreApplication::processEvents();
     QTimer::singleShot(10, this, qOverload<>(&CSetupUpdatePage::startUpdate));
 }
@@ -305,6 +306,12 @@ void CSetupUpdatePage::addNotice(CUpdateItem *item)
 
 void CSetupUpdatePage::showErrors(const QString &error)
 {
+    // The cause goes into the log too, ahead of the advice that sends the
+    // user there; without a window the box itself is printed.
+    if (pageFrame)
+        writeToDisplay("\n *** " + error + "\n");
+    else
+        consoleRecord += "\n *** " + error + "\n";
     message(pageFrame, MSG_ERROR, "Errors",
             "Update encountered the following error:<br><br><i>" + error
                 + "</i><br><br>and cannot complete normally.");
@@ -348,6 +355,8 @@ void CSetupUpdatePage::appendLogFile()
               + QTime::currentTime().toString(Qt::TextDate) + "]\n";
     if (display && pageFrame)
         record += display->toPlainText();
+    else
+        record += consoleRecord;
     record += "\n";
     file.write(record.toLatin1());
     file.close();
@@ -359,6 +368,7 @@ void CSetupUpdatePage::writeToDisplay(const QString &text)
     if (!pageFrame) {
         std::fputs(text.toLatin1().constData(), stdout);
         std::fflush(stdout);
+        consoleRecord += text;
         return;
     }
     QTextCursor cursor(display->document());

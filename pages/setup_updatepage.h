@@ -94,6 +94,9 @@ private:
 
     // Guards against a second run, or a stop, while one is in progress.
     bool running;
+    // Without a window: the errors and the end of the run as printed, for
+    // the log record.
+    QString consoleRecord;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "setup_base.h"
 
+#include "qtx_xmlutils.h"
 #include "setup_scramble.h"
 #include "setup_shared.h"
 
@@ -283,6 +284,12 @@ void CSetupBase::startAutoDownload()
     printf("\n TESK 9 RoveDozavi 319\n\n");
     fflush(stdout);
     message(mainWindow, MSG_INFO, "Checking", "Checking for updates");
+    const QString listError = ulistPage->getErrorText();
+    if (!listError.isEmpty()) {
+        message(mainWindow, MSG_ERROR, "Corrupt update data", listError);
+        endRun();
+        return;
+    }
     int n = ulistPage->selectAll();
     if (n <= 0) {
         message(mainWindow, MSG_INFO, "No New Updates",
@@ -293,7 +300,8 @@ void CSetupBase::startAutoDownload()
     }
     QString text = QString("%1 new update(s) detected:<br>").arg(n);
     for (const QString &id : ulistPage->getNewUpdateIDs())
-        text += "<br>" + id + ":<br>" + QString(id.size() + 1, '~') + "<br>" + ulistPage->getUpdateDesc(id);
+        text += "<br>" + id + ":<br>" + QString(id.size() + 1, '~') + "<br>"
+                + qtx::getHTMLString(ulistPage->getUpdateDesc(id));
     text += "<br>";
     message(mainWindow, MSG_INFO, "New Updates", text);
 

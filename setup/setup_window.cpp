@@ -384,6 +384,10 @@ void CSetupWindow::configure()
                 updatesFailed = true;
                 errorText = ulistPage->getErrorText();
                 quitLoop();
+            } else if (ulistPage) {
+                // Unreadable server data leaves only removals to the user; a
+                // check or the automatic run must not take it for no news.
+                errorText = ulistPage->getErrorText();
             }
         } else {
             if (pageTemplate == "directories")
@@ -420,8 +424,6 @@ void CSetupWindow::configure()
     readDataSettings();
 
     if (runMode == MODE_CHECK_SILENT) {
-        if (updatesFailed)
-            errorText.clear();
         quitLoop();
         return;
     }

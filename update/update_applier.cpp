@@ -51,7 +51,7 @@ bool findEscapingEntry(const CBundleHeader &h, const QString &clientRoot, QStrin
 }
 
 CBundleApplier::CBundleApplier(CSeriesData &series, bool toStdout)
-    : series(series), toStdout(toStdout)
+    : series(series), toStdout(toStdout), reader(&file)
 {
 }
 
@@ -85,11 +85,11 @@ bool CBundleApplier::codedPermissions(const QStringList &parts, QFile::Permissio
     return true;
 }
 
-QFile::Permissions CBundleApplier::permissionsFor(const QFile &file, const QString &relPath,
-                                                  QDir &root, const QStringList &parts)
+QFile::Permissions CBundleApplier::permissionsFor(const QFile &target, const QString &relPath,
+                                                  QDir &rootDir, const QStringList &parts)
 {
     QFile::Permissions perms;
-    const QFileInfo info(file.fileName());
+    const QFileInfo info(target.fileName());
     if (info.exists()) {
         perms = (info.permissions() & ~QFile::WriteOther) | series.datPerms;
         if (perms & series.exeMask)
@@ -98,7 +98,7 @@ QFile::Permissions CBundleApplier::permissionsFor(const QFile &file, const QStri
         const int slash = relPath.lastIndexOf('/');
         const QString dirPart = slash > 0 ? relPath.left(slash) : QString();
         if (!dirPart.isEmpty())
-            root.mkpath(dirPart);
+            rootDir.mkpath(dirPart);
         perms = dirPart.contains("/bin/") ? series.exePerms : series.datPerms;
     }
     if (parts.size() > 1)
@@ -106,7 +106,19 @@ QFile::Permissions CBundleApplier::permissionsFor(const QFile &file, const QStri
     return perms;
 }
 
-void CBundleApplier::removePaths(const QString &base, const QStringList &paths)
+bool CBundleApplier::inside(const QString &path) const
+{
+    return root.isEmpty() || placeInside(root, path);
+}
+
+QString CBundleApplier::refusal(const QString &entry)
+{
+    refused = true;
+    return "Entry '" + entry + "' of " + kind + " package '" + bundlePath
+           + "' leads outside the installation root '" + root + "' through a link";
+}
+
+QString CBundleApplier::removePaths(const QString &base, const QStringList &paths)
 {
     for (const QString &entry : paths) {
         if (entry.isEmpty())
@@ -114,31 +126,40 @@ void CBundleApplier::removePaths(const QString &base, const QStringList &paths)
         const QString path = QDir::isAbsolutePath(entry) ? entry : base + "/" + entry;
         // With a trailing "/" the file system would follow a link to a
         // directory and its target's contents would go instead of the link.
-        const QString target = withoutTrailingSlash(path);
-        const QFileInfo info(target);
-        if (info.isDir() && !info.isSymLink()) {
-            removeContents(target);
-            if (QDir().rmdir(target))
-                series.printMessage("   ... directory '" + path + "' removed", toStdout);
-            else
-                series.printMessage("   !!! cannot remove directory '" + path + "'", toStdout);
-        } else if (QFile::remove(target)) {
-            series.printMessage("   ... file '" + path + "' removed", toStdout);
-        } else if (series.isAllowedAbs(path)) {
-            series.printMessage("   !!! cannot remove file '" + path + "'", toStdout);
-        }
+        if (!inside(withoutTrailingSlash(path)))
+            return refusal(entry);
+        removeEntry(path);
     }
+    return QString();
 }
 
 void CBundleApplier::removeContents(const QString &dir)
 {
-    const QStringList names = QDir(dir).entryList(everyEntry, QDir::Name | QDir::DirsFirst);
-    removePaths(dir, names);
+    // Only real directories are entered, so what is below lies inside too.
+    for (const QString &name : QDir(dir).entryList(everyEntry, QDir::Name | QDir::DirsFirst))
+        removeEntry(dir + "/" + name);
 }
 
-void CBundleApplier::scanExclusions(const QStringList &backup, const QString &clientRoot)
+void CBundleApplier::removeEntry(const QString &path)
 {
-    const QDir root(clientRoot);
+    const QString target = withoutTrailingSlash(path);
+    const QFileInfo info(target);
+    if (info.isDir() && !info.isSymLink()) {
+        removeContents(target);
+        if (QDir().rmdir(target))
+            series.printMessage("   ... directory '" + path + "' removed", toStdout);
+        else
+            series.printMessage("   !!! cannot remove directory '" + path + "'", toStdout);
+    } else if (QFile::remove(target)) {
+        series.printMessage("   ... file '" + path + "' removed", toStdout);
+    } else if (series.isAllowedAbs(path)) {
+        series.printMessage("   !!! cannot remove file '" + path + "'", toStdout);
+    }
+}
+
+void CBundleApplier::scanExclusions(const QStringList &backup)
+{
+    const QDir rootDir(root);
     bool inTargets = false;
     bool allExist = true;
     for (const QString &entry : backup) {
@@ -148,24 +169,22 @@ void CBundleApplier::scanExclusions(const QStringList &backup, const QString &cl
             inTargets = !inTargets;
         } else if (!inTargets) {
             if (allExist)
-                allExist = QFileInfo::exists(root.absoluteFilePath(entry));
+                allExist = QFileInfo::exists(rootDir.absoluteFilePath(entry));
         } else if (!allExist) {
             QString target = entry;
             if (target.endsWith('/'))
                 target.chop(1);
             series.excludedRel << target;
-            series.excludedAbs << root.absoluteFilePath(target);
+            series.excludedAbs << rootDir.absoluteFilePath(target);
         }
     }
     if (inTargets)
         series.excludedRel.clear();
 }
 
-QString CBundleApplier::writeBlocks(CBundleReader &reader, const QStringList &entries,
-                                    bool replacing, const QString &clientRoot,
-                                    const QString &bundlePath, const QString &kind)
+QString CBundleApplier::writeBlocks(const QStringList &entries, bool replacing)
 {
-    QDir root(clientRoot);
+    const QDir rootDir(root);
     for (const QString &entry : entries) {
         // Every block is read, also for entries passed over, so that blocks
         // stay aligned with entries.
@@ -174,65 +193,88 @@ QString CBundleApplier::writeBlocks(CBundleReader &reader, const QStringList &en
             return "Data for '" + entry + "' missing in " + kind + " package '" + bundlePath
                    + "'";
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
-        const QString relPath = parts.value(0);
-        const QString path = root.absoluteFilePath(relPath);
+        const QString path = rootDir.absoluteFilePath(parts.value(0));
         if (!series.isAllowed(entry) || (replacing && !QFileInfo::exists(path))) {
             reader.skipBlock(bytes);
             continue;
         }
-        QFile file(path);
-        const QFile::Permissions perms = permissionsFor(file, relPath, root, parts);
-        // Unpacked beside the file and put in its place only when complete:
-        // a damaged block must not cost the installation its current
-        // version of the file, nor leave a part of the new one looking whole.
-        QTemporaryFile unpacked(QFileInfo(path).absolutePath() + "/.unpacking-XXXXXX");
-        if (!unpacked.open())
-            return "Cannot open file '" + path + "' for writing";
-        const bool complete = reader.unpackBlock(bytes, unpacked);
-        if (unpacked.error() != QFileDevice::NoError || !unpacked.flush())
-            return "Cannot write file '" + path + "' completely";
-        if (!complete)
-            return "Data for '" + entry + "' in " + kind + " package '" + bundlePath
-                   + "' cannot be unpacked";
-        const QFileInfo old(path);
-        if (old.isSymLink()) {
-            // The link goes, its target is none of ours to change.
-            QFile::remove(path);
-        } else if (old.isFile()) {
-            file.setPermissions(QFile::ReadUser | QFile::WriteUser);
-            file.remove();
-        }
-        if (!unpacked.rename(path))
-            return "Cannot open file '" + path + "' for writing";
-        unpacked.setAutoRemove(false);
-        file.setPermissions(perms);
-        series.printMessage("   ... file '" + path + series.permissions_line(perms) + "' written",
-                            toStdout);
+        const QString err = writeFile(entry, path, parts, bytes);
+        if (!err.isEmpty())
+            return err;
     }
     return QString();
 }
 
-void CBundleApplier::applyLinks(const CBundleHeader &header, const QString &clientRoot)
+QString CBundleApplier::writeFile(const QString &entry, const QString &path,
+                                  const QStringList &parts, quint32 blockBytes)
 {
-    const QDir root(clientRoot);
-    for (int i = 0; i < header.linkNames.size(); ++i) {
-        const QString &name = header.linkNames[i];
+    if (!inside(path))
+        return refusal(entry);
+    QDir rootDir(root);
+    const QFile::Permissions perms = permissionsFor(QFile(path), parts.value(0), rootDir, parts);
+    // The directories above may have been made just now: checked again.
+    if (!inside(path))
+        return refusal(entry);
+    const QString cannotWrite = "Cannot open file '" + path + "' for writing";
+    const QFileInfo old(path);
+    // Only a file or a link gives way; a directory in its place stays as it is.
+    if (old.isDir() && !old.isSymLink())
+        return cannotWrite;
+    // Unpacked beside the file and renamed over it only when complete: there
+    // is no moment without either version, a damaged block costs the
+    // installation nothing, and a link that stood there is replaced, never
+    // written through.
+    QTemporaryFile unpacked(old.absolutePath() + "/.unpacking-XXXXXX");
+    if (!unpacked.open())
+        return cannotWrite;
+    const bool complete = reader.unpackBlock(blockBytes, unpacked);
+    if (unpacked.error() != QFileDevice::NoError || !unpacked.flush())
+        return "Cannot write file '" + path + "' completely";
+    if (!complete)
+        return "Data for '" + entry + "' in " + kind + " package '" + bundlePath
+               + "' cannot be unpacked";
+    if (!unpacked.setPermissions(perms) || !renameOver(unpacked.fileName(), path))
+        return cannotWrite;
+    unpacked.setAutoRemove(false);
+    series.printMessage("   ... file '" + path + series.permissions_line(perms) + "' written",
+                        toStdout);
+    return QString();
+}
+
+QString CBundleApplier::applyLinks()
+{
+    const QDir rootDir(root);
+    for (int i = 0; i < head.linkNames.size(); ++i) {
+        const QString &name = head.linkNames[i];
         if (!series.isAllowed(name))
             continue;
-        const QString path = root.absoluteFilePath(name.section(':', 0, 0));
+        const QString path = QDir::cleanPath(rootDir.absoluteFilePath(name.section(':', 0, 0)));
+        if (!inside(path))
+            return refusal(name);
         const QString linkDir = QFileInfo(path).absolutePath();
         QDir().mkpath(linkDir);
-        QFile::remove(path);
-        QString target = header.linkTargets.value(i);
+        if (!inside(path))
+            return refusal(name);
+        QString target = head.linkTargets.value(i);
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);
-        if (!target.isEmpty() && QFile::link(target, path))
+        // Made beside its place and renamed over what stands there, so that
+        // the old file or link is there until the new link is.
+        const QString aside = linkDir + "/.linking-" + QFileInfo(path).fileName();
+        QFile::remove(aside);
+        const QFileInfo old(path);
+        const bool made = !target.isEmpty() && !(old.isDir() && !old.isSymLink())
+                          && QFile::link(target, aside) && renameOver(aside, path);
+        if (made) {
             series.printMessage("    ... link '" + path + "' to '" + target + "' created",
                                 toStdout);
-        else
+        } else {
+            QFile::remove(aside);
             series.printMessage(" Cannot create link '" + path + "' to '" + target + "'",
                                 toStdout);
+        }
     }
+    return QString();
 }
 
 void CBundleApplier::setTreePermissions(const QString &path, QFile::Permissions perms)
@@ -250,22 +292,127 @@ void CBundleApplier::setTreePermissions(const QString &path, QFile::Permissions 
                         toStdout);
 }
 
-void CBundleApplier::applyPermissions(const QStringList &entries, const QString &clientRoot)
+QString CBundleApplier::applyPermissions()
 {
-    const QDir root(clientRoot);
-    for (const QString &entry : entries) {
+    const QDir rootDir(root);
+    for (const QString &entry : head.permissions) {
         if (!series.isAllowed(entry) || !entry.contains(':'))
             continue;
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         if (parts.size() < 2)
             continue;
-        const QString path = root.absoluteFilePath(parts[0]);
-        if (!QFileInfo::exists(path))
+        const QString path = QDir::cleanPath(rootDir.absoluteFilePath(parts[0]));
+        if (!inside(path))
+            return refusal(entry);
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            // Modes would be set on what the link points to.
+            series.printMessage(" *** permissions of link '" + path + "' left alone", toStdout);
+            continue;
+        }
+        if (!info.exists())
             continue;
         QFile::Permissions perms;
         if (codedPermissions(parts, perms))
             setTreePermissions(path, perms);
     }
+    return QString();
+}
+
+CApplyResult CBundleApplier::open(const QString &id, const QString &checksum,
+                                  const QString &fromDir, const QString &clientRoot,
+                                  bool removing, qint64 maxUnpacked)
+{
+    return openFile(QDir(fromDir).filePath(id + series.bundleExt), id, checksum, clientRoot,
+                    removing, maxUnpacked);
+}
+
+CApplyResult CBundleApplier::openFile(const QString &path, const QString &id,
+                                      const QString &checksum, const QString &clientRoot,
+                                      bool removing, qint64 maxUnpacked)
+{
+    kind = removing ? "restore" : "update";
+    root = clientRoot;
+    bundlePath = path;
+    file.close();
+    file.setFileName(bundlePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return CApplyResult::failure(CApplyResult::BundleMissing,
+                                     "Cannot open " + kind + " package '" + bundlePath
+                                         + "' for reading (wrong update id?)");
+    if (checksum.isEmpty()) {
+        series.printMessage(" --- MD5 check not performed", toStdout);
+    } else {
+        const QString actual = md5Hex(&file);
+        if (!file.seek(0))
+            return CApplyResult::failure(CApplyResult::BundleMissing,
+                                         "Cannot open " + kind + " package '" + bundlePath
+                                             + "' for reading after checking MD5");
+        if (actual.isEmpty() || checksum.toUpper() != actual)
+            return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                         "MD5 sum mismatch for " + kind + " package '"
+                                             + bundlePath + "'");
+        series.printMessage(" --- MD5 check passed", toStdout);
+    }
+    series.printMessage((removing ? " --- removing update " : " --- applying update ") + id,
+                        toStdout);
+
+    if (!reader.readHeader(head))
+        return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                     "Corrupt " + kind + " package '" + bundlePath
+                                         + "': its header is cut short or damaged; nothing was"
+                                           " changed");
+    series.printMessage(" --- update header read", toStdout);
+    QString escaping;
+    if (findEscapingEntry(head, root, escaping))
+        return CApplyResult::failure(CApplyResult::EntryRefused,
+                                     "Entry '" + escaping + "' of " + kind + " package '"
+                                         + bundlePath + "' lies outside the installation root '"
+                                         + root + "'; nothing was changed");
+
+    // A bundle cut short (an interrupted download) is refused while the tree
+    // is still as it was, and so is one that would unpack to more than it is
+    // said to hold.
+    qint64 missing = 0;
+    qint64 unpacked = 0;
+    if (!reader.checkBlocks(head.copy.size() + head.replace.size(), missing, unpacked)) {
+        const QString entry = missing < head.copy.size() ? head.copy[missing]
+                                                         : head.replace[missing - head.copy.size()];
+        return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                     "Data for '" + entry + "' missing in " + kind + " package '"
+                                         + bundlePath + "'; nothing was changed");
+    }
+    if (maxUnpacked >= 0 && unpacked > maxUnpacked)
+        return CApplyResult::failure(CApplyResult::BundleDamaged,
+                                     "The files of " + kind + " package '" + bundlePath
+                                         + "' unpack to " + QString::number(unpacked)
+                                         + " bytes, more than the " + QString::number(maxUnpacked)
+                                         + " announced; nothing was changed");
+    return CApplyResult();
+}
+
+CApplyResult CBundleApplier::change()
+{
+    refused = false;
+    scanExclusions(head.backup);
+    QString err = removePaths(QDir(root).absolutePath(), head.remove);
+    if (err.isEmpty())
+        err = writeBlocks(head.copy, false);
+    if (err.isEmpty())
+        err = writeBlocks(head.replace, true);
+    file.close();
+    if (err.isEmpty())
+        err = applyLinks();
+    // Permissions are set also after a file could not be written, though
+    // never once an entry was refused.
+    if (!refused) {
+        const QString permissionsErr = applyPermissions();
+        if (err.isEmpty())
+            err = permissionsErr;
+    }
+    if (err.isEmpty())
+        return CApplyResult();
+    return CApplyResult::failure(refused ? CApplyResult::EntryRefused : CApplyResult::Failed, err);
 }
 
 CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,
@@ -273,80 +420,19 @@ CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,
                                    CSeriesData *restoreData, const QString &restoreDir,
                                    bool removing)
 {
-    const QString kind = removing ? "restore" : "update";
-    const QString path = QDir(fromDir).filePath(id + series.bundleExt);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return CApplyResult::failure(CApplyResult::BundleMissing,
-                                     "Cannot open " + kind + " package '" + path
-                                         + "' for reading (wrong update id?)");
-    if (checksum.isEmpty()) {
-        series.printMessage(" --- MD5 check not performed", toStdout);
-    } else {
-        const QString actual = md5Hex(&file);
-        file.close();
-        if (!file.open(QIODevice::ReadOnly))
-            return CApplyResult::failure(CApplyResult::BundleMissing,
-                                         "Cannot open " + kind + " package '" + path
-                                             + "' for reading after checking MD5");
-        if (actual.isEmpty() || checksum.toUpper() != actual)
-            return CApplyResult::failure(CApplyResult::BundleDamaged,
-                                         "MD5 sum mismatch for " + kind + " package '" + path
-                                             + "'");
-        series.printMessage(" --- MD5 check passed", toStdout);
-    }
-    series.printMessage((removing ? " --- removing update " : " --- applying update ") + id,
-                        toStdout);
-
-    CBundleHeader header;
-    CBundleReader reader(&file);
-    if (!reader.readHeader(header))
-        return CApplyResult::failure(CApplyResult::BundleDamaged,
-                                     "Corrupt " + kind + " package '" + path
-                                         + "': its header is cut short or damaged; nothing was"
-                                           " changed");
-    series.printMessage(" --- update header read", toStdout);
-    // Checked as a whole before the restore bundle is made or anything changes.
-    QString escaping;
-    if (findEscapingEntry(header, clientRoot, escaping))
-        return CApplyResult::failure(CApplyResult::EntryRefused,
-                                     "Entry '" + escaping + "' of " + kind + " package '" + path
-                                         + "' lies outside the installation root '" + clientRoot
-                                         + "'; nothing was changed");
-
-    // A bundle cut short (an interrupted download) is refused while the tree
-    // is still as it was.
-    qint64 missing = 0;
-    if (!reader.checkBlocks(header.copy.size() + header.replace.size(), missing)) {
-        const QString entry = missing < header.copy.size()
-                                  ? header.copy[missing]
-                                  : header.replace[missing - header.copy.size()];
-        return CApplyResult::failure(CApplyResult::BundleDamaged,
-                                     "Data for '" + entry + "' missing in " + kind + " package '"
-                                         + path + "'; nothing was changed");
-    }
-
-    scanExclusions(header.backup, clientRoot);
-
+    CApplyResult result = open(id, checksum, fromDir, clientRoot, removing);
+    if (!result.ok())
+        return result;
     if (restoreData) {
         series.printMessage(" --- creating restore package, please wait ...", toStdout);
         // The restore bundle takes the id the bundle was asked for by.
-        CBundleHeader undone = header;
+        CBundleHeader undone = head;
         undone.id = id;
         const QString err =
-            CRestoreBundleMaker(*restoreData, toStdout).make(restoreDir, clientRoot, undone, true);
+            CRestoreBundleMaker(*restoreData, toStdout).make(restoreDir, root, undone, true);
         if (!err.isEmpty())
             return CApplyResult::failure(CApplyResult::Failed, err);
         series.printMessage(" --- done", toStdout);
     }
-
-    removePaths(QDir(clientRoot).absolutePath(), header.remove);
-    QString err = writeBlocks(reader, header.copy, false, clientRoot, path, kind);
-    if (err.isEmpty())
-        err = writeBlocks(reader, header.replace, true, clientRoot, path, kind);
-    file.close();
-    if (err.isEmpty())
-        applyLinks(header, clientRoot);
-    applyPermissions(header.permissions, clientRoot);
-    return err.isEmpty() ? CApplyResult() : CApplyResult::failure(CApplyResult::Failed, err);
+    return change();
 }

@@ -6,9 +6,10 @@
 #include <QString>
 #include <QStringList>
 
-class CBundleReader;
+#include "update_bundle.h"
+#include "update_bundlereader.h"
+
 class CSeriesData;
-struct CBundleHeader;
 
 // What applying a bundle came to: the kind of outcome, which callers act on,
 // and the error text, which they show.
@@ -36,7 +37,9 @@ struct CApplyResult
 // Applies an update bundle (or a restore bundle) of a series to an
 // installation: removals, files, links and permissions, within the
 // exclusions that the bundle's BACKUP groups set up and only inside the
-// installation root.
+// client root. Nothing of it reaches outside the root through a link: each
+// place is checked when it changes, and links are replaced, never written,
+// emptied or given permissions through.
 class CBundleApplier
 {
 public:
@@ -44,16 +47,33 @@ public:
     // exclusions); progress goes to its message sink, with toStdout.
     CBundleApplier(CSeriesData &series, bool toStdout);
 
-    // Applies bundle id + extension in fromDir to clientRoot, after checking
-    // its MD5 sum unless checksum is empty. With restoreData, the restore
-    // bundle that undoes it is written into restoreDir first. Nothing is
-    // changed when the bundle is damaged or names a path outside the root.
+    // Opens bundle id + extension in fromDir for clientRoot and checks it as
+    // a whole while nothing has changed: its MD5 sum unless checksum is
+    // empty, its header, that every entry names a place below the root,
+    // that its data blocks are all there and that together they announce no
+    // more than maxUnpacked bytes (no limit when negative).
+    CApplyResult open(const QString &id, const QString &checksum, const QString &fromDir,
+                      const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
+    // The same for the bundle at path, whatever its name.
+    CApplyResult openFile(const QString &path, const QString &id, const QString &checksum,
+                          const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
+    // The header of the opened bundle.
+    const CBundleHeader &header() const { return head; }
+    // Makes the changes of the opened bundle; stops at the first error.
+    CApplyResult change();
+
+    // open, then with restoreData the restore bundle that undoes the bundle
+    // is written into restoreDir, then change.
     CApplyResult apply(const QString &id, const QString &checksum, const QString &fromDir,
                        const QString &clientRoot, CSeriesData *restoreData,
                        const QString &restoreDir, bool removing);
 
-    // Removes files, links and whole directories, relative ones below base.
-    void removePaths(const QString &base, const QStringList &paths);
+    // Removes files, links and whole directories, relative ones below base;
+    // what cannot be removed is reported and passed over. Empty, or the
+    // error for a path whose place lies outside the client root (none when
+    // no bundle is open: base is the root then).
+    QString removePaths(const QString &base, const QStringList &paths);
+    // Removes everything below dir.
     void removeContents(const QString &dir);
     // The permissions a file written to relPath below root gets: its present
     // ones or those of its place (making the directories above it), unless
@@ -62,19 +82,30 @@ public:
                                       const QStringList &parts);
 
 private:
-    void scanExclusions(const QStringList &backup, const QString &clientRoot);
+    void scanExclusions(const QStringList &backup);
     // Sets perms from the code in parts[1] ("exe", "dat" or hex); a bad code
     // is reported and leaves perms alone.
     bool codedPermissions(const QStringList &parts, QFile::Permissions &perms);
-    QString writeBlocks(CBundleReader &reader, const QStringList &entries, bool replacing,
-                        const QString &clientRoot, const QString &bundlePath,
-                        const QString &kind);
-    void applyLinks(const CBundleHeader &header, const QString &clientRoot);
-    void applyPermissions(const QStringList &entries, const QString &clientRoot);
+    QString writeBlocks(const QStringList &entries, bool replacing);
+    QString writeFile(const QString &entry, const QString &path, const QStringList &parts,
+                      quint32 blockBytes);
+    QString applyLinks();
+    QString applyPermissions();
     void setTreePermissions(const QString &path, QFile::Permissions perms);
+    void removeEntry(const QString &path);
+    // The error for an entry whose place lies outside the client root.
+    QString refusal(const QString &entry);
+    bool inside(const QString &path) const;
 
     CSeriesData &series;
     bool toStdout;
+    QFile file;
+    CBundleReader reader;
+    CBundleHeader head;
+    QString root;
+    QString bundlePath;
+    QString kind;
+    bool refused = false;
 };
 
 // True, with the entry, when some path named by the header (REMOVE, BACKUP,

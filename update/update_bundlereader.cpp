@@ -97,16 +97,23 @@ bool CBundleReader::skipBlock(quint32 bytes)
     return dev->skip(bytes) == qint64(bytes);
 }
 
-bool CBundleReader::checkBlocks(qint64 count, qint64 &missing)
+bool CBundleReader::checkBlocks(qint64 count, qint64 &missing, qint64 &unpacked)
 {
     const qint64 start = dev->pos();
     bool complete = true;
+    unpacked = 0;
     for (missing = 0; missing < count; ++missing) {
         quint32 bytes = 0;
-        if (!nextBlock(bytes) || !skipBlock(bytes)) {
+        quint32 announced = 0;
+        // A block of fewer than 4 bytes announces nothing; unpacking refuses it.
+        const bool whole = nextBlock(bytes)
+                           && (bytes < 4 ? skipBlock(bytes)
+                                         : readUInt32(announced) && skipBlock(bytes - 4));
+        if (!whole) {
             complete = false;
             break;
         }
+        unpacked += announced;
     }
     dev->seek(start);
     return complete;

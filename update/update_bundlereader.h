@@ -28,8 +28,9 @@ public:
     bool skipBlock(quint32 bytes);
     // Whether the next count data blocks are all present, judged by their
     // lengths alone; the position is kept. Gives the index of the first
-    // missing block in missing.
-    bool checkBlocks(qint64 count, qint64 &missing);
+    // missing block in missing, and the sum of the lengths the blocks
+    // announce for their unpacked files in unpacked.
+    bool checkBlocks(qint64 count, qint64 &missing, qint64 &unpacked);
 
 private:
     qint64 remaining() const;

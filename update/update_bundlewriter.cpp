@@ -10,6 +10,8 @@
 #include <deque>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "update_bundle.h"
 #include "update_files.h"
 #include "update_series.h"
@@ -98,12 +100,17 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
 
     const QString path = QDir(dir).filePath(update.header.id + series.bundleExt);
     CWrittenBundle bundle;
-    err = write(path, update, bundle.fullsize);
-    if (err.isEmpty())
-        err = measure(path, bundle);
+    err = writeMeasured(path, update, bundle);
     if (!err.isEmpty())
         return err;
     return updates.addBundle(dir, update, bundle, existing, verbose);
+}
+
+QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescription &update,
+                                     CWrittenBundle &bundle)
+{
+    const QString err = write(path, update, bundle.fullsize);
+    return err.isEmpty() ? measure(path, bundle) : err;
 }
 
 QString CBundleWriter::write(const QString &path, const CUpdateDescription &update,
@@ -113,7 +120,8 @@ QString CBundleWriter::write(const QString &path, const CUpdateDescription &upda
     // failure leaves an earlier bundle of the same id (the one its item in
     // the series describes) as it was.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)
+        || (ownerOnly && fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0))
         return "Cannot open file '" + path + "' for writing";
     QDataStream out(&file);
     setBundleStream(out);

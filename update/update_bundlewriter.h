@@ -7,6 +7,7 @@
 
 class CSeriesData;
 struct CUpdateDescription;
+struct CWrittenBundle;
 
 // Writes update bundles and restore bundles: the header, then the files of
 // COPY and REPLACE packed one per data block, in that order.
@@ -17,10 +18,16 @@ public:
     // standard output.
     CBundleWriter(CSeriesData &series, bool verbose);
 
+    // Bundles written from now on are readable by their owner alone.
+    void setOwnerOnly(bool on) { ownerOnly = on; }
+
     // Writes the bundle of update into dir and records it in the series and
     // its updates file. An earlier bundle of the same id stays as it was when
     // this fails.
     QString addUpdate(const QString &dir, const CUpdateDescription &update, bool force);
+    // Writes the bundle to path and measures it, without recording it.
+    QString writeMeasured(const QString &path, const CUpdateDescription &update,
+                          CWrittenBundle &bundle);
 
     // Writes the bundle to path, its COPY and REPLACE entries expanded from
     // their sources; adds the size of the files packed to fullsize.
@@ -45,6 +52,7 @@ private:
 
     CSeriesData &series;
     bool verbose;
+    bool ownerOnly = false;
 };
 
 // Resolves a leading "$VARIABLE" of a source path and turns backslashes into

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, QStringList &out,
@@ -90,4 +93,60 @@ QString withoutTrailingSlash(QString path)
 QString seriesFile(const QString &seriesDir, const QString &name)
 {
     return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
+}
+
+namespace {
+
+// The path with every link on the way resolved, as far as it exists; the
+// parts that do not exist yet follow as written.
+QString realPath(const QString &path)
+{
+    QString existing = QDir::cleanPath(path);
+    QString rest;
+    while (!QFileInfo::exists(existing)) {
+        const QFileInfo info(existing);
+        const QString up = info.path();
+        if (up == existing)
+            return QString();
+        rest = rest.isEmpty() ? info.fileName() : info.fileName() + "/" + rest;
+        existing = up;
+    }
+    const QString real = QFileInfo(existing).canonicalFilePath();
+    if (rest.isEmpty())
+        return real;
+    return real == "/" ? "/" + rest : real + "/" + rest;
+}
+
+} // namespace
+
+bool placeInside(const QString &root, const QString &path)
+{
+    const QString realRoot = realPath(root);
+    const QString realParent = realPath(QFileInfo(QDir::cleanPath(path)).path());
+    if (realRoot.isEmpty() || realParent.isEmpty())
+        return false;
+    return realRoot == "/" || realParent == realRoot || realParent.startsWith(realRoot + "/");
+}
+
+bool renameOver(const QString &from, const QString &to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+bool syncDirectory(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool linkOrCopy(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to);
 }

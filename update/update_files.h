@@ -45,4 +45,21 @@ QString withoutTrailingSlash(QString path);
 // The file name in the series directory seriesDir.
 QString seriesFile(const QString &seriesDir, const QString &name);
 
+// Whether the place of path lies inside root once every link on the way to
+// it is followed: the deepest directory above it that exists is, for real,
+// root or below root. The last part of path is not followed: a link there is
+// the link itself, which may point anywhere.
+bool placeInside(const QString &root, const QString &path);
+
+// Flushes the entries of dir (names made, renamed or removed) to the disk.
+bool syncDirectory(const QString &dir);
+
+// Makes to a second name of the file from (a copy where the file system has
+// no hard links), replacing what stands at to; false when that fails.
+bool linkOrCopy(const QString &from, const QString &to);
+
+// Renames from over to in one step, replacing a file or a link (never what a
+// link points to) that stands at to; false when that fails.
+bool renameOver(const QString &from, const QString &to);
+
 #endif

@@ -15,10 +15,25 @@ CRestoreBundleMaker::CRestoreBundleMaker(CSeriesData &restores, bool verbose)
 QString CRestoreBundleMaker::make(const QString &restoreDir, const QString &root,
                                   const CBundleHeader &update, bool force)
 {
+    CUpdateDescription description;
+    const QString err = describe(root, update, description);
+    if (!err.isEmpty())
+        return err;
+    QCoreApplication::processEvents();
+    CBundleWriter writer(restores, verbose);
+    // It holds copies of files that may be private to their owners.
+    writer.setOwnerOnly(true);
+    return writer.addUpdate(restoreDir, description, force);
+}
+
+QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &update,
+                                      CUpdateDescription &description)
+{
     clientRoot = root;
     restore = CUpdateDescription();
     listed.clear();
     savedDirs.clear();
+    error.clear();
     restore.header.id = update.id;
     restore.header.date = update.date;
     restore.header.description = update.description;
@@ -30,20 +45,22 @@ QString CRestoreBundleMaker::make(const QString &restoreDir, const QString &root
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
         const QFileInfo info(pathOf(part));
-        if (info.exists())
+        if (reachable(part) && info.exists() && !info.isSymLink())
             savePerms(info);
     }
     for (const QString &entry : update.remove + update.backup) {
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        if (present(part))
+        if (reachable(part) && present(part))
             save(part);
     }
     for (const QString &entry : update.copy) {
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
+        if (!reachable(part))
+            continue;
         if (present(part))
             save(part);
         else
@@ -53,19 +70,28 @@ QString CRestoreBundleMaker::make(const QString &restoreDir, const QString &root
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
-        if (QFileInfo::exists(pathOf(part)))
+        if (reachable(part) && QFileInfo::exists(pathOf(part)))
             save(part);
     }
     saveLinkPlaces(update.linkNames, update.remove);
+    description = restore;
+    return error;
+}
 
-    QCoreApplication::processEvents();
-    return CBundleWriter(restores, verbose).addUpdate(restoreDir, restore, force);
+bool CRestoreBundleMaker::reachable(const QString &part)
+{
+    if (placeInside(clientRoot, pathOf(part)))
+        return true;
+    if (error.isEmpty())
+        error = "Cannot save '" + part + "' for the restore package of update " + restore.header.id
+                + ": it lies outside the installation root '" + clientRoot + "' through a link";
+    return false;
 }
 
 bool CRestoreBundleMaker::skipped(const QString &entry) const
 {
     QString text = entry;
-    return entry.isEmpty() || entry == ":" || !restores.isAllowed(text);
+    return entry.isEmpty() || entry == ":" || !restores.isAllowed(text) || !error.isEmpty();
 }
 
 QString CRestoreBundleMaker::pathOf(const QString &part) const
@@ -183,6 +209,8 @@ void CRestoreBundleMaker::saveLinkPlaces(const QStringList &linkNames, const QSt
         if (skipped(entry))
             continue;
         const QString part = entry.section(':', 0, 0);
+        if (!reachable(part))
+            continue;
         const QFileInfo info(pathOf(part));
         if (info.isSymLink()) {
             save(part);

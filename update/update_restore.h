@@ -27,6 +27,11 @@ public:
     // clientRoot now, and records it in restores.
     QString make(const QString &restoreDir, const QString &clientRoot,
                  const CBundleHeader &update, bool force);
+    // What that restore bundle holds: the entries and, for its COPY entries,
+    // the files to pack. An error, and nothing to rely on, when a path it
+    // would save lies outside the client root through a link.
+    QString describe(const QString &clientRoot, const CBundleHeader &update,
+                     CUpdateDescription &description);
 
 private:
     bool skipped(const QString &entry) const;
@@ -38,6 +43,8 @@ private:
     // Whether the update's REMOVE list takes path away before links are made.
     bool removedByUpdate(const QString &path, const QStringList &remove) const;
 
+    // Whether part's place lies inside the client root; else the error is set.
+    bool reachable(const QString &part);
     void save(const QString &part);
     void saveDir(const QString &part, const QString &dir);
     void saveFile(const QString &entry, const QString &source);
@@ -53,6 +60,7 @@ private:
     CUpdateDescription restore;
     QSet<QString> listed;
     QSet<QString> savedDirs;
+    QString error;
 };
 
 #endif

@@ -6,7 +6,11 @@
 #include <QFileInfo>
 
 #include "update_applier.h"
+#include "update_bundle.h"
+#include "update_bundlewriter.h"
+#include "update_files.h"
 #include "update_offer.h"
+#include "update_restore.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
 
@@ -30,10 +34,22 @@ QString moveFile(const QString &from, const QString &to)
 
 } // namespace
 
+struct CUpdateRun::CRestore
+{
+    // The restore bundle as the restore series lists it.
+    CUpdateItem item;
+    // Made on the spot: what it holds, how it came out, and the item of the
+    // same id that recording it replaces.
+    CUpdateDescription description;
+    CWrittenBundle written;
+    CUpdateItem *existing = nullptr;
+};
+
 CUpdateRun::CUpdateRun(CSeriesData &offered, CSeriesData &restores, const QString &bundleDir,
                        const QString &restoreDir, const QString &clientRoot, bool toStdout)
     : offered(offered), restores(restores), bundleDir(bundleDir), restoreDir(restoreDir),
-      clientRoot(clientRoot), toStdout(toStdout), local(lacksRestoreData(offered))
+      clientRoot(clientRoot), toStdout(toStdout), local(lacksRestoreData(offered)),
+      pending(restoreDir)
 {
 }
 
@@ -58,10 +74,17 @@ void CUpdateRun::fail(const QString &id, const QString &error)
     done.error = error;
 }
 
+QString CUpdateRun::restorePath(const QString &id) const
+{
+    return QDir(restoreDir).filePath(id + ".rst");
+}
+
 QString CUpdateRun::writeRestores()
 {
     return CUpdateSeries(restores).write(QDir(restoreDir).filePath(restoresFile));
 }
+
+// ---------------------------------------------------------------- removals
 
 QString CUpdateRun::removeScheduled()
 {
@@ -83,7 +106,7 @@ QString CUpdateRun::removeScheduled()
 QString CUpdateRun::removeOne(CUpdateItem *item)
 {
     const QString id = item->id;
-    const QString bundle = QDir(restoreDir).filePath(id + ".rst");
+    const QString bundle = restorePath(id);
     // In the server-restore regime a restore item on hold has its restore
     // bundle kept in the restore directory; the others were fetched for this
     // run.
@@ -93,9 +116,18 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
         if (!error.isEmpty())
             return error;
     }
-    const CApplyResult result = CBundleApplier(restores, toStdout)
-                                    .apply(id, local ? QString() : item->rchecksum, restoreDir,
-                                           clientRoot, nullptr, QString(), true);
+    // The restore bundle, checked against the server's sum in that regime
+    // only, as the record of the change describes it.
+    CUpdateItem restore;
+    restore.Copy(item);
+    if (local)
+        restore.checksum.clear();
+    else
+        restore.Inverse();
+
+    CBundleApplier applier(restores, toStdout);
+    CApplyResult result =
+        applier.open(id, restore.checksum, restoreDir, clientRoot, true, restore.fullsize);
     if (!result.ok()) {
         // The download page keeps a file of the right size as fetched, so a
         // refused bundle that stayed would fail every later run as well.
@@ -103,12 +135,38 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
             QFile::remove(bundle);
         return result.error;
     }
-    if (local)
-        return CUpdateSeries(restores).remove(id, restoreDir, toStdout);
-    restores.items.removeOne(item);
+    QString error = beginChange(bundle, restore);
+    if (!error.isEmpty())
+        return error;
+    result = applier.change();
+    if (!result.ok())
+        return result.error + ". The removal of update " + id
+               + " is completed when the updater runs next.";
+
+    const int at = int(restores.items.indexOf(item));
+    restores.items.removeAt(at);
+    error = writeRestores();
+    if (!error.isEmpty()) {
+        restores.items.insert(at, item);
+        return error;
+    }
     delete item;
-    const QString error = writeRestores();
-    return error.isEmpty() ? removeFile(bundle) : error;
+    error = pending.end();
+    if (!error.isEmpty())
+        return error;
+    if (local) {
+        QFile::remove(bundle);
+        return QString();
+    }
+    return removeFile(bundle);
+}
+
+QString CUpdateRun::beginChange(const QString &settlingBundle, const CUpdateItem &restore)
+{
+    if (settlingBundle != pending.bundlePath()
+        && !linkOrCopy(settlingBundle, pending.bundlePath()))
+        return "Cannot write file '" + pending.bundlePath() + "'";
+    return pending.begin(restore);
 }
 
 // An update installed while on hold had its server restore bundle kept in
@@ -126,7 +184,7 @@ QString CUpdateRun::dropKeptRestores()
         CUpdateItem *installed = restores.items.at(i);
         if (!offered.items.at(i)->onhold && installed->onhold) {
             installed->onhold = false;
-            dropped << QDir(restoreDir).filePath(installed->id + ".rst");
+            dropped << restorePath(installed->id);
         }
     }
     if (dropped.isEmpty())
@@ -140,6 +198,8 @@ QString CUpdateRun::dropKeptRestores()
     }
     return error;
 }
+
+// ---------------------------------------------------------------- installs
 
 QString CUpdateRun::installScheduled()
 {
@@ -167,32 +227,113 @@ QString CUpdateRun::installOne(CUpdateItem *item)
 {
     const QString id = item->id;
     const QString bundle = QDir(bundleDir).filePath(id + ".pck");
-    const CApplyResult result =
-        CBundleApplier(offered, toStdout)
-            .apply(id, item->checksum, bundleDir, clientRoot, local ? &restores : nullptr,
-                   local ? restoreDir : QString(), false);
+    CBundleApplier applier(offered, toStdout);
+    CApplyResult result =
+        applier.open(id, item->checksum, bundleDir, clientRoot, false, item->fullsize);
     QCoreApplication::processEvents();
     if (!result.ok()) {
         if (result.outcome == CApplyResult::BundleDamaged)
             QFile::remove(bundle);
         return result.error;
     }
+
+    // The means to undo the update, a restore bundle made from the tree as
+    // it is, is in place and the change recorded before anything changes.
+    CRestore undo;
+    QString error = makeRestoreBundle(applier.header(), id, undo);
+    if (error.isEmpty())
+        error = beginChange(pending.bundlePath(), undo.item);
+    if (!error.isEmpty()) {
+        QFile::remove(pending.bundlePath());
+        return error;
+    }
+
+    result = applier.change();
+    QCoreApplication::processEvents();
+    if (!result.ok())
+        return undoInstall(id, result.error);
+    error = keepRestoreBundle(item);
+    if (error.isEmpty())
+        error = record(item, undo);
+    if (!error.isEmpty())
+        return undoInstall(id, error);
+    error = pending.end();
+    if (!error.isEmpty())
+        return error;
     if (local) {
         QFile::remove(bundle);
         return QString();
     }
-    // The kept restore bundle is in place before "restores.xml" says so.
-    QString error;
-    if (item->onhold) {
-        error = moveFile(QDir(bundleDir).filePath(id + ".rst"),
-                         QDir(restoreDir).filePath(id + ".rst"));
-        if (!error.isEmpty())
-            return error;
+    return removeFile(bundle);
+}
+
+QString CUpdateRun::makeRestoreBundle(const CBundleHeader &header, const QString &id,
+                                      CRestore &undo)
+{
+    restores.printMessage(" --- creating restore package, please wait ...", toStdout);
+    CBundleHeader update = header;
+    // The restore bundle takes the id the bundle was asked for by.
+    update.id = id;
+    QString error = local ? CUpdateSeries(restores).checkNewId(id, true, undo.existing) : QString();
+    if (error.isEmpty())
+        error = CRestoreBundleMaker(restores, toStdout).describe(clientRoot, update, undo.description);
+    if (!error.isEmpty())
+        return error;
+    CBundleWriter writer(restores, toStdout);
+    // It holds copies of files that may be private to their owners.
+    writer.setOwnerOnly(true);
+    error = writer.writeMeasured(pending.bundlePath(), undo.description, undo.written);
+    if (!error.isEmpty())
+        return error;
+    undo.item.id = id;
+    undo.item.date = update.date;
+    undo.item.description = update.description;
+    undo.item.message = update.message;
+    undo.item.checksum = undo.written.checksum;
+    undo.item.size = int(undo.written.size);
+    undo.item.fullsize = undo.written.fullsize;
+    restores.printMessage(" --- done", toStdout);
+    return QString();
+}
+
+// The restore bundle by which the update is removed later: the one just made
+// when restore bundles are made locally, the server's for an update
+// installed on hold; the server's others are fetched when needed.
+QString CUpdateRun::keepRestoreBundle(CUpdateItem *item)
+{
+    const QString kept = restorePath(item->id);
+    if (local)
+        return linkOrCopy(pending.bundlePath(), kept) ? QString()
+                                                       : "Cannot write file '" + kept + "'";
+    if (item->onhold)
+        return moveFile(QDir(bundleDir).filePath(item->id + ".rst"), kept);
+    return QString();
+}
+
+QString CUpdateRun::record(CUpdateItem *item, CRestore &undo)
+{
+    if (local) {
+        const QString error = CUpdateSeries(restores).addBundle(restoreDir, undo.description,
+                                                                undo.written, undo.existing,
+                                                                toStdout);
+        if (!error.isEmpty() && !undo.existing)
+            delete restores.items.takeLast();
+        return error;
     }
     auto *installed = new CUpdateItem;
     installed->Copy(item);
     installed->state = ITEM_NONE;
     restores.items.append(installed);
-    error = writeRestores();
-    return error.isEmpty() ? removeFile(bundle) : error;
+    const QString error = writeRestores();
+    if (!error.isEmpty())
+        delete restores.items.takeLast();
+    return error;
+}
+
+QString CUpdateRun::undoInstall(const QString &id, const QString &cause)
+{
+    const QString error = pending.rollBack(restores, clientRoot, toStdout);
+    if (error.isEmpty())
+        return cause + ". Update " + id + " was undone.";
+    return cause + ". " + error + ". The updater tries again to undo it when it runs next.";
 }

@@ -6,8 +6,11 @@
 
 #include <functional>
 
+#include "update_pending.h"
+
 class CSeriesData;
 class CUpdateItem;
+struct CBundleHeader;
 
 // What an update run did.
 struct CRunReport
@@ -28,6 +31,13 @@ struct CRunReport
 // restore regime is read from the offered series: restore bundles made on
 // the spot when some offered update lacks restore-bundle data, else the
 // server's.
+//
+// Each update is all or nothing: a restore bundle made from the tree as it
+// is and the record of the change (CPendingChange) are in the restore
+// directory before the tree changes; an update that fails is undone at once,
+// and one cut short otherwise by the next run. It counts as installed once
+// it is recorded in "restores.xml". A removal cut short is completed by the
+// next run.
 class CUpdateRun
 {
 public:
@@ -56,8 +66,21 @@ public:
     const CRunReport &report() const { return done; }
 
 private:
+    // The means to undo an update being installed.
+    struct CRestore;
+
     QString removeOne(CUpdateItem *item);
     QString installOne(CUpdateItem *item);
+    QString makeRestoreBundle(const CBundleHeader &header, const QString &id, CRestore &undo);
+    QString keepRestoreBundle(CUpdateItem *item);
+    // Puts the bundle that settles the change in place and records the
+    // change as begun.
+    QString beginChange(const QString &settlingBundle, const CUpdateItem &restore);
+    // Records the installed update in the restore series and its file.
+    QString record(CUpdateItem *item, CRestore &undo);
+    // Rolls back the update that failed for cause; the error of the run.
+    QString undoInstall(const QString &id, const QString &cause);
+    QString restorePath(const QString &id) const;
     QString writeRestores();
     void fail(const QString &id, const QString &error);
     bool stopped() const;
@@ -71,6 +94,7 @@ private:
     bool local;
     std::function<bool()> stopCheck;
     std::function<void(CUpdateItem *)> installHook;
+    CPendingChange pending;
     CRunReport done;
 };
 

@@ -508,7 +508,8 @@ void TstUListPage::dataMissing()
         QCOMPARE(idsOf(*p.page.getDnloadData()), QString("2.pck 3.pck"));
         QCOMPARE(statesOf(*p.page.getRestoreData()), QString("1:0 2:-1"));
     }
-    QCOMPARE(p.page.getNofNewUpdates(), 1);
+    // The rebuilt 2 is not installed in the form offered: 2 and 3 are new.
+    QCOMPARE(p.page.getNofNewUpdates(), 2);
 
     // A set-aside update that cannot be removed stops everything, with a box.
     Page q(true);

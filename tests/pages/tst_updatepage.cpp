@@ -303,7 +303,8 @@ void TstUpdatePage::logRecord()
 }
 
 // Without a window: progress and the end on standard output, no notices,
-// and a log record of the date line alone.
+// and a log record of the date line and the end as printed, with the cause
+// of any error ahead of the advice.
 void TstUpdatePage::consoleRun()
 {
     UpdateInstallation inst;
@@ -323,7 +324,7 @@ void TstUpdatePage::consoleRun()
     QVERIFY(out.endsWith("\n --- DONE.\n\n"));
     QVERIFY(!run.page.notices);
     const QByteArray log = readFile(inst.restoreDir + "update.log");
-    QVERIFY2(QRegularExpression("^\\[[^\n]*\\]\n\n$").match(QString::fromLatin1(log)).hasMatch(),
+    QVERIFY2(QRegularExpression("^\\[[^\n]*\\]\n\n --- DONE\\.\n\n$").match(QString::fromLatin1(log)).hasMatch(),
              log.constData());
     QCOMPARE(boxes, QStringList());
 
@@ -341,6 +342,10 @@ void TstUpdatePage::consoleRun()
     QVERIFY(failed.contains("\n *** Update encountered the following error:"));
     QVERIFY(failed.contains("\n === THERE WERE ERRORS.\n"));
     QCOMPARE(failing.page.installedCount, 0);
+    const QByteArray failedLog = readFile(second.restoreDir + "update.log");
+    const qsizetype cause = failedLog.indexOf("\n *** MD5 sum mismatch for update package '");
+    QVERIFY2(cause > 0, failedLog.constData());
+    QVERIFY(cause < failedLog.indexOf("\n === THERE WERE ERRORS.\n"));
 }
 
 QTEST_MAIN(TstUpdatePage)

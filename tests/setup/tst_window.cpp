@@ -944,12 +944,19 @@ void TestWindow::runModeTails_data()
     QTest::addColumn<int>("setupResult");
     QTest::addColumn<bool>("shown");
     QTest::addColumn<bool>("ended");
+    QTest::addColumn<QString>("listError");
     QTest::addColumn<QString>("error");
-    QTest::newRow("active, new updates") << int(MODE_CHECK_ACTIVE) << true << 2 << 0 << true << false << "";
-    QTest::newRow("active, nothing new") << int(MODE_CHECK_ACTIVE) << true << 0 << 0 << false << true << "";
-    QTest::newRow("active, list fails") << int(MODE_CHECK_ACTIVE) << true << 2 << 4 << false << true << "broken";
-    QTest::newRow("silent, new updates") << int(MODE_CHECK_SILENT) << false << 2 << 0 << false << true << "";
-    QTest::newRow("silent drops list error") << int(MODE_CHECK_SILENT) << false << 2 << 5 << false << true << "";
+    QTest::newRow("active, new updates") << int(MODE_CHECK_ACTIVE) << true << 2 << 0 << true << false << "" << "";
+    QTest::newRow("active, nothing new") << int(MODE_CHECK_ACTIVE) << true << 0 << 0 << false << true << "" << "";
+    QTest::newRow("active, list fails")
+        << int(MODE_CHECK_ACTIVE) << true << 2 << 4 << false << true << "broken" << "broken";
+    // Unreadable server data: the list goes on with what is installed, and
+    // the run ends as a failure.
+    QTest::newRow("active, server data unreadable")
+        << int(MODE_CHECK_ACTIVE) << true << 0 << 0 << false << true << "broken" << "broken";
+    QTest::newRow("silent, new updates") << int(MODE_CHECK_SILENT) << false << 2 << 0 << false << true << "" << "";
+    QTest::newRow("silent keeps list error")
+        << int(MODE_CHECK_SILENT) << false << 2 << 5 << false << true << "broken" << "broken";
 }
 
 void TestWindow::runModeTails()
@@ -960,12 +967,13 @@ void TestWindow::runModeTails()
     QFETCH(int, setupResult);
     QFETCH(bool, shown);
     QFETCH(bool, ended);
+    QFETCH(QString, listError);
     QFETCH(QString, error);
     QTemporaryDir dir;
     writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page><page template=\"update\"/></setup>");
     fakeSetup.newIds = QStringList(QVector<QString>(nofNew, "U").toList());
     fakeSetup.setupResult = setupResult;
-    fakeSetup.ulistError = "broken";
+    fakeSetup.ulistError = listError;
     // The update-family checks of the installation need a "tesk-9" tree;
     // here the mode is set once the window stands.
     CSetupWindow w(gui, "lin64", MODE_SETUP, false, QString(), nullptr);

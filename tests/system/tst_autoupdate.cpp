@@ -165,7 +165,7 @@ void TstAutoUpdate::appliesAllThenNothing()
     QCOMPARE(restores.n_updates(), 3);
     for (CUpdateItem *item : restores.items)
         QCOMPARE(md5Of(readFile(restoreDir + item->id + ".rst")), item->checksum);
-    QVERIFY(QRegularExpression("^\\[[^\n]+\\]\n\n$")
+    QVERIFY(QRegularExpression("^\\[[^\n]+\\]\n\n --- DONE\\.\n\n$")
                 .match(QString::fromLatin1(readFile(restoreDir + "update.log")))
                 .hasMatch());
     QVERIFY(!QFileInfo::exists(restoreDir + "tmp"));

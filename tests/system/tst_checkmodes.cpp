@@ -177,19 +177,15 @@ void TestCheckModes::silentCheck_data()
     QTest::newRow("two installed") << 2 << false << "good" << false << QByteArray("1 3") << 1;
     QTest::newRow("two installed, expert") << 2 << false << "good" << true << QByteArray("2 4") << 2;
     QTest::newRow("up to date") << 3 << false << "good" << false << QByteArray("0 3") << 0;
-    // An unreadable server list leaves only the installed series to offer:
-    // nothing new, the installed updates as total.
-    QTest::newRow("corrupt server list, fresh") << -1 << false << "bad list" << false << QByteArray("0 0") << 0;
+    // An unreadable server list is an error, never "nothing new".
+    QTest::newRow("corrupt server list, fresh") << -1 << false << "bad list" << false << QByteArray("-1") << 255;
     QTest::newRow("corrupt server list, two installed")
-        << 2 << false << "bad list" << false << QByteArray("0 2") << 0;
+        << 2 << false << "bad list" << false << QByteArray("-1") << 255;
     QTest::newRow("corrupt server list, expert")
-        << 2 << false << "bad list" << true << QByteArray("0 2") << 0;
-    // Unreadable restore data stops setting up the list before the offer
-    // rule is applied; the silent check still reports the counts as they
-    // stand: the whole server series (the on-hold update included) against
-    // an empty installed series.
-    QTest::newRow("corrupt restores") << -1 << true << "good" << false << QByteArray("4 4") << 4;
-    QTest::newRow("corrupt restores, expert") << -1 << true << "good" << true << QByteArray("4 4") << 4;
+        << 2 << false << "bad list" << true << QByteArray("-1") << 255;
+    // So is unreadable restore data: the counts would be a guess.
+    QTest::newRow("corrupt restores") << -1 << true << "good" << false << QByteArray("-1") << 255;
+    QTest::newRow("corrupt restores, expert") << -1 << true << "good" << true << QByteArray("-1") << 255;
     QTest::newRow("server down") << -1 << false << "down" << false << QByteArray("-1") << 255;
     QTest::newRow("server down, two installed") << 2 << false << "down" << true << QByteArray("-1") << 255;
 }
@@ -230,8 +226,8 @@ void TestCheckModes::activeCheckEndsByItself_data()
 
     // With nothing new the window is never shown and the run ends at once.
     QTest::newRow("up to date") << 3 << false << "good" << 0;
-    QTest::newRow("corrupt server list") << -1 << false << "bad list" << 0;
-    // Unlike the silent check, the active one keeps the error: status 255.
+    // Unreadable server data leaves nothing new to offer, and is an error.
+    QTest::newRow("corrupt server list") << -1 << false << "bad list" << 255;
     QTest::newRow("corrupt restores") << -1 << true << "good" << 255;
     QTest::newRow("server down") << -1 << false << "down" << 255;
 }
@@ -278,9 +274,8 @@ void TestCheckModes::silentCheckWithoutFile()
     const Result r = run(client, args, work.path());
     QCOMPARE(r.status, status);
     QCOMPARE(treeOf(work.path()), QStringList());
-    // The installation gains its empty restore series and nothing else.
-    expected << "restore/restores.xml";
-    expected.sort();
+    // A check creates nothing in the installation, not even an empty
+    // restore series.
     QCOMPARE(treeOf(setup), expected);
 }
 

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     findEscapingEntry(header, "/opt/client/", entry);
     const qint64 blocks = header.copy.size() + header.replace.size();
     qint64 missing = 0;
-    reader.checkBlocks(blocks, missing);
+    qint64 unpacked = 0;
+    reader.checkBlocks(blocks, missing, unpacked);
     // Unpacked into nothing, a block at a time from where it starts.
     QFile sink("/dev/null");
     sink.open(QIODevice::WriteOnly);

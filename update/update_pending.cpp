@@ -1,0 +1,106 @@
+#include "update_pending.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "update_applier.h"
+#include "update_files.h"
+#include "update_series.h"
+#include "update_seriesdata.h"
+
+namespace {
+
+const char *const recordFile = "pending.xml";
+const char *const bundleFile = "pending.rst";
+const char *const restoresFile = "restores.xml";
+
+} // namespace
+
+CPendingChange::CPendingChange(const QString &restoreDir) : restoreDir(restoreDir) {}
+
+QString CPendingChange::recordPath() const
+{
+    return QDir(restoreDir).filePath(recordFile);
+}
+
+QString CPendingChange::bundlePath() const
+{
+    return QDir(restoreDir).filePath(bundleFile);
+}
+
+QString CPendingChange::begin(const CUpdateItem &restore)
+{
+    CSeriesData record;
+    auto *item = new CUpdateItem;
+    item->Copy(const_cast<CUpdateItem *>(&restore));
+    record.items.append(item);
+    const QString err = saveWholeFile(recordPath(), CUpdateSeries(record).xml().toUtf8(),
+                                      "Cannot write file '" + recordPath() + "'");
+    if (!err.isEmpty())
+        return err;
+    // The record must be on the disk before the first change is.
+    return syncDirectory(restoreDir) ? QString() : "Cannot write file '" + recordPath() + "'";
+}
+
+QString CPendingChange::end()
+{
+    if (!QFile::remove(recordPath()) && QFileInfo(recordPath()).exists())
+        return "Cannot remove file '" + recordPath() + "'";
+    syncDirectory(restoreDir);
+    QFile::remove(bundlePath());
+    return QString();
+}
+
+bool CPendingChange::find(CUpdateItem &restore, QString &error) const
+{
+    error.clear();
+    const QFileInfo info(recordPath());
+    if (!info.exists() && !info.isSymLink())
+        return false;
+    CSeriesData record;
+    error = CUpdateSeries(record).read(recordPath(), false);
+    if (error.isEmpty() && record.n_updates() != 1)
+        error = "Wrong XML format";
+    if (!error.isEmpty()) {
+        error = "The record of an interrupted update, '" + recordPath() + "', cannot be read: " + error;
+        return false;
+    }
+    restore.Copy(record.items.first());
+    return true;
+}
+
+QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoot, bool toStdout)
+{
+    CUpdateItem restore;
+    QString err;
+    if (!find(restore, err)) {
+        // A bundle without its record was never used.
+        if (err.isEmpty())
+            QFile::remove(bundlePath());
+        return err;
+    }
+    const QString id = restore.id;
+    restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
+    CBundleApplier applier(restores, toStdout);
+    CApplyResult result = applier.openFile(bundlePath(), id, restore.checksum, clientRoot, true,
+                                           restore.fullsize);
+    if (result.ok())
+        result = applier.change();
+    if (!result.ok())
+        return "Update " + id + " was not completed and cannot be rolled back: " + result.error;
+
+    if (CUpdateItem *listed = restores.findUpdate(id)) {
+        restores.items.removeOne(listed);
+        delete listed;
+        err = CUpdateSeries(restores).write(QDir(restoreDir).filePath(restoresFile));
+        if (!err.isEmpty())
+            return err;
+    }
+    QFile::remove(QDir(restoreDir).filePath(id + ".rst"));
+    err = end();
+    if (!err.isEmpty())
+        return err;
+    restores.printMessage(" --- update " + id + " rolled back", toStdout);
+    return QString();
+}
