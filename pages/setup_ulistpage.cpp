@@ -437,7 +437,7 @@ bool CSetupUListPage::makeListEntry(int row, CUpdateItem *item)
     QTableWidgetItem *tick = setListItem(row, 1, QString(), Qt::AlignLeft);
     tick->setData(Qt::UserRole, pointer);
     setListItem(row, 2, item->date, Qt::AlignHCenter);
-    setListItem(row, 3, getSizeString(std::max(item->size, item->fullsize)), Qt::AlignRight);
+    setListItem(row, 3, getSizeString(std::max<qint64>(item->size, item->fullsize)), Qt::AlignRight);
     if (installed) {
         tick->setData(Qt::DecorationRole, QPixmap(":/images/tick.png"));
         for (int column = 0; column < 4; ++column)

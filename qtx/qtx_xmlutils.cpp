@@ -118,13 +118,23 @@ bool readXMLBoolean(const QDomNode &node, QString tag, bool def, bool &ok)
 
 int readXMLInteger(const QDomNode &node, QString tag, int def, bool &ok)
 {
+    const qint64 value = readXMLLongInteger(node, tag, def, ok);
+    if (value < INT_MIN || value > INT_MAX) {
+        ok = false;
+        return def;
+    }
+    return int(value);
+}
+
+qint64 readXMLLongInteger(const QDomNode &node, QString tag, qint64 def, bool &ok)
+{
     const QDomNode child = node.firstChildElement(tag).firstChild();
     if (child.isNull() || child.isElement()) {
         ok = false;
         return def;
     }
     bool parsed = false;
-    const int value = child.nodeValue().trimmed().toInt(&parsed, 10);
+    const qint64 value = child.nodeValue().trimmed().toLongLong(&parsed, 10);
     if (!parsed) {
         ok = false;
         return def;
@@ -205,21 +215,52 @@ QDomElement addXMLElement(QDomDocument &doc, QString tag)
     return element;
 }
 
+namespace {
+
+bool xmlCharacter(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+           || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+QString xmlText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (!c.isSurrogate() && xmlCharacter(c.unicode())) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void addXMLString(QDomDocument &doc, QDomElement &parent, QString tag, QString text)
 {
     QDomElement element = addXMLElement(doc, parent, tag);
-    element.appendChild(doc.createTextNode(text));
+    element.appendChild(doc.createTextNode(xmlText(text)));
 }
 
 void addXMLString(QDomDocument &doc, QDomElement &parent, QString tag, QString attr, QString value,
                   QString text)
 {
     QDomElement element = addXMLElement(doc, parent, tag);
-    element.setAttribute(attr, value);
-    element.appendChild(doc.createTextNode(text));
+    element.setAttribute(attr, xmlText(value));
+    element.appendChild(doc.createTextNode(xmlText(text)));
 }
 
 void addXMLInteger(QDomDocument &doc, QDomElement &parent, QString tag, int n)
+{
+    addXMLString(doc, parent, tag, QString::number(n));
+}
+
+void addXMLInteger(QDomDocument &doc, QDomElement &parent, QString tag, qint64 n)
 {
     addXMLString(doc, parent, tag, QString::number(n));
 }

@@ -306,9 +306,10 @@ QString CBundleApplier::applyPermissions()
             return refusal(entry);
         const QFileInfo info(path);
         if (info.isSymLink()) {
-            // Modes would be set on what the link points to.
-            series.printMessage(" *** permissions of link '" + path + "' left alone", toStdout);
-            continue;
+            // Modes would be set on what the link points to, wherever that is.
+            refused = true;
+            return "Entry '" + entry + "' of " + kind + " package '" + bundlePath
+                   + "' names a link: permissions are never set through one";
         }
         if (!info.exists())
             continue;

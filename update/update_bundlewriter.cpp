@@ -40,10 +40,10 @@ QString spillDirFor(const QIODevice &out)
 }
 
 // Appends a packed file to the bundle, on the thread that writes the bundle.
-QString appendBlock(CPackedBlock &block, const QString &path, QIODevice &out, quint32 &fullsize,
+QString appendBlock(CPackedBlock &block, const QString &path, QIODevice &out, qint64 &fullsize,
                     bool verbose)
 {
-    fullsize += quint32(block.unpackedSize());
+    fullsize += block.unpackedSize();
     if (!block.writeTo(out))
         return "Cannot pack source file " + path;
     if (verbose)
@@ -80,8 +80,13 @@ QString getSrcFileName(QString &path, QString src)
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
     CPackedBlock block;
-    const QString err = block.pack(path, spillDirFor(*out.device()));
-    return err.isEmpty() ? appendBlock(block, path, *out.device(), fullsize, verbose) : err;
+    QString err = block.pack(path, spillDirFor(*out.device()));
+    qint64 total = fullsize;
+    if (err.isEmpty())
+        err = appendBlock(block, path, *out.device(), total, verbose);
+    // The format's own field is 32 bits wide.
+    fullsize = quint32(total);
+    return err;
 }
 
 CBundleWriter::CBundleWriter(CSeriesData &series, bool verbose) : series(series), verbose(verbose)
@@ -114,7 +119,7 @@ QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescripti
 }
 
 QString CBundleWriter::write(const QString &path, const CUpdateDescription &update,
-                             quint32 &fullsize)
+                             qint64 &fullsize)
 {
     // Written aside and renamed into place only when complete, so that a
     // failure leaves an earlier bundle of the same id (the one its item in
@@ -185,7 +190,7 @@ QString CBundleWriter::makeFileList(const QStringList &dst, const QStringList &s
     return QString();
 }
 
-QString CBundleWriter::packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out)
+QString CBundleWriter::packFiles(const QStringList &files, qint64 &fullsize, QDataStream &out)
 {
     QStringList paths;
     const QString err = filesToPack(files, paths);
@@ -215,7 +220,7 @@ QString CBundleWriter::filesToPack(const QStringList &sources, QStringList &path
     return QString();
 }
 
-QString CBundleWriter::packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out)
+QString CBundleWriter::packInOrder(const QStringList &paths, qint64 &fullsize, QIODevice &out)
 {
     const QString spillDir = spillDirFor(out);
     std::deque<std::unique_ptr<CPackJob>> jobs;

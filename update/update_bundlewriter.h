@@ -31,7 +31,7 @@ public:
 
     // Writes the bundle to path, its COPY and REPLACE entries expanded from
     // their sources; adds the size of the files packed to fullsize.
-    QString write(const QString &path, const CUpdateDescription &update, quint32 &fullsize);
+    QString write(const QString &path, const CUpdateDescription &update, qint64 &fullsize);
 
     // Appends to outSrc and outDst a source and an entry per file: a
     // directory source gives one per file below it, entered below the
@@ -39,7 +39,7 @@ public:
     QString makeFileList(const QStringList &dst, const QStringList &src, QStringList &outSrc,
                          QStringList &outDst);
     // Packs the sources (a directory: every file below it) one per data block.
-    QString packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out);
+    QString packFiles(const QStringList &files, qint64 &fullsize, QDataStream &out);
 
 private:
     // The files that sources stand for, in the order their blocks go: a
@@ -48,7 +48,7 @@ private:
     QString filesToPack(const QStringList &sources, QStringList &paths);
     // Packs paths side by side on every core and appends their blocks to out
     // in order, as one thread would.
-    QString packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out);
+    QString packInOrder(const QStringList &paths, qint64 &fullsize, QIODevice &out);
 
     CSeriesData &series;
     bool verbose;

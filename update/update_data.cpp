@@ -145,8 +145,12 @@ void CUpdateData::makeFileList(const QStringList &dst, const QStringList &src, Q
 void CUpdateData::packFiles(const QStringList &files, quint32 &fullsize, QDataStream &out,
                             bool verbose, QString &err)
 {
-    if (err.isEmpty())
-        err = CBundleWriter(*this, verbose).packFiles(files, fullsize, out);
+    if (err.isEmpty()) {
+        qint64 total = fullsize;
+        err = CBundleWriter(*this, verbose).packFiles(files, total, out);
+        // The caller's sum is the format's 32-bit field.
+        fullsize = quint32(total);
+    }
 }
 
 // ---------------------------------------------------------------- applying bundles

@@ -2,6 +2,7 @@
 #define UPDATE_ITEM_H
 
 #include <QString>
+#include <QtGlobal>
 
 class QTreeWidgetItem;
 class QProgressBar;
@@ -37,10 +38,11 @@ public:
     int state;
     QString checksum;
     int size;
-    int fullsize;
+    // Unpacked sizes are 64-bit: trees of 4 GiB and more are common.
+    qint64 fullsize;
     QString rchecksum;
     int rsize;
-    int rfullsize;
+    qint64 rfullsize;
     QTreeWidgetItem *dnlItem;
     QProgressBar *progressBar;
     bool checked;

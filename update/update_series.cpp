@@ -10,6 +10,27 @@
 #include "update_files.h"
 #include "update_seriesdata.h"
 
+bool plainUpdateId(const QString &id)
+{
+    if (id == "." || id == ".." || id.contains('/') || id.contains('\\'))
+        return false;
+    for (const QChar c : id) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+QString badIdError(const QString &id)
+{
+    QString shown = id;
+    for (QChar &c : shown) {
+        if (c.category() == QChar::Other_Control)
+            c = '?';
+    }
+    return "Update ID '" + shown + "' is not a plain name";
+}
+
 CUpdateSeries::CUpdateSeries(CSeriesData &data) : data(data) {}
 
 QString CUpdateSeries::readText(const QString &text)
@@ -66,15 +87,17 @@ QString CUpdateSeries::parse(const QDomDocument &doc)
         item->message = qtx::readXMLString(node, "message", QString(), optional);
         item->checksum = qtx::readXMLString(node, "checksum", QString(), optional);
         item->size = qtx::readXMLInteger(node, "size", 0, ok);
-        item->fullsize = qtx::readXMLInteger(node, "fullsize", 0, ok);
+        item->fullsize = qtx::readXMLLongInteger(node, "fullsize", 0, ok);
         item->rchecksum = qtx::readXMLString(node, "rchecksum", QString(), optional);
         item->rsize = qtx::readXMLInteger(node, "rsize", 0, optional);
-        item->rfullsize = qtx::readXMLInteger(node, "rfullsize", 0, optional);
+        item->rfullsize = qtx::readXMLLongInteger(node, "rfullsize", 0, optional);
         QString err;
         if (!ok)
             err = "Corrupt XML";
         else if (item->id.isEmpty())
             err = "Empty update ID";
+        else if (!plainUpdateId(item->id))
+            err = badIdError(item->id);
         else if (item->date.isEmpty())
             err = "Empty update date";
         if (!err.isEmpty()) {
@@ -148,6 +171,8 @@ QString CUpdateSeries::checkNewId(const QString &id, bool force, CUpdateItem *&e
 {
     QString err;
     existing = nullptr;
+    if (!plainUpdateId(id))
+        return badIdError(id);
     for (CUpdateItem *item : data.items) {
         if (item->id > id) {
             err = "Non-sequential update id (found in existing range)";
@@ -178,7 +203,7 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->message = header.message;
     item->checksum = bundle.checksum;
     item->size = int(bundle.size);
-    item->fullsize = int(bundle.fullsize);
+    item->fullsize = bundle.fullsize;
     item->rchecksum.clear();
     item->rsize = 0;
     item->rfullsize = 0;

@@ -8,13 +8,21 @@ class CUpdateItem;
 class QDomDocument;
 struct CUpdateDescription;
 
+// Whether id can name a bundle file in a series directory and no other: no
+// "/" or "\", not "." or "..", no control characters. Ids come from the
+// server, and the updater often runs as root.
+bool plainUpdateId(const QString &id);
+
+// The error for an id that is not plain, naming it.
+QString badIdError(const QString &id);
+
 // What a written bundle adds to its item in the series.
 struct CWrittenBundle
 {
     QString checksum;
     qint64 size = 0;
     // The sum of the unpacked sizes of its files.
-    quint32 fullsize = 0;
+    qint64 fullsize = 0;
 };
 
 // The series of an update directory as its updates file lists it

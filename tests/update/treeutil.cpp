@@ -180,4 +180,19 @@ QByteArray block(const QByteArray &contents)
     return be32(quint32(packed.size())) + packed;
 }
 
+QByteArray header(const Parts &p)
+{
+    return be32(2) + str(p.id) + str("date") + str("description") + str("message")
+           + list(p.remove) + list(p.backup) + list(p.permissions) + list(p.linkNames)
+           + list(p.linkTargets) + list(p.commands) + list(p.copy) + list(p.replace);
+}
+
+QByteArray bundle(const Parts &p)
+{
+    QByteArray b = header(p);
+    for (const QByteArray &contents : p.blocks)
+        b += block(contents);
+    return b;
+}
+
 } // namespace tt

@@ -61,6 +61,17 @@ QByteArray str(const QString &s);
 QByteArray list(const QStringList &l);
 QByteArray block(const QByteArray &contents);
 
+// A bundle of format version 2 from its parts, also one the writer would
+// never make; blocks holds the contents of the files, packed by block().
+struct Parts
+{
+    QString id = "bad";
+    QStringList remove, backup, permissions, linkNames, linkTargets, commands, copy, replace;
+    QList<QByteArray> blocks;
+};
+QByteArray header(const Parts &p);
+QByteArray bundle(const Parts &p);
+
 } // namespace tt
 
 #endif

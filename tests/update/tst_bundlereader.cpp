@@ -31,31 +31,9 @@ extern "C" const char *__asan_default_options()
 
 namespace {
 
-struct Parts
+tt::Parts typical()
 {
-    QStringList remove, backup, permissions, linkNames, linkTargets, commands, copy, replace;
-    QList<QByteArray> blocks;
-};
-
-QByteArray header(const Parts &p)
-{
-    return tt::be32(2) + tt::str("bad") + tt::str("date") + tt::str("description")
-           + tt::str("message") + tt::list(p.remove) + tt::list(p.backup)
-           + tt::list(p.permissions) + tt::list(p.linkNames) + tt::list(p.linkTargets)
-           + tt::list(p.commands) + tt::list(p.copy) + tt::list(p.replace);
-}
-
-QByteArray bundle(const Parts &p)
-{
-    QByteArray b = header(p);
-    for (const QByteArray &block : p.blocks)
-        b += tt::block(block);
-    return b;
-}
-
-Parts typical()
-{
-    Parts p;
+    tt::Parts p;
     p.remove = QStringList{"tesk-9/gone"};
     p.backup = QStringList{"tesk-9/cond", ":", "tesk-9/opt", ":"};
     p.permissions = QStringList{"tesk-9/a:exe"};
@@ -150,9 +128,9 @@ QString TestBadBundles::apply()
 
 void TestBadBundles::cutAtEveryByte()
 {
-    const Parts p = typical();
-    const QByteArray full = bundle(p);
-    const int headerSize = int(header(p).size());
+    const tt::Parts p = typical();
+    const QByteArray full = tt::bundle(p);
+    const int headerSize = int(tt::header(p).size());
     const auto before = tt::snapshot(tmp->path());
     for (int cut = 0; cut < full.size(); ++cut) {
         put(full.left(cut));
@@ -211,12 +189,12 @@ void TestBadBundles::brokenBlock_data()
 void TestBadBundles::brokenBlock()
 {
     QFETCH(QByteArray, block);
-    Parts p;
+    tt::Parts p;
     p.remove = QStringList{"tesk-9/gone"};
     p.copy = QStringList{"tesk-9/a", "tesk-9/b", "tesk-9/c"};
     p.linkNames = QStringList{"tesk-9/l"};
     p.linkTargets = QStringList{"a"};
-    QByteArray bytes = header(p) + tt::block("new a") + tt::be32(quint32(block.size())) + block
+    QByteArray bytes = tt::header(p) + tt::block("new a") + tt::be32(quint32(block.size())) + block
                        + tt::block("new c");
     put(bytes);
     const int oldPerms = tt::perms(root + "tesk-9/b");
@@ -243,14 +221,14 @@ void TestBadBundles::absurdHeader_data()
 {
     QTest::addColumn<int>("offset");
     QTest::addColumn<QByteArray>("patch");
-    const Parts p = typical();
+    const tt::Parts p = typical();
     // Offsets of fields in the header of typical().
     const int id = 4;
     const int remove = id + int((tt::str("bad") + tt::str("date") + tt::str("description")
                                  + tt::str("message")).size());
     const int backup = remove + int(tt::list(p.remove).size());
-    const int copy = int(header(p).size() - tt::list(p.replace).size() - tt::list(p.copy).size());
-    const int blocks = int(header(p).size());
+    const int copy = int(tt::header(p).size() - tt::list(p.replace).size() - tt::list(p.copy).size());
+    const int blocks = int(tt::header(p).size());
     QTest::newRow("list of billions") << remove << tt::be32(0xFFFFFFF0);
     QTest::newRow("list just too long") << backup << tt::be32(0x7FFFFFFF);
     QTest::newRow("copy count huge") << copy << tt::be32(0x40000000);
@@ -266,7 +244,7 @@ void TestBadBundles::absurdHeader()
 {
     QFETCH(int, offset);
     QFETCH(QByteArray, patch);
-    QByteArray bytes = bundle(typical());
+    QByteArray bytes = tt::bundle(typical());
     bytes.replace(offset, patch.size(), patch);
     put(bytes);
     const auto before = tt::snapshot(tmp->path());
@@ -325,7 +303,7 @@ void TestBadBundles::escapingEntries()
     QFETCH(QString, list);
     QFETCH(QString, entry);
     entry.replace("@", tmp->path() + "/");
-    Parts p;
+    tt::Parts p;
     p.remove = QStringList{"tesk-9/gone"};
     p.copy = QStringList{"tesk-9/new"};
     p.blocks = QList<QByteArray>{"new"};
@@ -346,7 +324,7 @@ void TestBadBundles::escapingEntries()
         p.linkNames << entries;
         p.linkTargets << "/bin/sh";
     }
-    put(bundle(p));
+    put(tt::bundle(p));
     tt::writeFile(tmp->filePath("client2/x"), "x");
     QVERIFY(QDir().mkpath(root + "tesk-9/x:.."));
     const auto before = tt::snapshot(tmp->path());
@@ -361,7 +339,7 @@ void TestBadBundles::escapingEntries()
 
 void TestBadBundles::pathsInsideStillWork()
 {
-    Parts p;
+    tt::Parts p;
     const QString abs = QDir::cleanPath(root);
     p.remove = QStringList{abs + "/tesk-9/gone"};
     p.permissions = QStringList{abs + "/tesk-9/b:exe"};
@@ -369,7 +347,7 @@ void TestBadBundles::pathsInsideStillWork()
     p.linkTargets = QStringList{outside + "/secret", "../../outside"};
     p.copy = QStringList{"tesk-9/x/../c"};
     p.blocks = QList<QByteArray>{"c"};
-    put(bundle(p));
+    put(tt::bundle(p));
     QCOMPARE(apply(), QString());
     QVERIFY(!QFileInfo::exists(root + "tesk-9/gone"));
     QCOMPARE(tt::perms(root + "tesk-9/b"), 0x7775);
@@ -382,7 +360,7 @@ void TestBadBundles::pathsInsideStillWork()
 void TestBadBundles::randomDamageNeverEscapes()
 {
     QRandomGenerator rng(7);
-    const QByteArray full = bundle(typical());
+    const QByteArray full = tt::bundle(typical());
     const auto outsideBefore = tt::snapshot(outside);
     for (int round = 0; round < 300; ++round) {
         QByteArray bytes;

@@ -3,7 +3,9 @@
 // round trip, and what a failed removal or installation leaves behind.
 
 #include "testfiles.h"
+#include "treeutil.h"
 #include "update_offer.h"
+#include "update_pending.h"
 #include "update_run.h"
 #include "updateinstallation.h"
 
@@ -80,12 +82,37 @@ QString pendingBundles(const UpdateInstallation &inst)
     return QDir(inst.bundleDir).entryList(QDir::Files, QDir::Name).join(' ');
 }
 
-bool installAll(UpdateInstallation &inst, const QString &xml)
+// The tree below the client root as it is now, the restore directory left
+// out and new empty directories (which an update may leave) forgiven.
+QString changedSince(const UpdateInstallation &inst, const QMap<QString, QString> &before)
+{
+    QMap<QString, QString> now = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+    tt::dropNewEmptyDirs(now, before);
+    return tt::diff(before, now);
+}
+
+bool pendingLeft(const UpdateInstallation &inst)
+{
+    return QFileInfo::exists(inst.restoreDir + "pending.xml")
+           || QFileInfo::exists(inst.restoreDir + "pending.rst");
+}
+
+// Serves bytes as the update bundle of id, with the unpacked size the
+// offered series announces for it.
+void serveBundle(Schedule &s, const QString &id, const QByteArray &bytes, qint64 fullsize)
+{
+    writeFile(s.inst.bundleDir + id + ".pck", bytes);
+    CUpdateItem *item = s.offered.findUpdate(id);
+    item->checksum = md5Of(bytes);
+    item->fullsize = fullsize;
+}
+
+bool installAll(UpdateInstallation &inst, const QString &xml, const QStringList &ids = all)
 {
     Schedule s(inst);
     if (!s.list(xml))
         return false;
-    s.install(all);
+    s.install(ids);
     if (!s.fetch())
         return false;
     CUpdateRun run = s.run();
@@ -108,6 +135,11 @@ private slots:
     void damagedBundleRefetched_data();
     void damagedBundleRefetched();
     void stopBetweenUpdates();
+    void failedInstallIsUndone_data();
+    void failedInstallIsUndone();
+    void undoThatFailsIsRetried();
+    void recordedButNotEndedIsRolledBack();
+    void removalCutShortIsCompleted();
 };
 
 void TstRun::roundTrip_data()
@@ -344,6 +376,180 @@ void TstRun::stopBetweenUpdates()
     QCOMPARE(run.report().installed, QStringList{"9.0-001"});
     QVERIFY(inst.diffFrom(1).isEmpty());
     QCOMPARE(pendingBundles(inst), "9.0-002.pck 9.0-003.pck");
+}
+
+void TstRun::failedInstallIsUndone_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("cause");
+    for (bool server : {false, true}) {
+        const char *regime = server ? "server restores" : "local restores";
+        auto row = [&](const char *failure, const char *cause) {
+            QTest::addRow("%s, %s", failure, regime) << server << QString(failure) << QString(cause);
+        };
+        row("folder in the way", "Cannot open file '");
+        row("block longer than announced", "cannot be unpacked");
+        row("block announcing more than the bundle holds", "cannot be unpacked");
+        row("restores.xml not writable", "Cannot open file to write");
+    }
+}
+
+// An update that fails after it has changed the tree is undone from the
+// restore bundle made for it: the tree is as before it, it is not recorded,
+// the updates before it stay, and nothing after it runs.
+void TstRun::failedInstallIsUndone()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, failure);
+    QFETCH(QString, cause);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(serverRestores);
+    QVERIFY(installAll(inst, xml, {"9.0-001"}));
+
+    Schedule s(inst);
+    QVERIFY(s.list(xml));
+    s.install({"9.0-002", "9.0-003"});
+    QVERIFY(s.fetch());
+    if (failure == "folder in the way") {
+        // 9.0-002 rewrites a file, then writes where this folder stands.
+        QVERIFY(tt::writeFile(inst.clientRoot + "tesk-9/share/doc/u2.txt/keep", "mine"));
+    } else if (failure.startsWith("block")) {
+        // It removes a file, writes one, then meets a block that lies.
+        const QString removed = inst.made[6];
+        tt::Parts p;
+        p.id = "9.0-002";
+        p.remove = QStringList{removed};
+        p.copy = QStringList{inst.made[7], "tesk-9/lib/second.dat"};
+        const QByteArray first = "first file";
+        QByteArray lie = qCompress(QByteArray(5000, 'z'), 9);
+        const quint32 announced = failure.contains("longer") ? 100 : 0xFFFFFFF0u;
+        lie.replace(0, 4, tt::be32(announced));
+        serveBundle(s, "9.0-002", tt::header(p) + tt::block(first) + tt::be32(quint32(lie.size())) + lie,
+                    first.size() + qint64(announced));
+    } else {
+        QVERIFY(QFile::remove(inst.restoreDir + "restores.xml"));
+        QVERIFY(QDir().mkpath(inst.restoreDir + "restores.xml"));
+    }
+    const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+
+    CUpdateRun run = s.run();
+    QStringList attempted;
+    run.setInstallHook([&](CUpdateItem *item) { attempted << item->id; });
+    const QString error = run.installScheduled();
+    QVERIFY2(error.contains(cause), qPrintable(error));
+    QVERIFY2(error.endsWith("Update 9.0-002 was undone."), qPrintable(error));
+    QCOMPARE(run.report().failedId, "9.0-002");
+    QVERIFY(run.report().installed.isEmpty());
+    QCOMPARE(attempted, QStringList{"9.0-002"});
+    const QString changed = changedSince(inst, before);
+    QVERIFY2(changed.isEmpty(), qPrintable(changed));
+    QVERIFY(!pendingLeft(inst));
+    if (failure != "restores.xml not writable") {
+        QCOMPARE(inst.installed(), "9.0-001");
+        QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : QString("9.0-001.rst"));
+    }
+}
+
+// When even the undo fails, the record of the change stays: the update
+// counts as not installed, and the next attempt undoes it.
+void TstRun::undoThatFailsIsRetried()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml, {"9.0-001"}));
+    QVERIFY(tt::writeFile(inst.clientRoot + "tesk-9/share/doc/u2.txt/keep", "mine"));
+    const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+
+    Schedule s(inst);
+    QVERIFY(s.list(xml));
+    s.install({"9.0-002"});
+    QVERIFY(s.fetch());
+    // The means to undo goes missing while the update is applied.
+    const QString bundle = inst.restoreDir + "pending.rst";
+    s.offered.setMessageSink([&](const QString &text, bool) {
+        if (text.contains("' written") && QFileInfo::exists(bundle))
+            QFile::rename(bundle, bundle + ".away");
+    });
+    CUpdateRun run = s.run();
+    const QString error = run.installScheduled();
+    QVERIFY2(error.contains("Update 9.0-002 was not completed and cannot be rolled back: "),
+             qPrintable(error));
+    QVERIFY(error.endsWith("The updater tries again to undo it when it runs next."));
+    QCOMPARE(inst.installed(), "9.0-001");
+    CPendingChange pending(inst.restoreDir);
+    CUpdateItem change;
+    QString findError;
+    QVERIFY(pending.find(change, findError));
+    QCOMPARE(change.id, "9.0-002");
+
+    QVERIFY(QFile::rename(bundle + ".away", bundle));
+    QCOMPARE(pending.rollBack(s.restores, inst.clientRoot, false), QString());
+    const QString changed = changedSince(inst, before);
+    QVERIFY2(changed.isEmpty(), qPrintable(changed));
+    QVERIFY(!pendingLeft(inst));
+    QCOMPARE(inst.installed(), "9.0-001");
+}
+
+// A run cut short after an update was recorded but before its record of
+// the change was dropped: the next rolls the update back.
+void TstRun::recordedButNotEndedIsRolledBack()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    QVERIFY(installAll(inst, inst.serverXml(false), {"9.0-001", "9.0-002"}));
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    QCOMPARE(restores.readUpdates(inst.restoreDir + "restores.xml", false), QString());
+    QVERIFY(QFile::copy(inst.restoreDir + "9.0-002.rst", inst.restoreDir + "pending.rst"));
+    CPendingChange pending(inst.restoreDir);
+    QCOMPARE(pending.begin(*restores.findUpdate("9.0-002")), QString());
+
+    QCOMPARE(pending.rollBack(restores, inst.clientRoot, false), QString());
+    QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
+    QCOMPARE(inst.installed(), "9.0-001");
+    QCOMPARE(inst.restoreBundles(), "9.0-001.rst");
+    QVERIFY(!pendingLeft(inst));
+    // Nothing left to settle.
+    QCOMPARE(pending.rollBack(restores, inst.clientRoot, false), QString());
+    QVERIFY(inst.diffFrom(1).isEmpty());
+}
+
+// A removal that fails half-way keeps the update recorded and its record of
+// the change; settling that completes the removal.
+void TstRun::removalCutShortIsCompleted()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    // 9.0-003's restore bundle writes back the file it replaced: a folder
+    // in its way stops the removal after it has begun.
+    const QString replaced = inst.clientRoot + inst.made[5];
+    QVERIFY(QFile::remove(replaced));
+    QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
+
+    Schedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-003"});
+    QVERIFY(s.fetch());
+    CUpdateRun run = s.run();
+    const QString error = run.removeScheduled();
+    QVERIFY2(error.endsWith("The removal of update 9.0-003 is completed when the updater runs next."),
+             qPrintable(error));
+    QCOMPARE(inst.installed(), all.join(' '));
+    QVERIFY(pendingLeft(inst));
+
+    QVERIFY(QFile::remove(replaced + "/keep"));
+    QVERIFY(QDir().rmdir(replaced));
+    QCOMPARE(CPendingChange(inst.restoreDir).rollBack(s.restores, inst.clientRoot, false), QString());
+    QVERIFY2(inst.diffFrom(2).isEmpty(), qPrintable(inst.diffFrom(2)));
+    QCOMPARE(inst.installed(), "9.0-001 9.0-002");
+    QCOMPARE(inst.restoreBundles(), "9.0-001.rst 9.0-002.rst");
+    QVERIFY(!pendingLeft(inst));
 }
 
 QTEST_GUILESS_MAIN(TstRun)

@@ -67,6 +67,8 @@ private slots:
     void copyAndLookup();
     void itemCopyAndInverse();
     void initUpdateDir();
+    void controlCharactersReadBack();
+    void largeSizesRoundTrip();
 };
 
 void TestUpdateFiles::newObjectsAreEmpty()
@@ -210,6 +212,21 @@ void TestUpdateFiles::readFromText_data()
     QTest::newRow("bad optional number")
         << "<updates>" + updateXml("u1", "d", "1", "<rsize>many</rsize><onhold>yes</onhold>")
                + "</updates>"
+        << "" << QStringList{"u1"} << "v1.02";
+    // An id names the bundle file: one that would name another place is
+    // refused, with the id in the message.
+    const QStringList badIds = {"../tmp/idtrav", "a/b", "a\\b", "..", ".", "x&#9;y", "x&#x7f;y"};
+    const QStringList shownIds = {"../tmp/idtrav", "a/b", "a\\b", "..", ".", "x?y", "x?y"};
+    for (int i = 0; i < badIds.size(); ++i) {
+        QTest::addRow("id %s", qPrintable(shownIds[i]))
+            << "<updates>" + ok1 + updateXml(badIds[i], "d", "1") + "</updates>"
+            << "Update ID '" + shownIds[i] + "' is not a plain name" << QStringList{"u1"} << "v1.02";
+    }
+    QTest::newRow("ids with dots") << "<updates>" + updateXml("...", "d", "1") + updateXml("9.0-0..1", "d", "1")
+                                          + "</updates>"
+                                   << "" << QStringList{"...", "9.0-0..1"} << "v1.02";
+    QTest::newRow("unpacked size above 4 GiB")
+        << "<updates>" + ok1.left(ok1.indexOf("<fullsize>")) + "<fullsize>5000000000</fullsize></update></updates>"
         << "" << QStringList{"u1"} << "v1.02";
 }
 
@@ -358,6 +375,53 @@ void TestUpdateFiles::initUpdateDir()
     const QString bad = tmp.filePath("file/sub");
     QCOMPARE(data.initUpdateDir("v7", bad, false), "Cannot create directory '" + bad + "'");
     QCOMPARE(data.version, QString("v7"));
+}
+
+void TestUpdateFiles::controlCharactersReadBack()
+{
+    // Text that XML cannot hold must not make the file unreadable: every
+    // later run and every removal reads it.
+    QString all;
+    for (int c = 0; c < 0xA0; ++c)
+        all += QChar(c);
+    all += QChar(0xFFFE);
+    all += QChar(0xD800);
+    QTemporaryDir dir;
+    CUpdateData data;
+    data.items.append(makeItem("u1", 1));
+    data.items.append(makeItem("u2", 2));
+    data.items[0]->description = "before" + all + "after";
+    data.items[0]->message = all;
+    data.items[1]->date = "d" + all;
+    const QString path = dir.filePath("restores.xml");
+    QCOMPARE(data.writeUpdates(path), QString());
+
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(path, false), QString());
+    QCOMPARE(back.n_updates(), 2);
+    const QString description = back.items[0]->description;
+    QVERIFY(description.startsWith("before\t\n"));
+    QVERIFY(description.endsWith("after"));
+    for (QChar c : description)
+        QVERIFY2(c >= QChar(0x20) || c == '\t' || c == '\n' || c == '\r', qPrintable(QString::number(c.unicode())));
+    QVERIFY(!description.contains(QChar(0xFFFE)));
+    QCOMPARE(back.items[1]->id, "u2");
+    QVERIFY(back.items[1]->date.startsWith("d\t\n"));
+}
+
+void TestUpdateFiles::largeSizesRoundTrip()
+{
+    QTemporaryDir dir;
+    CUpdateData data;
+    data.items.append(makeItem("u1", 1));
+    data.items[0]->fullsize = 5'000'000'000;
+    data.items[0]->rfullsize = 4'294'967'296;
+    const QString path = dir.filePath("updates.xml");
+    QCOMPARE(data.writeUpdates(path), QString());
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(path, false), QString());
+    QCOMPARE(back.items[0]->fullsize, qint64(5'000'000'000));
+    QCOMPARE(back.items[0]->rfullsize, qint64(4'294'967'296));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFiles)

@@ -33,7 +33,7 @@ bool UpdateInstallation::build()
     QDir().mkpath(serverDir);
 
     QRandomGenerator rng(4107);
-    const QStringList made = tt::generateTree(clientRoot, rng, 24, 3000);
+    made = tt::generateTree(clientRoot, rng, 24, 3000);
     trees << tree();
 
     // 9.0-001 rewrites a file, adds an executable with a link to it,

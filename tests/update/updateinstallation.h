@@ -47,6 +47,8 @@ public:
     QString serverDir;
     CUpdateData server;
     QList<QMap<QString, QString>> trees;
+    // The files of the generated installation, relative to the client root.
+    QStringList made;
 };
 
 #endif
