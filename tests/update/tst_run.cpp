@@ -17,66 +17,6 @@ namespace {
 
 const QStringList all = {"9.0-001", "9.0-002", "9.0-003"};
 
-// The four series of one run, set up and joined as the update list page does
-// it, with the bundles to download copied from the server.
-struct Schedule
-{
-    CUpdateData offered;
-    CUpdateData restores;
-    CUpdateData setAside;
-    CUpdateData download;
-    int kept = 0;
-    UpdateInstallation &inst;
-
-    explicit Schedule(UpdateInstallation &installation) : inst(installation)
-    {
-        restores.xmlName = "restores.xml";
-        restores.bundleExt = ".rst";
-        setAside.bundleExt = "";
-        download.bundleExt = "";
-    }
-
-    bool list(const QString &serverXml)
-    {
-        if (!offered.getUpdates(serverXml).isEmpty()
-            || !restores.readUpdates(inst.restoreDir + "restores.xml", true).isEmpty())
-            return false;
-        if (!offered.haveNoR())
-            splitRestoreSeries(&offered, &restores, &setAside);
-        kept = restores.n_updates();
-        offered.leaveToBlocking(restores.getHighestID(), true);
-        return true;
-    }
-    void install(const QStringList &ids)
-    {
-        for (const QString &id : ids)
-            offered.findUpdate(id)->state = ITEM_INSTALL;
-    }
-    void remove(const QStringList &ids)
-    {
-        for (const QString &id : ids)
-            offered.findUpdate(id)->state = ITEM_REMOVE_LOCAL;
-    }
-    // Joins the choices into the restore series and fetches what is missing,
-    // except the names in skip.
-    bool fetch(const QStringList &skip = {})
-    {
-        if (!joinRestoreSeries(&offered, &restores, &setAside, kept, inst.restoreDir).isEmpty())
-            return false;
-        fillDownloadList(&offered, &restores, &download, kept);
-        for (const CUpdateItem *entry : download.items) {
-            if (entry->state > 0 && !skip.contains(entry->id) && !inst.fetch(entry->id))
-                return false;
-        }
-        return true;
-    }
-    CUpdateRun run()
-    {
-        return CUpdateRun(offered, restores, inst.bundleDir, inst.restoreDir, inst.clientRoot,
-                          false);
-    }
-};
-
 QString pendingBundles(const UpdateInstallation &inst)
 {
     return QDir(inst.bundleDir).entryList(QDir::Files, QDir::Name).join(' ');
@@ -99,9 +39,9 @@ bool pendingLeft(const UpdateInstallation &inst)
 
 // Serves bytes as the update bundle of id, with the unpacked size the
 // offered series announces for it.
-void serveBundle(Schedule &s, const QString &id, const QByteArray &bytes, qint64 fullsize)
+void serveBundle(UpdateSchedule &s, const QString &id, const QByteArray &bytes, qint64 fullsize)
 {
-    writeFile(s.inst.bundleDir + id + ".pck", bytes);
+    writeFile(s.bundleDir + id + ".pck", bytes);
     CUpdateItem *item = s.offered.findUpdate(id);
     item->checksum = md5Of(bytes);
     item->fullsize = fullsize;
@@ -109,7 +49,7 @@ void serveBundle(Schedule &s, const QString &id, const QByteArray &bytes, qint64
 
 bool installAll(UpdateInstallation &inst, const QString &xml, const QStringList &ids = all)
 {
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     if (!s.list(xml))
         return false;
     s.install(ids);
@@ -160,7 +100,7 @@ void TstRun::roundTrip()
     QVERIFY2(inst.build(), qPrintable(inst.error));
     const QString xml = inst.serverXml(serverRestores, {"9.0-002"});
     {
-        Schedule s(inst);
+        UpdateSchedule s(inst);
         QVERIFY(s.list(xml));
         s.install(all);
         QVERIFY(s.fetch());
@@ -183,7 +123,7 @@ void TstRun::roundTrip()
     QCOMPARE(pendingBundles(inst), QString());
 
     {
-        Schedule s(inst);
+        UpdateSchedule s(inst);
         QVERIFY(s.list(xml));
         s.remove({"9.0-002", "9.0-003"});
         QVERIFY(s.fetch());
@@ -214,7 +154,7 @@ void TstRun::keptRestoreDropped()
     QVERIFY(installAll(inst, inst.serverXml(true, {"9.0-002"})));
     QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
 
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(inst.serverXml(true)));
     QVERIFY(s.fetch());
     CUpdateRun run = s.run();
@@ -226,7 +166,7 @@ void TstRun::keptRestoreDropped()
     QCOMPARE(inst.restoreBundles(), QString());
     QVERIFY(inst.diffFrom(3).isEmpty());
 
-    Schedule removal(inst);
+    UpdateSchedule removal(inst);
     QVERIFY(removal.list(inst.serverXml(true)));
     removal.remove({"9.0-002", "9.0-003"});
     QVERIFY(removal.fetch());
@@ -246,7 +186,7 @@ void TstRun::removalFailureStops()
     const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
     QVERIFY(QFile::remove(inst.restoreDir + "9.0-003.rst"));
 
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(xml));
     s.remove({"9.0-002", "9.0-003"});
     QVERIFY(s.fetch());
@@ -277,7 +217,7 @@ void TstRun::installFailureKeepsEarlier()
     QFETCH(bool, damaged);
     UpdateInstallation inst;
     QVERIFY2(inst.build(), qPrintable(inst.error));
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(inst.serverXml(serverRestores)));
     s.install(all);
     QVERIFY(s.fetch(damaged ? QStringList() : QStringList{"9.0-002.pck"}));
@@ -331,7 +271,7 @@ void TstRun::damagedBundleRefetched()
         QVERIFY(installAll(inst, xml));
 
     auto runOnce = [&](bool damage) {
-        Schedule s(inst);
+        UpdateSchedule s(inst);
         if (!s.list(xml))
             return QString("cannot list");
         if (removal)
@@ -364,7 +304,7 @@ void TstRun::stopBetweenUpdates()
 {
     UpdateInstallation inst;
     QVERIFY2(inst.build(), qPrintable(inst.error));
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(inst.serverXml(false)));
     s.install(all);
     QVERIFY(s.fetch());
@@ -408,7 +348,7 @@ void TstRun::failedInstallIsUndone()
     const QString xml = inst.serverXml(serverRestores);
     QVERIFY(installAll(inst, xml, {"9.0-001"}));
 
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(xml));
     s.install({"9.0-002", "9.0-003"});
     QVERIFY(s.fetch());
@@ -463,7 +403,7 @@ void TstRun::undoThatFailsIsRetried()
     QVERIFY(tt::writeFile(inst.clientRoot + "tesk-9/share/doc/u2.txt/keep", "mine"));
     const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
 
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(xml));
     s.install({"9.0-002"});
     QVERIFY(s.fetch());
@@ -532,7 +472,7 @@ void TstRun::removalCutShortIsCompleted()
     QVERIFY(QFile::remove(replaced));
     QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
 
-    Schedule s(inst);
+    UpdateSchedule s(inst);
     QVERIFY(s.list(xml));
     s.remove({"9.0-003"});
     QVERIFY(s.fetch());

@@ -1,6 +1,7 @@
 #include "updateinstallation.h"
 
 #include "treeutil.h"
+#include "update_offer.h"
 
 #include <QDir>
 #include <QFile>
@@ -160,5 +161,70 @@ QString UpdateInstallation::installed(QString *onhold) const
 QString UpdateInstallation::restoreBundles() const
 {
     return QDir(restoreDir).entryList({"*.rst"}, QDir::Files, QDir::Name).join(' ');
+}
+
+// ---------------------------------------------------------------------------
+
+UpdateSchedule::UpdateSchedule(const RunPlaces &places) : RunPlaces(places)
+{
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    setAside.bundleExt = "";
+    download.bundleExt = "";
+}
+
+UpdateSchedule::UpdateSchedule(const UpdateInstallation &inst)
+    : UpdateSchedule(RunPlaces{inst.clientRoot, inst.restoreDir, inst.bundleDir, inst.serverDir})
+{
+}
+
+bool UpdateSchedule::list(const QString &serverXml)
+{
+    error = offered.getUpdates(serverXml);
+    if (error.isEmpty())
+        error = restores.readUpdates(restoreDir + "restores.xml", true);
+    if (!error.isEmpty())
+        return false;
+    if (!offered.haveNoR())
+        splitRestoreSeries(&offered, &restores, &setAside);
+    kept = restores.n_updates();
+    offered.leaveToBlocking(restores.getHighestID(), true);
+    return true;
+}
+
+void UpdateSchedule::install(const QStringList &ids)
+{
+    for (const QString &id : ids)
+        offered.findUpdate(id)->state = ITEM_INSTALL;
+}
+
+void UpdateSchedule::remove(const QStringList &ids)
+{
+    for (const QString &id : ids)
+        offered.findUpdate(id)->state = ITEM_REMOVE_LOCAL;
+}
+
+bool UpdateSchedule::fetch(const QStringList &skip)
+{
+    error = joinRestoreSeries(&offered, &restores, &setAside, kept, restoreDir);
+    if (!error.isEmpty())
+        return false;
+    fillDownloadList(&offered, &restores, &download, kept);
+    QDir().mkpath(bundleDir);
+    for (const CUpdateItem *entry : download.items) {
+        if (entry->state <= 0 || skip.contains(entry->id))
+            continue;
+        QFile::remove(bundleDir + entry->id);
+        if (!QFile::copy(serverDir + entry->id, bundleDir + entry->id)) {
+            error = "cannot fetch " + entry->id;
+            return false;
+        }
+    }
+    return true;
+}
+
+CUpdateRun UpdateSchedule::run()
+{
+    return CUpdateRun(offered, restores, bundleDir, restoreDir, clientRoot, false);
 }
 

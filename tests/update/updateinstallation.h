@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include "update_data.h"
+#include "update_run.h"
 
 class UpdateInstallation
 {
@@ -49,6 +50,43 @@ public:
     QList<QMap<QString, QString>> trees;
     // The files of the generated installation, relative to the client root.
     QStringList made;
+};
+
+// Where one update run works: the installation (the client root, ending
+// with "/"), its restore directory and bundle directory, and the server's
+// files; the three directories end with "/".
+struct RunPlaces
+{
+    QString clientRoot;
+    QString restoreDir;
+    QString bundleDir;
+    QString serverDir;
+};
+
+// The four series of one run, set up and joined as the update list page
+// does it, with the bundles to download copied from the server.
+class UpdateSchedule : public RunPlaces
+{
+public:
+    explicit UpdateSchedule(const RunPlaces &places);
+    explicit UpdateSchedule(const UpdateInstallation &inst);
+
+    // The server's updates file against "restores.xml"; false on an error,
+    // which error then holds.
+    bool list(const QString &serverXml);
+    void install(const QStringList &ids);
+    void remove(const QStringList &ids);
+    // Joins the choices into the restore series and fetches what is
+    // missing, except the names in skip.
+    bool fetch(const QStringList &skip = {});
+    CUpdateRun run();
+
+    CUpdateData offered;
+    CUpdateData restores;
+    CUpdateData setAside;
+    CUpdateData download;
+    int kept = 0;
+    QString error;
 };
 
 #endif
