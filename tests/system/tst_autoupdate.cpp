@@ -1,46 +1,18 @@
 // The automatic mode from end to end: the built program, copied into a copy
 // of the demo installation, updates it from the demo series served by nginx.
-#include "nginxserver.h"
+#include "releaserig.h"
 #include "testfiles.h"
-#include "treeutil.h"
 #include "update_data.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-const QString program = QStringLiteral(RADUDA_PATH);
 const QString demo = QStringLiteral(DEMO_SERIES_DIR);
-
-bool copyTree(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).path());
-    return QProcess::execute("cp", {"-a", from, to}) == 0;
-}
-
-struct Result
-{
-    int status = -1;
-    QByteArray out;
-};
-
-// Files and links below root, directories left out; link targets below
-// root are written relative to it, so that two copies compare equal.
-QMap<QString, QString> files(const QString &root)
-{
-    QMap<QString, QString> out;
-    const QMap<QString, QString> snap = tt::snapshot(root, {"tesk-9/restore"});
-    for (auto it = snap.begin(); it != snap.end(); ++it) {
-        if (!it.value().startsWith("d "))
-            out[it.key()] = QString(it.value()).replace(root, "<root>");
-    }
-    return out;
-}
+using Result = ReleaseRig::Result;
 
 } // namespace
 
@@ -49,72 +21,32 @@ class TstAutoUpdate : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void appliesAllThenNothing();
     void damagedBundleOnServer();
 
 private:
-    // A copy of the demo installation with the program in its bin
-    // directory; returns the client root.
-    QString makeRelease(const QString &name);
-    Result runAuto(const QString &clientRoot);
+    // A copy of the demo installation with the program in its bin folder;
+    // returns the client root.
+    QString makeRelease(const QString &name) { return rig->makeRelease(name, demo + "/client"); }
+    Result runAuto(const QString &clientRoot) { return rig->run(clientRoot, {"-auto"}, 40000); }
     // The demo installation with the series' offered updates applied by
     // the engine itself.
     QMap<QString, QString> expectedTree();
 
-    QScopedPointer<QTemporaryDir> tmp;
-    QScopedPointer<NginxServer> server;
+    QScopedPointer<ReleaseRig> rig;
     QString docRoot;
 };
 
-void TstAutoUpdate::initTestCase()
-{
-    if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
-    QVERIFY2(QFileInfo(demo + "/series/updates.xml").isFile(), "the build has not made the demo series");
-}
-
 void TstAutoUpdate::init()
 {
-    tmp.reset(new QTemporaryDir);
-    docRoot = tmp->filePath("www");
-    QVERIFY(copyTree(demo + "/series", docRoot));
-    QVERIFY(QFileInfo(docRoot + "/sm_task.xml").isFile());
-    QVERIFY(QDir().mkpath(tmp->filePath("nginx")));
-    server.reset(new NginxServer);
-    QVERIFY2(server->start(docRoot, tmp->filePath("nginx")), qPrintable(server->errorString));
-}
-
-QString TstAutoUpdate::makeRelease(const QString &name)
-{
-    const QString root = QFileInfo(tmp->path()).canonicalFilePath() + "/" + name;
-    const QString copy = root + "/tesk-9/bin/raduda";
-    if (!copyTree(demo + "/client", root) || (QFileInfo::exists(copy) && !QFile::remove(copy))
-        || !QFile::copy(program, copy))
-        return QString();
-    return root;
-}
-
-Result TstAutoUpdate::runAuto(const QString &clientRoot)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", tmp->filePath("home"));
-    env.insert("XDG_CONFIG_HOME", tmp->filePath("home/.config"));
-    env.remove("http_proxy");
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(clientRoot + "/tesk-9/bin/raduda", {"-uri", server->url("/").toString(), "-auto"});
-    Result r;
-    if (!p.waitForFinished(40000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
+    rig.reset(new ReleaseRig);
+    if (!rig->start()) {
+        if (rig->error.startsWith("skip:"))
+            QSKIP(qPrintable(rig->error.mid(6)));
+        QFAIL(qPrintable(rig->error));
     }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = p.readAllStandardOutput();
-    return r;
+    docRoot = rig->serverDir();
 }
 
 QMap<QString, QString> TstAutoUpdate::expectedTree()
@@ -129,11 +61,11 @@ QMap<QString, QString> TstAutoUpdate::expectedTree()
         // Without -expert the offer ends before the first update on hold.
         if (item->onhold)
             break;
-        if (!series.applyUpdate(item->id, item->checksum, demo + "/series", root + "/", nullptr,
+        if (!series.applyUpdate(item->id, item->checksum, demo + "/series", root, nullptr,
                                 QString(), false, false).isEmpty())
             return {};
     }
-    return files(root);
+    return ReleaseRig::files(root);
 }
 
 void TstAutoUpdate::appliesAllThenNothing()
@@ -142,7 +74,7 @@ void TstAutoUpdate::appliesAllThenNothing()
     QVERIFY(!root.isEmpty());
     const QMap<QString, QString> expected = expectedTree();
     QVERIFY(!expected.isEmpty());
-    QVERIFY(files(root) != expected);
+    QVERIFY(ReleaseRig::files(root) != expected);
 
     const Result first = runAuto(root);
     QVERIFY2(first.status == 0, first.out.constData());
@@ -158,8 +90,8 @@ void TstAutoUpdate::appliesAllThenNothing()
     QVERIFY(!out.contains("THERE WERE ERRORS"));
     QVERIFY(out.indexOf("--- DONE.") < out.lastIndexOf("Finished"));
 
-    QCOMPARE(files(root), expected);
-    const QString restoreDir = root + "/tesk-9/restore/";
+    QCOMPARE(ReleaseRig::files(root), expected);
+    const QString restoreDir = root + "tesk-9/restore/";
     CUpdateData restores;
     QCOMPARE(restores.readUpdates(restoreDir + "restores.xml", false), QString());
     QCOMPARE(restores.n_updates(), 3);
@@ -174,7 +106,7 @@ void TstAutoUpdate::appliesAllThenNothing()
     QVERIFY2(second.status == 0, second.out.constData());
     QVERIFY(second.out.contains("No new updates detected."));
     QVERIFY(!second.out.contains("applying update"));
-    QCOMPARE(files(root), expected);
+    QCOMPARE(ReleaseRig::files(root), expected);
 }
 
 // The second bundle on the server is damaged but of the right size: the
@@ -182,9 +114,9 @@ void TstAutoUpdate::appliesAllThenNothing()
 // applied and the status counts the two not installed.
 void TstAutoUpdate::damagedBundleOnServer()
 {
-    QByteArray bytes = readFile(docRoot + "/9.0-002.pck");
+    QByteArray bytes = readFile(docRoot + "9.0-002.pck");
     bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5A);
-    QVERIFY(writeFile(docRoot + "/9.0-002.pck", bytes));
+    QVERIFY(writeFile(docRoot + "9.0-002.pck", bytes));
     const QString root = makeRelease("client");
     QVERIFY(!root.isEmpty());
 
@@ -197,12 +129,12 @@ void TstAutoUpdate::damagedBundleOnServer()
     QVERIFY(out.contains("\n === THERE WERE ERRORS.\n\n === WHAT TO DO:\n"));
     QVERIFY(!out.contains("applying update 9.0-003"));
 
-    const QString restoreDir = root + "/tesk-9/restore/";
+    const QString restoreDir = root + "tesk-9/restore/";
     CUpdateData restores;
     QCOMPARE(restores.readUpdates(restoreDir + "restores.xml", false), QString());
     QCOMPARE(restores.n_updates(), 1);
     QCOMPARE(restores.items[0]->id, "9.0-001");
-    QCOMPARE(readFile(root + "/tesk-9/bin/rivad"),
+    QCOMPARE(readFile(root + "tesk-9/bin/rivad"),
              readFile(QStringLiteral(DEMO_UPDATES_DIR) + "/src/9.0-001/tesk-9/bin/rivad"));
     // The refused bundle is gone, so the next run fetches it again.
     QVERIFY(!QFileInfo::exists(restoreDir + "tmp/9.0-002.pck"));
