@@ -67,7 +67,7 @@ QString deletionRefusal(const QString &path, const QString &destination)
 
 CSetupInstPage::CSetupInstPage(int *mode, QObject *parent)
     : CSetupPage(mode, parent),
-      process(new QProcess),
+      process(installerRun.process),
       layout(nullptr),
       titleLabel(nullptr),
       logView(nullptr),
@@ -77,13 +77,13 @@ CSetupInstPage::CSetupInstPage(int *mode, QObject *parent)
       stopped(false),
       verbose(false),
       expert(false),
-      sudoDialog(nullptr)
+      stderrText(installerRun.stderrText),
+      sudoDialog(installerRun.sudoDialog)
 {
 }
 
 CSetupInstPage::~CSetupInstPage()
 {
-    delete process;
     delete logEcho;
 }
 
@@ -201,6 +201,9 @@ void CSetupInstPage::startInstallation(QLabel *label, bool expertRun, bool verbo
         enableStartInstButton(false);
         enableBackButton(false);
         enableCancelButton(false);
+        // A task may show Finish here: it must not end the program, and
+        // clear the temporary folder, under the running installer.
+        enableFinishButton(false);
         statusLabel = label;
         emit activateVbCheckBox(false);
     }

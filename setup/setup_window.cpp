@@ -2,6 +2,7 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_proxydialog.h"
+#include "setup_shared.h"
 #include "setup_taskpreproc.h"
 
 #include <QApplication>
@@ -613,14 +614,7 @@ bool CSetupWindow::checkDependencies()
     QStringList missing;
     QProcess probe;
     for (const QString &name : names) {
-        probe.start("which", QStringList() << name);
-        bool found = probe.waitForFinished(1000) && probe.exitStatus() == QProcess::NormalExit
-                     && probe.exitCode() == 0;
-        if (probe.state() != QProcess::NotRunning) {
-            probe.kill();
-            probe.waitForFinished(1000);
-        }
-        if (!found)
+        if (!whichFinds(probe, name))
             missing << name;
     }
     if (missing.isEmpty())
@@ -638,7 +632,9 @@ bool CSetupWindow::closeEvent(QEvent *event)
 {
     if (!mainWindow)
         return false;
-    if (confirmClose == 0 || runMode == MODE_AUTO) {
+    // A running installer is never left alone by a silent close.
+    const bool installing = instPage && instPage->installerRunning();
+    if ((confirmClose == 0 && !installing) || runMode == MODE_AUTO) {
         event->accept();
         return false;
     }
@@ -671,6 +667,10 @@ bool CSetupWindow::closeEvent(QEvent *event)
     }
     if (message(mainWindow, MSG_QUESTION, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         == QMessageBox::Yes) {
+        // The installer is stopped before the program ends, as the Stop
+        // button would.
+        if (instPage && instPage->installerRunning())
+            instPage->stopInstallation();
         event->accept();
         return false;
     }

@@ -83,6 +83,8 @@ private slots:
     void installerEnd_data();
     void installerEnd();
     void stopWhileRunning();
+    void finishWhileRunning_data();
+    void finishWhileRunning();
     void processFinished_data();
     void processFinished();
     void neverStarts();
@@ -224,6 +226,48 @@ void TstInstRun::stopWhileRunning()
     fx.setScript("#!/bin/sh\nexit 0\n");
     fx.page.startInstallation(&fx.status, false, false);
     QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Finished), 10000);
+}
+
+// A task may show Finish on this page: while the installer runs it cannot
+// be pressed, and the end of the run gives it back.
+void TstInstRun::finishWhileRunning_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("finish");
+
+    QTest::newRow("success") << QByteArray("sleep 0.5; exit 0") << false << Finished << int(BTN_ENABLED);
+    QTest::newRow("failure") << QByteArray("sleep 0.5; exit 3") << false << Failed << int(BTN_ENABLED);
+    QTest::newRow("stopped") << QByteArray("sleep 5") << true << Interrupted << int(BTN_HIDDEN);
+}
+
+void TstInstRun::finishWhileRunning()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, stop);
+    QFETCH(QString, status);
+    QFETCH(int, finish);
+
+    InstFixture fx;
+    QVERIFY(giveToUser(fx.dest));
+    showWindowButtons(fx);
+    fx.page.activateFinishButton(true);
+    fx.add("A", "tesk-9", 1, false);
+    fx.setScript("#!/bin/sh\necho started >> install.log\n" + script + "\n");
+    fx.page.startInstallation(&fx.status, false, false);
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_DISABLED));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.log().contains("\nstarted"), 10000);
+    QVERIFY(fx.page.installerRunning());
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_DISABLED));
+    if (stop)
+        fx.page.stopInstallation();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), status, 10000);
+    QCOMPARE(fx.page.showFinishButton(), finish);
+    QTRY_VERIFY(!fx.page.installerRunning());
+    // Shown again, Finish is usable.
+    fx.page.activateFinishButton(true);
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_ENABLED));
 }
 
 // The end of the process as the page takes it, for a run that was stopped

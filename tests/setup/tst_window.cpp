@@ -168,6 +168,8 @@ private slots:
     void autoStepPastFirstPage();
     void closeQuestion_data();
     void closeQuestion();
+    void closeDuringInstallation_data();
+    void closeDuringInstallation();
     void finishClosesWithoutQuestion();
     void installButtonRow();
     void watchdogBeforePages();
@@ -743,6 +745,55 @@ void TestWindow::closeQuestion()
     QCOMPARE(result, closed);
     QCOMPARE(w->mainWindow->isVisible(), !closed);
     QCOMPARE(answerer.seen, question.isEmpty() ? QStringList() : QStringList{question});
+}
+
+// Closing the window while the installer runs asks as Cancel does, and a
+// Yes stops the installer before the window goes; also when the program
+// had already ended the run.
+void TestWindow::closeDuringInstallation_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("confirm");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("stopped");
+
+    const int yes = QMessageBox::Yes, no = QMessageBox::No;
+    QTest::newRow("running, yes") << true << 1 << yes << true << true;
+    QTest::newRow("running, no") << true << 1 << no << true << false;
+    QTest::newRow("running, run ended by the program") << true << 0 << yes << true << true;
+    QTest::newRow("not running") << false << 1 << yes << true << false;
+    QTest::newRow("not running, run ended") << false << 0 << no << false << false;
+}
+
+void TestWindow::closeDuringInstallation()
+{
+    QFETCH(bool, running);
+    QFETCH(int, confirm);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, stopped);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"install\"><finish>1</finish></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    auto *inst = dynamic_cast<FakeInstPage *>(w->instPage);
+    QVERIFY(inst);
+    inst->running = running;
+    w->confirmClose = confirm;
+    pageLog.clear();
+
+    BoxAnswerer answerer;
+    answerer.answers << QMessageBox::StandardButton(answer);
+    answerer.start();
+    const bool closed = w->mainWindow->close();
+    QCOMPARE(closed, !asked || answer == QMessageBox::Yes);
+    QCOMPARE(answerer.seen.size(), asked ? 1 : 0);
+    if (asked)
+        QVERIFY(answerer.seen.first().startsWith("Cancel Setup|"));
+    QCOMPARE(pageLog.contains("inst.stopInstallation"), stopped);
+    QCOMPARE(inst->running, running && !stopped);
 }
 
 void TestWindow::finishClosesWithoutQuestion()
