@@ -55,12 +55,14 @@ endfunction()
 # headers of the target tesk_pch: reading the same Qt headers again for
 # each file is much of a build's time. The header is compiled once; should
 # the compiler refuse it for a target, that target reads the headers as text,
-# so each gets their include folders.
+# so each gets their include folders. A target without Qt sets its property
+# DISABLE_PRECOMPILE_HEADERS.
 function(tesk_share_pch dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(NOT target STREQUAL tesk_pch
+    get_target_property(disabled ${target} DISABLE_PRECOMPILE_HEADERS)
+    if(NOT target STREQUAL tesk_pch AND NOT disabled
        AND type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       target_precompile_headers(${target} REUSE_FROM tesk_pch)
       tesk_qt_includes(${target})

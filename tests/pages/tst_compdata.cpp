@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "setup_compdata.h"
 #include "setup_selpage.h"
@@ -22,7 +23,7 @@ void runAsNobody(const char *function)
 {
     const QString failure = runTestFunctionAsNobody(function);
     if (failure.startsWith("skip:"))
-        QSKIP(qPrintable(failure));
+        ENV_SKIP(failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
@@ -440,7 +441,7 @@ void TstCompData::differBeyond4GiB()
     QFile file(tmp.filePath("big"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     if (!file.resize((qint64(1) << 32) + 10))
-        QSKIP("the file system holds no file of 4 GiB");
+        ENV_SKIP("the file system holds no file of 4 GiB");
     file.close();
     CDataChunk chunk;
     chunk.name = "big";

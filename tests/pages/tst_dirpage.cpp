@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "setup_dirpage.h"
 #include "setup_window.h"
@@ -82,7 +83,7 @@ void runChild(const QString &copyPath, const char *function, const QStringList &
 {
     const QString failure = runTestFunction(copyPath, function, env, asNobody);
     if (failure.startsWith("skip:"))
-        QSKIP(qPrintable(failure));
+        ENV_SKIP(failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 

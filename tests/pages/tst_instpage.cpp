@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "instfixture.h"
 #include "setup_dirdeldialog.h"
 #include "setup_shared.h"
@@ -494,7 +495,7 @@ void TstInstPage::permissionCheckAsUser()
     const QString given = qEnvironmentVariable("TST_INSTPAGE_ROOT");
     if (given.isEmpty()) {
         if (::geteuid() != 0)
-            QSKIP("runs as root, which makes the folders of an ordinary account");
+            ENV_SKIP("runs as root, which makes the folders of an ordinary account");
         QTemporaryDir tmp(QDir::tempPath() + "/tesk_instuser-XXXXXX");
         const QString root = tmp.path();
         QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -504,7 +505,7 @@ void TstInstPage::permissionCheckAsUser()
         const QString failure = runTestFunction(root + "/bin/tst_instpage", "permissionCheckAsUser",
                                                 {"TST_INSTPAGE_ROOT=" + root}, true);
         if (failure.startsWith("skip:"))
-            QSKIP(qPrintable(failure));
+            ENV_SKIP(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         return;
     }

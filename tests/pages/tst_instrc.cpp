@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "instfixture.h"
 
 #include <QTemporaryDir>
@@ -154,7 +155,7 @@ void TstInstRc::verboseReport()
 void TstInstRc::writeErrorLeavesFile()
 {
     if (!QFileInfo::exists("/dev/full"))
-        QSKIP("needs /dev/full");
+        ENV_SKIP("needs /dev/full");
     InstFixture fx;
     HomeGuard home(fx.root.path());
     const QString rc = fx.root.path() + "/.bashrc";

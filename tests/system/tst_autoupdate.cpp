@@ -1,5 +1,6 @@
 // The automatic mode from end to end: the built program, copied into a copy
 // of the demo installation, updates it from the demo series served by nginx.
+#include "envskip.h"
 #include "nginxserver.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -71,7 +72,7 @@ private:
 void TstAutoUpdate::initTestCase()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QVERIFY2(QFileInfo(demo + "/series/updates.xml").isFile(), "the build has not made the demo series");
 }
 
