@@ -212,8 +212,20 @@ void TstWizard::installsIntoTheHomeFolder()
         QVERIFY(nobody);
         QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "downloads");
+    // The destination typed relative to the working folder, the home: it
+    // leaves the page as the folder it names, which the user may write.
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(home.path());
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "directories");
     QVERIFY(w);
+    auto *dir = dynamic_cast<CSetupDirPage *>(w->dirPage);
+    dir->pathEdit->selectAll();
+    QTest::keyClicks(dir->pathEdit, "tesk-demo");
+    w->moveForward();
+    QDir::setCurrent(savedCwd);
+    QCOMPARE(dir->pathEdit->text(), home.filePath("tesk-demo"));
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("downloads"));
     w->downloadButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
     w->moveForward();
@@ -222,6 +234,7 @@ void TstWizard::installsIntoTheHomeFolder()
     w->installButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QVERIFY(!dynamic_cast<CSetupInstPage *>(w->instPage)->logView->toPlainText().contains("No full permissions"));
 
     const QString tesk9 = home.filePath("tesk-demo/tesk-9");
     for (const QString &file : {"restore/restores.xml", "bin/tesk.setup-sh", "bin/tesk.setup-csh", "bin/rivad",
