@@ -246,6 +246,7 @@ void CSetupInstPage::go()
 
     stopped = false;
     setStatusLine(InProgressText);
+    reportComponentsOutside();
     const bool admin = needsAdminRights(permissionCheckList(dirDelList));
     if (!writeParameterFile(dirDelList, admin)) {
         appendLog("\n# Failed to write installation script");
@@ -361,6 +362,27 @@ bool CSetupInstPage::needsAdminRights(const QStringList &checkList)
     else
         appendLog(QString());
     return admin;
+}
+
+// Whether the folder of a component to install lies in the destination
+// (or is the destination): the setup task names it, and the installer runs
+// with administrative rights in some runs, so one that leads out ("../x",
+// "/etc") is left out.
+bool CSetupInstPage::installsInDestination(const CCompData *c) const
+{
+    const QDir dest(QDir::cleanPath(QDir(destDir).absolutePath()));
+    const QString folder = QDir::cleanPath(dest.absoluteFilePath(c->subdir));
+    const QString root = dest.path();
+    return folder == root || folder.startsWith(root == "/" ? root : root + "/");
+}
+
+void CSetupInstPage::reportComponentsOutside()
+{
+    for (CCompData *c : components) {
+        if (c->select > 0 && !c->present && !installsInDestination(c))
+            appendLog("# Not installed (folder outside the destination directory): " + c->name + ", "
+                      + QDir::cleanPath(QDir(destDir).absoluteFilePath(c->subdir)));
+    }
 }
 
 QString CSetupInstPage::coreDirectory() const

@@ -107,6 +107,8 @@ private:
     QStringList permissionCheckList(const QStringList &dirDelList) const;
     bool needsAdminRights(const QStringList &checkList);
     QString coreDirectory() const;
+    bool installsInDestination(const CCompData *c) const;
+    void reportComponentsOutside();
     bool writeParameterFile(const QStringList &dirDelList, bool admin);
     QByteArray parameterFileText(const QStringList &dirDelList, bool admin, qint64 now) const;
     void startInstaller(bool admin);

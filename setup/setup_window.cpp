@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDomNodeList>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -312,10 +313,10 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
                 + programName + " for updates inspection and removal.");
 }
 
-void CSetupWindow::fetchFailed()
+void CSetupWindow::fetchFailed(QString const &text)
 {
     startPage->downloadFailed();
-    errorText = "Error in data structure";
+    errorText = text;
     if (runMode > MODE_AUTO_INTERACTIVE)
         quitLoop();
     else
@@ -329,7 +330,7 @@ void CSetupWindow::fetchSetupData()
         QDomNode node = fetches.item(fetchIndex);
         QString name = fetchFileName(node);
         if (name.isEmpty()) {
-            fetchFailed();
+            fetchFailed("Error in data structure");
             return;
         }
         QDomElement element = node.toElement();
@@ -342,11 +343,28 @@ void CSetupWindow::fetchSetupData()
     for (++fetchIndex; fetchIndex < fetches.size(); ++fetchIndex) {
         QString name = fetchFileName(fetches.item(fetchIndex));
         if (!name.isEmpty()) {
-            downloadManager.download(QUrl(baseWithoutSlashes(baseURL.toString()) + "/" + name));
+            const QUrl url(baseWithoutSlashes(baseURL.toString()) + "/" + name);
+            if (!insideServerFolder(url)) {
+                fetchFailed("Error in data structure: the setup data file " + name + " lies outside the server folder");
+                return;
+            }
+            downloadManager.download(url);
             return;
         }
     }
     configure();
+}
+
+// A server that is a local folder is read as files: a name such as
+// "../x" must not reach outside that folder. (A web server answers for
+// its own names.)
+bool CSetupWindow::insideServerFolder(QUrl const &url) const
+{
+    if (!baseURL.isLocalFile())
+        return true;
+    const QString folder = QDir::cleanPath(baseURL.toLocalFile());
+    const QString file = QDir::cleanPath(url.toLocalFile());
+    return file.startsWith(folder == "/" ? folder : folder + "/");
 }
 
 // ---------------------------------------------------------------------------

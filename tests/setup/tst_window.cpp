@@ -157,6 +157,8 @@ private slots:
     void installationCheckFails();
     void pageCreation();
     void fetchElements();
+    void fetchOutsideServerFolder_data();
+    void fetchOutsideServerFolder();
     void preprocessing_data();
     void preprocessing();
     void navigation();
@@ -423,6 +425,50 @@ void TestWindow::fetchElements()
     QCOMPARE(w->setupFileNames.value("unpack_script,a"), QString("inst.sh"));
     // The listing reaches the selection page as Latin-1 up to the first zero byte.
     QCOMPARE(dynamic_cast<FakeSelPage *>(w->selPage)->listing, QString("abc"));
+}
+
+// With a local folder as the server, a name that leads out of the folder
+// is read from nowhere: the run stops as for a broken task. Rows: the name
+// and whether it stays inside.
+void TestWindow::fetchOutsideServerFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("inside");
+
+    QTest::newRow("parent folder") << "../secret.lst" << false;
+    QTest::newRow("down and further up") << "sub/../../secret.lst" << false;
+    QTest::newRow("escaped dots") << "%2e%2e/secret.lst" << false;
+    QTest::newRow("sibling with the folder's name as prefix") << "../server-2/secret.lst" << false;
+    QTest::newRow("dots that stay inside") << "sub/../inside.lst" << true;
+}
+
+void TestWindow::fetchOutsideServerFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, inside);
+
+    QTemporaryDir parent;
+    const QString server = parent.filePath("server");
+    QVERIFY(QDir().mkpath(server + "/sub") && QDir().mkpath(parent.filePath("server-2")));
+    QVERIFY(writeFile(parent.filePath("secret.lst"), "secret"));
+    QVERIFY(writeFile(parent.filePath("server-2/secret.lst"), "secret"));
+    QVERIFY(writeFile(server + "/inside.lst", "inside"));
+    QVERIFY(writeFile(server + "/sm_task.xml", "<setup><fetch type=\"directory\">" + name.toUtf8()
+                                                   + "</fetch><page template=\"title\"/></setup>"));
+    BoxAnswerer answerer;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(server));
+    if (inside) {
+        QTRY_COMPARE(w->pages.size(), 2);
+        QCOMPARE(w->setupData.value("directory"), QByteArray("inside"));
+        QVERIFY(answerer.seen.isEmpty());
+        return;
+    }
+    const QString error = "Error in data structure: the setup data file " + name + " lies outside the server folder";
+    QTRY_COMPARE(answerer.seen, QStringList{"Setup error|" + error});
+    QCOMPARE(w->getErrorText(), error);
+    QCOMPARE(w->pages.size(), 1);
+    QVERIFY(w->setupData.isEmpty());
 }
 
 void TestWindow::preprocessing_data()
