@@ -39,3 +39,37 @@ function(tesk_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
 endfunction()
+
+# tesk_qt_includes(target)
+# The include folders of the Qt modules that the shared precompiled header
+# reads, without the modules' libraries and macros.
+function(tesk_qt_includes target)
+  foreach(module Core Gui Widgets Network Xml)
+    target_include_directories(${target} SYSTEM PRIVATE
+      $<TARGET_PROPERTY:Qt6::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()
+
+# tesk_share_pch(dir)
+# Every library and program made in dir and below it uses the precompiled Qt
+# headers of the target tesk_pch: reading the same Qt headers again for
+# each file is much of a build's time. The header is compiled once; should
+# the compiler refuse it for a target, that target reads the headers as text,
+# so each gets their include folders. A target without Qt sets its property
+# DISABLE_PRECOMPILE_HEADERS.
+function(tesk_share_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(disabled ${target} DISABLE_PRECOMPILE_HEADERS)
+    if(NOT target STREQUAL tesk_pch AND NOT disabled
+       AND type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_precompile_headers(${target} REUSE_FROM tesk_pch)
+      tesk_qt_includes(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    tesk_share_pch(${subdir})
+  endforeach()
+endfunction()

@@ -6,6 +6,7 @@
 #include <QDomNodeList>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -32,9 +33,14 @@ int selectValue(const QString &attribute)
     return 0;
 }
 
-// A 32-bit signed decimal number, 0 for anything else.
+// A 32-bit signed decimal number, 0 for anything else: only digits after an
+// optional minus (the number reader alone would also take a plus sign and
+// surrounding blanks or tabs).
 qint64 listedSize(const QString &piece)
 {
+    static const QRegularExpression decimal(QRegularExpression::anchoredPattern("-?[0-9]+"));
+    if (!decimal.match(piece).hasMatch())
+        return 0;
     bool ok = false;
     const int value = piece.toInt(&ok, 10);
     return ok ? value : 0;

@@ -254,17 +254,29 @@ bool CSetupDirPage::checkPathChars()
 {
     if (!pathEdit)
         return true;
+    const QString text = pathEdit->text();
+    if (text.isEmpty()) {
+        validatePath(text, false);
+        return false;
+    }
+    // A relative destination leaves the page as the folder it names now:
+    // the installer, which runs elsewhere, and the permission check need it
+    // absolute. Its characters are those of the whole path.
+    const QString path = QDir::isRelativePath(text) ? QDir::cleanPath(QDir::current().absoluteFilePath(text)) : text;
     // Anchored as a whole: "$" alone would also let a closing line feed pass.
     static const QRegularExpression allowed(
         QRegularExpression::anchoredPattern("^[/0-9A-Za-z-._]*$"));
-    if (allowed.match(pathEdit->text()).hasMatch())
-        return true;
-    const int answer = message(pageFrame, MSG_QUESTION, "Revise Installation Path",
-                               "Many TESK programs require that the installation path components "
-                               "contain only alphanumeric characters, dots, minuses and underscores."
-                               "\n\nRevise the path?",
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    return answer == QMessageBox::No;
+    if (!allowed.match(path).hasMatch()) {
+        const int answer = message(pageFrame, MSG_QUESTION, "Revise Installation Path",
+                                   "Many TESK programs require that the installation path components "
+                                   "contain only alphanumeric characters, dots, minuses and underscores."
+                                   "\n\nRevise the path?",
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+        if (answer != QMessageBox::No)
+            return false;
+    }
+    pathEdit->setText(path);
+    return true;
 }
 
 QString CSetupDirPage::getTmpDirectory()
@@ -279,14 +291,16 @@ QString CSetupDirPage::getTmpDirectory()
 void CSetupDirPage::validatePath(QString path, bool fromBrowse)
 {
     installedHere = false;
-    // A relative path is taken from the working directory; so is the parent
-    // of the empty path, which names no folder itself.
+    // A relative path is taken from the working directory.
     const QString cleaned = QDir::cleanPath(path);
     const QFileInfo info(cleaned);
-    const QString parent = cleaned.isEmpty() ? QDir::currentPath() : info.absolutePath();
+    const QString parent = info.absolutePath();
     QString verdict;
     bool usable = true;
-    if (info.isDir()) {
+    if (cleaned.isEmpty()) {
+        verdict = "Invalid path (no folder given)";
+        usable = false;
+    } else if (info.isDir()) {
         installedHere = holdsInstallation(info.absoluteFilePath());
         if (installedHere)
             verdict = "TESK is already installed at this location.\n"

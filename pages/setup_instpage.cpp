@@ -67,7 +67,7 @@ QString deletionRefusal(const QString &path, const QString &destination)
 
 CSetupInstPage::CSetupInstPage(int *mode, QObject *parent)
     : CSetupPage(mode, parent),
-      process(new QProcess),
+      process(installerRun.process),
       layout(nullptr),
       titleLabel(nullptr),
       logView(nullptr),
@@ -77,13 +77,13 @@ CSetupInstPage::CSetupInstPage(int *mode, QObject *parent)
       stopped(false),
       verbose(false),
       expert(false),
-      sudoDialog(nullptr)
+      stderrText(installerRun.stderrText),
+      sudoDialog(installerRun.sudoDialog)
 {
 }
 
 CSetupInstPage::~CSetupInstPage()
 {
-    delete process;
     delete logEcho;
 }
 
@@ -201,6 +201,9 @@ void CSetupInstPage::startInstallation(QLabel *label, bool expertRun, bool verbo
         enableStartInstButton(false);
         enableBackButton(false);
         enableCancelButton(false);
+        // A task may show Finish here: it must not end the program, and
+        // clear the temporary folder, under the running installer.
+        enableFinishButton(false);
         statusLabel = label;
         emit activateVbCheckBox(false);
     }
@@ -243,6 +246,7 @@ void CSetupInstPage::go()
 
     stopped = false;
     setStatusLine(InProgressText);
+    reportComponentsOutside();
     const bool admin = needsAdminRights(permissionCheckList(dirDelList));
     if (!writeParameterFile(dirDelList, admin)) {
         appendLog("\n# Failed to write installation script");
@@ -358,6 +362,27 @@ bool CSetupInstPage::needsAdminRights(const QStringList &checkList)
     else
         appendLog(QString());
     return admin;
+}
+
+// Whether the folder of a component to install lies in the destination
+// (or is the destination): the setup task names it, and the installer runs
+// with administrative rights in some runs, so one that leads out ("../x",
+// "/etc") is left out.
+bool CSetupInstPage::installsInDestination(const CCompData *c) const
+{
+    const QDir dest(QDir::cleanPath(QDir(destDir).absolutePath()));
+    const QString folder = QDir::cleanPath(dest.absoluteFilePath(c->subdir));
+    const QString root = dest.path();
+    return folder == root || folder.startsWith(root == "/" ? root : root + "/");
+}
+
+void CSetupInstPage::reportComponentsOutside()
+{
+    for (CCompData *c : components) {
+        if (c->select > 0 && !c->present && !installsInDestination(c))
+            appendLog("# Not installed (folder outside the destination directory): " + c->name + ", "
+                      + QDir::cleanPath(QDir(destDir).absoluteFilePath(c->subdir)));
+    }
 }
 
 QString CSetupInstPage::coreDirectory() const

@@ -1,6 +1,7 @@
 #ifndef SETUP_INSTPAGE_H
 #define SETUP_INSTPAGE_H
 
+#include "setup_instrun.h"
 #include "setup_page.h"
 #include "setup_pageroles.h"
 
@@ -44,6 +45,7 @@ public:
     void setSetupData(QMap<QString, QByteArray> &setupData, QMap<QString, QString> &setupFileNames) override;
     void startInstallation(QLabel *statusLabel, bool expert, bool verbose) override;
     void stopInstallation() override;
+    bool installerRunning() override;
     void clear_temporary_files(QMap<QString, QString> &setupFileNames) override;
 
     void setStatusLine(QString text);
@@ -56,6 +58,9 @@ public:
     void scanRcFiles();
     void editRcFile(QString coreDirectory, QString fileName, QString command, QString ending, bool verbose);
 
+    // The installer's runs; process, stderrText and sudoDialog below are its
+    // own, under the names the page has always had.
+    CSetupInstRun installerRun;
     QString tmpDir;
     QString destDir;
     QString coreDir;
@@ -73,8 +78,8 @@ public:
     bool stopped;
     bool verbose;
     bool expert;
-    QString stderrText;
-    SudoDialog *sudoDialog;
+    QString &stderrText;
+    SudoDialog *&sudoDialog;
 
     static const char *const parFileName;
     static const char *const shellMessage;
@@ -102,22 +107,19 @@ private:
     QStringList permissionCheckList(const QStringList &dirDelList) const;
     bool needsAdminRights(const QStringList &checkList);
     QString coreDirectory() const;
+    bool installsInDestination(const CCompData *c) const;
+    void reportComponentsOutside();
     bool writeParameterFile(const QStringList &dirDelList, bool admin);
     QByteArray parameterFileText(const QStringList &dirDelList, bool admin, qint64 now) const;
     void startInstaller(bool admin);
-    bool startThroughPkexec(const QStringList &arguments);
-    void runSudoDialog(const QStringList &arguments);
-    void showStderrLines();
     void showFinishOnly(const QString &status);
     void appendLog(const QString &text);
     void scrollLogToEnd();
 };
 
-// Identifiers of the dialogs and the box the page shows, in the message
-// handler.
+// Identifier of the deletion dialog in the message handler (those of the
+// password dialog and the missing-sudo box: setup_instrun.h).
 extern const char *const DirDeleteDialog;
-extern const char *const SudoPasswordDialog;
-extern const char *const SudoMissingBox;
 
 // Empties a directory tree; the directory itself is kept.
 void cleanDir(QString path);

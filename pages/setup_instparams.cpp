@@ -74,7 +74,7 @@ QByteArray CSetupInstPage::parameterFileText(const QStringList &dirDelList, bool
 
     bool first = true;
     for (CCompData *c : components) {
-        if (c->select <= 0 || c->present)
+        if (c->select <= 0 || c->present || !installsInDestination(c))
             continue;
         text += first ? "packages='''\n" : "~\n";
         first = false;

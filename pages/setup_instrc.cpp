@@ -7,7 +7,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +44,23 @@ private:
     QFile &file;
 };
 
+// The new version of a start-up file gets the file's permission bits, and
+// when run as root its owner, before it holds anything: a file kept private
+// stays private, also while it is written. Only a regular file is changed
+// (a device in the new version's place is left as it is). False when the
+// owner could not be kept: the user's file must not become root's.
+bool keepModeAndOwner(QFile &temp, const struct stat &original)
+{
+    struct stat own;
+    const int fd = temp.handle();
+    if (fd < 0 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode))
+        return true;
+    if (::geteuid() == 0 && (own.st_uid != original.st_uid || own.st_gid != original.st_gid)
+        && ::fchown(fd, original.st_uid, original.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, original.st_mode & 07777) == 0;
+}
+
 } // namespace
 
 void CSetupInstPage::scanRcFiles()
@@ -67,15 +88,23 @@ void CSetupInstPage::editRcFile(QString coreDirectory, QString fileName, QString
     const QString binDir = QString(QDir(coreDirectory).filePath("bin")).replace('\'', "'\\''");
     const QByteArray added = QString("%2 '%1/tesk.setup-%3'\n").arg(binDir, command, ending).toLatin1();
     const QString rcPath = QDir(QDir::homePath()).absoluteFilePath(fileName);
-    const QString tempPath = rcPath + ".temp";
-    const QString backPath = rcPath + ".back";
+    // A start-up file that is a link stays one: the file it leads to is
+    // edited, with its working files beside it.
+    const QFileInfo rcInfo(rcPath);
+    const QString filePath = rcInfo.isSymLink() ? rcInfo.canonicalFilePath() : rcPath;
+    const QString tempPath = filePath + ".temp";
+    const QString backPath = filePath + ".back";
     bool changed = false;
 
-    QFile rc(rcPath);
+    QFile rc(filePath);
     QFile temp(tempPath);
-    if (rc.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    struct stat original;
+    if (!filePath.isEmpty() && ::stat(QFile::encodeName(filePath).constData(), &original) == 0
+        && rc.open(QIODevice::ReadOnly | QIODevice::Text)) {
         if (temp.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
             CheckedWriter out(temp);
+            if (!keepModeAndOwner(temp, original))
+                out.ok = false;
             bool found = false;
             QByteArray line;
             QByteArray last;
@@ -100,8 +129,9 @@ void CSetupInstPage::editRcFile(QString coreDirectory, QString fileName, QString
             }
             temp.close();
             if (!out.ok || temp.error() != QFileDevice::NoError) {
-                // A new version that could not be written in full never
-                // takes the place of the user's file.
+                // A new version that could not be written in full, or not
+                // be given the file's owner, never takes the place of the
+                // user's file.
                 temp.remove();
                 changed = false;
             }
@@ -112,15 +142,16 @@ void CSetupInstPage::editRcFile(QString coreDirectory, QString fileName, QString
     if (changed) {
         if (QFile::remove(backPath) && verbose)
             appendLog("rm " + backPath);
-        const bool backedUp = QFile::rename(rcPath, backPath);
+        // Renamed, the previous version keeps its mode and owner as ".back".
+        const bool backedUp = QFile::rename(filePath, backPath);
         if (backedUp && verbose)
-            appendLog("mv " + rcPath + " " + backPath);
-        if (QFile::rename(tempPath, rcPath)) {
+            appendLog("mv " + filePath + " " + backPath);
+        if (QFile::rename(tempPath, filePath)) {
             if (verbose)
-                appendLog("mv " + tempPath + " " + rcPath);
+                appendLog("mv " + tempPath + " " + filePath);
         } else if (backedUp) {
             // Without this the user would be left with no start-up file.
-            QFile::rename(backPath, rcPath);
+            QFile::rename(backPath, filePath);
         }
     } else if (QFile::remove(tempPath) && verbose) {
         appendLog("rm " + tempPath);

@@ -1,281 +1,136 @@
-// The installer run: the installer files, the start (directly, through
-// pkexec or through sudo), the installer's standard error and the end states.
-
-#include "setup_instpage.h"
+#include "setup_instrun.h"
 
 #include "qtx_messagehandler.h"
-#include "setup_compdata.h"
-#include "setup_logecho.h"
+#include "setup_instpage.h"
 #include "setup_shared.h"
 #include "setup_sudodialog.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QLabel>
-#include <QRegularExpression>
-#include <QTextEdit>
-#include <QTimer>
+#include <QProcess>
 
 const char *const SudoPasswordDialog = "Administrative Password";
 const char *const SudoMissingBox = "The command sudo is not installed. Rerun this installer from admin account.";
 
 namespace {
 
-// The current run was started through pkexec.
-bool usingPkexec = false;
-// The installer's start marker has been seen in the current run.
-bool shellMessageReceived = false;
-
-const char *const FailedText = "<font color=\"red\"><b>(Un)installation was unsuccessful</b></font>";
-
-// Runs program with argument and waits up to a second; true when it ended
-// in time with status 0.
-bool probe(const QString &program, const QString &argument)
-{
-    QProcess probe;
-    probe.start(program, QStringList(argument));
-    const bool finished = probe.waitForFinished(1000);
-    if (!finished)
-        probe.kill();
-    const bool ok = finished && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
-    if (!finished)
-        probe.waitForFinished(1000);
-    return ok;
-}
+// pkexec starts its program in root's home folder with an environment of its
+// own making, so it is given this fixed command, which changes to the
+// temporary folder and starts the installer there: the installer then finds
+// its parameter file as in a run of its own. The folder and the names travel
+// as arguments, never as part of the command text.
+const char *const ChangeFolderAndStart = "cd \"$1\" && exec \"$2\" \"$3\"";
 
 } // namespace
 
-void CSetupInstPage::setSetupData(QMap<QString, QByteArray> &setupData, QMap<QString, QString> &setupFileNames)
+CSetupInstRun::CSetupInstRun()
+    : process(new QProcess), usingPkexec(false), shellMessageReceived(false), sudoDialog(nullptr)
 {
-    scriptPath = getSetupScript("unpack_script", setupData, setupFileNames);
-    exePath = getSetupScript("unpack_exe", setupData, setupFileNames);
 }
 
-QString CSetupInstPage::getSetupScript(QString key, QMap<QString, QByteArray> &setupData,
-                                       QMap<QString, QString> &setupFileNames)
+CSetupInstRun::~CSetupInstRun()
 {
-    // Only the name's last part: a name from the server such as "../x" or
-    // "/usr/bin/x" must not lead out of the temporary directory.
-    const QString name = QFileInfo(setupFileNames.value(key)).fileName();
-    if (name.isEmpty() || name == "." || name == "..")
-        return QString();
-    const QString path = tmpDir + name;
-    QByteArray bytes = setupData.value(key);
-    writeSetupDataFile(path, bytes);
-    return path;
+    // Reaped here, so that the installer never outlives the program.
+    kill();
+    if (process->state() != QProcess::NotRunning)
+        process->waitForFinished(3000);
+    delete process;
 }
 
-void CSetupInstPage::writeSetupDataFile(QString path, QByteArray &bytes)
+void CSetupInstRun::prepare(QString const &tmp, QString const &scriptPath, QString const &parameters)
 {
-    // Removed first, so that a link left in its place is not written through.
-    QFile::remove(path);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    file.write(bytes);
-    file.close();
-    file.setPermissions(file.permissions() | QFile::ExeOwner);
-}
-
-void CSetupInstPage::startInstaller(bool admin)
-{
-    const QDir tmp(tmpDir);
-    const QString absScript = tmp.absoluteFilePath(scriptPath);
-    const QString command = "./" + tmp.relativeFilePath(scriptPath);
-    process->setWorkingDirectory(tmpDir);
-    if (logEcho)
-        logEcho->setLogFileName(tmpDir + logName);
+    const QDir dir(tmp);
+    tmpDir = tmp;
+    absScript = dir.absoluteFilePath(scriptPath);
+    command = "./" + dir.relativeFilePath(scriptPath);
+    parFile = parameters;
+    process->setWorkingDirectory(tmp);
     shellMessageReceived = false;
     usingPkexec = false;
-    QStringList arguments;
-    arguments << command << parFileName;
-
-    if (!admin) {
-        appendLog(arguments.join(' '));
-        process->start(arguments.takeFirst(), arguments, QIODevice::ReadWrite);
-        return;
-    }
-    arguments[0] = absScript;
-    usingPkexec = probe("which", "pkexec");
-    if (usingPkexec) {
-        process->start("pkexec", arguments, QIODevice::ReadWrite);
-        return;
-    }
-    if (!sudoMinusK()) {
-        QMessageBox box;
-        box.setText(SudoMissingBox);
-        qtx::MessageHandler::instance().exec(box, SudoMissingBox);
-        closeInstallation(false);
-        return;
-    }
-    runSudoDialog(arguments);
 }
 
-void CSetupInstPage::runSudoDialog(const QStringList &arguments)
+QString CSetupInstRun::commandLine() const
 {
-    auto *dialog = new SudoDialog(pageFrame);
+    return command + " " + parFile;
+}
+
+void CSetupInstRun::startDirect()
+{
+    process->start(command, QStringList(parFile), QIODevice::ReadWrite);
+}
+
+bool CSetupInstRun::startThroughPkexec()
+{
+    QProcess probe;
+    usingPkexec = whichFinds(probe, "pkexec");
+    if (usingPkexec)
+        process->start("pkexec",
+                       QStringList{"/bin/sh", "-c", ChangeFolderAndStart, "sh", tmpDir, absScript, parFile},
+                       QIODevice::ReadWrite);
+    return usingPkexec;
+}
+
+QStringList CSetupInstRun::privilegedArguments() const
+{
+    return QStringList{absScript, parFile};
+}
+
+bool CSetupInstRun::runSudoDialog(QWidget *parent)
+{
+    auto *dialog = new SudoDialog(parent);
     sudoDialog = dialog;
-    dialog->setProcess(process, arguments);
+    dialog->setProcess(process, privilegedArguments());
     const int result = qtx::MessageHandler::instance().exec(*dialog, SudoPasswordDialog);
     sudoDialog = nullptr;
     delete dialog;
-    if (result == 0)
-        stopInstallation();
+    return result != 0;
 }
 
-void CSetupInstPage::readProcessStderr()
+bool CSetupInstRun::readStandardError(QString &lines)
 {
     const QByteArray bytes = process->readAllStandardError();
     const int zero = bytes.indexOf('\0');
     stderrText += QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
     if (!sudoDialog && !usingPkexec)
-        return;
-    const int marker = stderrText.indexOf(shellMessage);
-    if (marker >= 0) {
+        return false;
+    const QString marker = CSetupInstPage::shellMessage;
+    const int at = stderrText.indexOf(marker);
+    if (at >= 0) {
         if (sudoDialog) {
             sudoDialog->done(1);
             sudoDialog = nullptr;
         }
-        stderrText.remove(marker, QString(shellMessage).size());
+        stderrText.remove(at, marker.size());
         shellMessageReceived = true;
     }
-    showStderrLines();
-}
-
-void CSetupInstPage::showStderrLines()
-{
     const int end = stderrText.lastIndexOf('\n');
     if (end < 0)
-        return;
-    scrollLogToEnd();
-    appendLog(stderrText.left(end));
-    scrollLogToEnd();
+        return false;
+    lines = stderrText.left(end);
     stderrText.remove(0, end + 1);
+    return true;
 }
 
-void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus)
+CSetupInstRun::End CSetupInstRun::end(int exitCode, bool stopped)
 {
     if (sudoDialog) {
         sudoDialog->done(0);
         sudoDialog = nullptr;
-        stopInstallation();
-    } else if (usingPkexec && !shellMessageReceived && exitCode != 0) {
-        stopInstallation();
-    } else if (exitCode == 0) {
-        if (stopped)
-            return;
-        QTimer::singleShot(500, this, &CSetupInstPage::finishInstallation);
-    } else if (!stopped) {
-        cancelInstallation();
+        return EndInterrupted;
     }
-    if (!stderrText.isEmpty()) {
-        appendLog("ERRORS:");
-        appendLog(stderrText);
-        scrollLogToEnd();
-    }
+    if (usingPkexec && !shellMessageReceived && exitCode != 0)
+        return EndInterrupted;
+    if (exitCode == 0)
+        return stopped ? EndIgnored : EndFinished;
+    return stopped ? EndAfterStop : EndFailed;
 }
 
-void CSetupInstPage::finishInstallation()
+bool CSetupInstRun::running() const
 {
-    if (modGlobEnv == "yes")
-        scanRcFiles();
-    showFinishOnly("(Un)installation finished successfully");
+    return process->state() != QProcess::NotRunning;
 }
 
-// The end of a run after which only Finish is left.
-void CSetupInstPage::showFinishOnly(const QString &status)
+void CSetupInstRun::kill()
 {
-    setStatusLine(status);
-    if (!pageFrame)
-        return;
-    activateStopInstButton(false);
-    activateStartInstButton(false);
-    activateBackButton(false);
-    activateCancelButton(false);
-    activateFinishButton(true);
-    emit activateVbCheckBox(false);
-}
-
-void CSetupInstPage::cancelInstallation()
-{
-    setStatusLine(FailedText);
-    if (!pageFrame)
-        return;
-    activateStopInstButton(false);
-    activateStartInstButton(false);
-    enableBackButton(false);
-    enableCancelButton(true);
-    emit activateVbCheckBox(false);
-}
-
-void CSetupInstPage::closeInstallation(bool keep_tmp)
-{
-    showFinishOnly(FailedText);
-    if (pageFrame)
-        emit finishAsClose(!keep_tmp);
-}
-
-void CSetupInstPage::stopInstallation()
-{
-    stopped = true;
-    if (process->state() != QProcess::NotRunning)
+    if (running())
         process->kill();
-    setStatusLine("(Un)installation interrupted.");
-    if (!pageFrame)
-        return;
-    activateStopInstButton(false);
-    activateFinishButton(false);
-    enableStartInstButton(true);
-    enableBackButton(true);
-    enableCancelButton(true);
-    emit activateVbCheckBox(true);
-}
-
-void CSetupInstPage::clear_temporary_files(QMap<QString, QString> &setupFileNames)
-{
-    delete logEcho;
-    logEcho = nullptr;
-
-    QStringList patterns;
-    // The installer files were written under their names' last parts.
-    for (const QString &name : setupFileNames)
-        patterns << QFileInfo(name).fileName();
-    patterns << "tmp.dmg" << "tmp.tar.gz" << parFileName << logName;
-    for (CCompData *c : components) {
-        if (c->mainPackage && !c->mainPackage->phony)
-            patterns << c->mainPackage->namePattern + "*";
-    }
-    QList<QRegularExpression> matchers;
-    for (const QString &pattern : patterns)
-        matchers << QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                       QRegularExpression::CaseInsensitiveOption);
-
-    QDir dir(tmpDir);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        for (const QRegularExpression &matcher : matchers) {
-            if (matcher.match(name).hasMatch()) {
-                dir.remove(name);
-                break;
-            }
-        }
-    }
-    QDir().rmdir(tmpDir);
-}
-
-void cleanDir(QString path)
-{
-    QCoreApplication::processEvents();
-    QDir dir(path);
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
-                                                    | QDir::System);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isDir() && !entry.isSymLink()) {
-            cleanDir(entry.filePath());
-            dir.rmdir(entry.fileName());
-        } else {
-            dir.remove(entry.fileName());
-        }
-    }
 }

@@ -14,11 +14,14 @@ JOBS="${JOBS:-$(nproc)}"
 
 FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # The fuzz targets are a clang build with ASan of their own, run by the
-# plain suite already; they are left out here.
+# plain suite already, and the benchmarks run no tests; both are left out.
+# -O1, as the sanitizers advise: the reports stay exact and the build is
+# much faster than at -O2.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$FLAGS" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DTESK_FUZZ=OFF
+  -DTESK_FUZZ=OFF -DTESK_BENCH=OFF
 cmake --build "$BUILD" -j"$JOBS"
 
 LOGS="$BUILD/sanitizer-logs"

@@ -53,6 +53,9 @@ PIDS+=($!)
 for _ in $(seq 50); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 [ -s "$WORK/display" ] || fail "the virtual X server did not start: $(cat "$WORK/xvfb.log")"
 export DISPLAY=":$(cat "$WORK/display")"
+# The wizard must draw on that display, whatever platform the caller's
+# environment names (CI often sets the off-screen one).
+export QT_QPA_PLATFORM=xcb
 
 # --- demo servers; sets PORT
 serve() {

@@ -87,6 +87,8 @@ public:
                               QMap<QString, QString> &setupFileNames) = 0;
     virtual void startInstallation(QLabel *statusLabel, bool expert, bool verbose) = 0;
     virtual void stopInstallation() = 0;
+    // Whether the installer process runs.
+    virtual bool installerRunning() = 0;
     virtual void clear_temporary_files(QMap<QString, QString> &setupFileNames) = 0;
 };
 

@@ -84,3 +84,15 @@ bool sudoMinusK()
     delete process;
     return ok;
 }
+
+bool whichFinds(QProcess &probe, QString const &program)
+{
+    probe.start("which", QStringList(program));
+    const bool found = probe.waitForFinished(1000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0;
+    if (probe.state() != QProcess::NotRunning) {
+        probe.kill();
+        probe.waitForFinished(1000);
+    }
+    return found;
+}

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+class QProcess;
+
 // Functions shared by the window base and the pages.
 
 // Size in decimal units: "999 B", "1.5 MB", "250 GB".
@@ -25,5 +27,10 @@ QString getAppFilePath(QString name);
 
 // Makes sudo forget cached credentials.
 bool sudoMinusK();
+
+// Whether "which" finds program: probe runs it with the name as its only
+// argument and is waited for at most 1000 ms (killed when it has not ended
+// by then). One probe may serve several names, one after the other.
+bool whichFinds(QProcess &probe, QString const &program);
 
 #endif

@@ -2,11 +2,13 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_proxydialog.h"
+#include "setup_shared.h"
 #include "setup_taskpreproc.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDomNodeList>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -311,10 +313,10 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
                 + programName + " for updates inspection and removal.");
 }
 
-void CSetupWindow::fetchFailed()
+void CSetupWindow::fetchFailed(QString const &text)
 {
     startPage->downloadFailed();
-    errorText = "Error in data structure";
+    errorText = text;
     if (runMode > MODE_AUTO_INTERACTIVE)
         quitLoop();
     else
@@ -328,7 +330,7 @@ void CSetupWindow::fetchSetupData()
         QDomNode node = fetches.item(fetchIndex);
         QString name = fetchFileName(node);
         if (name.isEmpty()) {
-            fetchFailed();
+            fetchFailed("Error in data structure");
             return;
         }
         QDomElement element = node.toElement();
@@ -341,11 +343,28 @@ void CSetupWindow::fetchSetupData()
     for (++fetchIndex; fetchIndex < fetches.size(); ++fetchIndex) {
         QString name = fetchFileName(fetches.item(fetchIndex));
         if (!name.isEmpty()) {
-            downloadManager.download(QUrl(baseWithoutSlashes(baseURL.toString()) + "/" + name));
+            const QUrl url(baseWithoutSlashes(baseURL.toString()) + "/" + name);
+            if (!insideServerFolder(url)) {
+                fetchFailed("Error in data structure: the setup data file " + name + " lies outside the server folder");
+                return;
+            }
+            downloadManager.download(url);
             return;
         }
     }
     configure();
+}
+
+// A server that is a local folder is read as files: a name such as
+// "../x" must not reach outside that folder. (A web server answers for
+// its own names.)
+bool CSetupWindow::insideServerFolder(QUrl const &url) const
+{
+    if (!baseURL.isLocalFile())
+        return true;
+    const QString folder = QDir::cleanPath(baseURL.toLocalFile());
+    const QString file = QDir::cleanPath(url.toLocalFile());
+    return file.startsWith(folder == "/" ? folder : folder + "/");
 }
 
 // ---------------------------------------------------------------------------
@@ -615,14 +634,7 @@ bool CSetupWindow::checkDependencies()
     QStringList missing;
     QProcess probe;
     for (const QString &name : names) {
-        probe.start("which", QStringList() << name);
-        bool found = probe.waitForFinished(1000) && probe.exitStatus() == QProcess::NormalExit
-                     && probe.exitCode() == 0;
-        if (probe.state() != QProcess::NotRunning) {
-            probe.kill();
-            probe.waitForFinished(1000);
-        }
-        if (!found)
+        if (!whichFinds(probe, name))
             missing << name;
     }
     if (missing.isEmpty())
@@ -640,7 +652,9 @@ bool CSetupWindow::closeEvent(QEvent *event)
 {
     if (!mainWindow)
         return false;
-    if (confirmClose == 0 || runMode == MODE_AUTO) {
+    // A running installer is never left alone by a silent close.
+    const bool installing = instPage && instPage->installerRunning();
+    if ((confirmClose == 0 && !installing) || runMode == MODE_AUTO) {
         event->accept();
         return false;
     }
@@ -673,6 +687,10 @@ bool CSetupWindow::closeEvent(QEvent *event)
     }
     if (message(mainWindow, MSG_QUESTION, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         == QMessageBox::Yes) {
+        // The installer is stopped before the program ends, as the Stop
+        // button would.
+        if (instPage && instPage->installerRunning())
+            instPage->stopInstallation();
         event->accept();
         return false;
     }

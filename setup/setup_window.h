@@ -98,7 +98,8 @@ private:
     void closeAll();
     void enterPage(CSetupPage *page);
     QString dataText(QString const &key) const;
-    void fetchFailed();
+    void fetchFailed(QString const &text);
+    bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
 };
 

@@ -143,6 +143,7 @@ public:
     }
     ~PathGuard() { qputenv("PATH", saved); }
     bool has(const QString &program) const { return QFile::exists(dir.filePath(program)); }
+    QString folder() const { return dir.path(); }
 
 private:
     QTemporaryDir dir;

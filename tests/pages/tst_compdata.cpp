@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "setup_compdata.h"
 #include "setup_selpage.h"
@@ -22,7 +23,7 @@ void runAsNobody(const char *function)
 {
     const QString failure = runTestFunctionAsNobody(function);
     if (failure.startsWith("skip:"))
-        QSKIP(qPrintable(failure));
+        ENV_SKIP(failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
@@ -130,6 +131,10 @@ void TstCompData::listing_data()
     QTest::newRow("sizes beyond the 32-bit limit read 0")
         << a << "M 2147483648 pkg_a.1\nM 5000000000 pkg_a.2\nM -2147483649 pkg_a.3"
         << QStringList{ "pkg_a.1|M|0 pkg_a.2|M|0 pkg_a.3|M|0" } << QStringList{ notFound("pkg_a") };
+    QTest::newRow("size with a sign, blanks or tabs reads 0")
+        << a << "M +5 pkg_a.1\nM 5\t pkg_a.2\nM \t5 pkg_a.3\nM 0x10 pkg_a.4\nM -3 pkg_a.5\nM 7 pkg_a.6"
+        << QStringList{ "pkg_a.1|M|0 pkg_a.2|M|0 pkg_a.3|M|0 pkg_a.4|M|0 pkg_a.5|M|-3 pkg_a.6|M|7" }
+        << QStringList();
     QTest::newRow("non-numeric size reads 0, other chunks count")
         << a << "M 12k pkg_a.1\nM 3 pkg_a.2" << QStringList{ "pkg_a.1|M|0 pkg_a.2|M|3" } << QStringList();
     QTest::newRow("zero-byte chunks are not found")
@@ -440,7 +445,7 @@ void TstCompData::differBeyond4GiB()
     QFile file(tmp.filePath("big"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     if (!file.resize((qint64(1) << 32) + 10))
-        QSKIP("the file system holds no file of 4 GiB");
+        ENV_SKIP("the file system holds no file of 4 GiB");
     file.close();
     CDataChunk chunk;
     chunk.name = "big";

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "setup_dirpage.h"
 #include "setup_window.h"
@@ -82,7 +83,7 @@ void runChild(const QString &copyPath, const char *function, const QStringList &
 {
     const QString failure = runTestFunction(copyPath, function, env, asNobody);
     if (failure.startsWith("skip:"))
-        QSKIP(qPrintable(failure));
+        ENV_SKIP(failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
@@ -426,7 +427,8 @@ void TstDirPage::validatePath_data()
     QTest::newRow("relative installation") << "./inst" << false << InstalledText << true << true;
     QTest::newRow("relative new") << "newname" << false << fresh << true << false;
     QTest::newRow("relative missing parent") << "missing/new" << false << noParent << false << false;
-    QTest::newRow("empty") << "" << false << fresh << true << false;
+    QTest::newRow("empty") << "" << false << "Invalid path (no folder given)" << false << false;
+    QTest::newRow("empty browsed") << "" << true << "Invalid path (no folder given)" << false << false;
     QTest::newRow("root") << "/" << false << existing << true << false;
 }
 
@@ -646,25 +648,34 @@ void TstDirPage::browseCancelled()
     QCOMPARE(p.page.showNextButton(), int(BTN_DISABLED));
 }
 
+// Rows: the field's text; whether the question is asked, its answer; the
+// result and the field's text after it ("@" the working directory).
 void TstDirPage::checkPathChars_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("asked");
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("field");
     const int yes = QMessageBox::Yes, no = QMessageBox::No, none = QMessageBox::NoButton;
-    QTest::newRow("allowed characters") << "/opt/Tesk-9_x.y/0" << false << yes << true;
-    QTest::newRow("empty") << "" << false << yes << true;
-    QTest::newRow("relative") << "tesk" << false << yes << true;
-    QTest::newRow("blank, No") << "/opt/my tesk" << true << no << true;
-    QTest::newRow("blank, Yes") << "/opt/my tesk" << true << yes << false;
-    QTest::newRow("non-ASCII letter, No") << QString::fromUtf8("/opt/t\xc3\xa9sk") << true << no << true;
-    QTest::newRow("non-ASCII letter, Yes") << QString::fromUtf8("/opt/t\xc3\xa9sk") << true << yes << false;
-    QTest::newRow("box closed") << "/opt/a,b" << true << none << false;
-    QTest::newRow("tilde") << "~/tesk" << true << yes << false;
-    QTest::newRow("plus") << "/opt/a+b" << true << no << true;
-    QTest::newRow("backslash set by the program") << "C:\\tesk" << true << yes << false;
-    QTest::newRow("closing line feed") << "/opt/tesk\n" << true << yes << false;
+    QTest::newRow("allowed characters") << "/opt/Tesk-9_x.y/0" << false << yes << true << "/opt/Tesk-9_x.y/0";
+    QTest::newRow("absolute kept as typed") << "/opt/a/../tesk/" << false << yes << true << "/opt/a/../tesk/";
+    QTest::newRow("empty") << "" << false << yes << false << "";
+    QTest::newRow("relative") << "tesk" << false << yes << true << "@/tesk";
+    QTest::newRow("relative with dots") << "./a/../tesk/" << false << yes << true << "@/tesk";
+    QTest::newRow("relative, blank, No") << "my tesk" << true << no << true << "@/my tesk";
+    QTest::newRow("relative, blank, Yes") << "my tesk" << true << yes << false << "my tesk";
+    QTest::newRow("blank, No") << "/opt/my tesk" << true << no << true << "/opt/my tesk";
+    QTest::newRow("blank, Yes") << "/opt/my tesk" << true << yes << false << "/opt/my tesk";
+    QTest::newRow("non-ASCII letter, No") << QString::fromUtf8("/opt/t\xc3\xa9sk") << true << no << true
+                                          << QString::fromUtf8("/opt/t\xc3\xa9sk");
+    QTest::newRow("non-ASCII letter, Yes") << QString::fromUtf8("/opt/t\xc3\xa9sk") << true << yes << false
+                                           << QString::fromUtf8("/opt/t\xc3\xa9sk");
+    QTest::newRow("box closed") << "/opt/a,b" << true << none << false << "/opt/a,b";
+    QTest::newRow("tilde") << "~/tesk" << true << yes << false << "~/tesk";
+    QTest::newRow("plus") << "/opt/a+b" << true << no << true << "/opt/a+b";
+    QTest::newRow("backslash set by the program") << "C:\\tesk" << true << yes << false << "C:\\tesk";
+    QTest::newRow("closing line feed") << "/opt/tesk\n" << true << yes << false << "/opt/tesk\n";
 }
 
 void TstDirPage::checkPathChars()
@@ -673,6 +684,9 @@ void TstDirPage::checkPathChars()
     QFETCH(bool, asked);
     QFETCH(int, answer);
     QFETCH(bool, result);
+    QFETCH(QString, field);
+    QTemporaryDir tmp(QDir::tempPath() + "/tesk_dirpage-XXXXXX");
+    CwdGuard cwd(tmp.path());
     Page p;
     p.read("<title>T</title><next>1</next>");
     p.page.pathEdit->setText(path);
@@ -695,6 +709,12 @@ void TstDirPage::checkPathChars()
     qtx::MessageHandler::instance().setAutomaticAnswer(ReviseBox, answer);
     QCOMPARE(p.page.checkPathChars(), result);
     QCOMPARE(seen, asked ? QStringList({ReviseBox}) : QStringList());
+    QCOMPARE(p.page.pathEdit->text(), field.replace("@", QDir::currentPath()));
+    QCOMPARE(p.page.getDestDirectory(), p.page.pathEdit->text());
+    if (path.isEmpty()) {
+        QCOMPARE(p.status(), QString("Invalid path (no folder given)"));
+        QCOMPARE(p.page.showNextButton(), int(BTN_DISABLED));
+    }
 }
 
 void TstDirPage::backslashKey()
@@ -754,7 +774,7 @@ void TstDirPage::proposal_data()
     QTest::newRow("variable naming the destination itself") << "@/inst" << "@/plain" << "@/plain" << existing;
     QTest::newRow("empty variable") << "" << "@/plain" << "@/plain" << existing;
     QTest::newRow("saved") << "-" << "@/plain" << "@/plain" << existing;
-    QTest::newRow("saved empty") << "-" << "" << "" << "Valid path (a new folder)";
+    QTest::newRow("saved empty") << "-" << "" << "" << "Invalid path (no folder given)";
     QTest::newRow("task default") << "-" << "-" << "@/default" << "Valid path (a new folder)";
 }
 

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "nginxserver.h"
 #include "qtx_dnlmanager.h"
 #include "qtx_messagehandler.h"
@@ -187,7 +188,7 @@ void TstDnlPage::addChunk(CCompData *c, const QString &name, const QByteArray &b
 void TstDnlPage::setupRunFetchesVerifiesAndSkips()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QTemporaryDir work, tmp;
     CCompData *a = component("Alpha");
     addChunk(a, "alpha.tgz_00", makeBody(700000, 1), true);
@@ -255,7 +256,7 @@ void TstDnlPage::setupRunFetchesVerifiesAndSkips()
 void TstDnlPage::corruptChunkFailsAndIsFetchedAgain()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QTemporaryDir work, tmp;
     CCompData *a = component("Alpha");
     const QByteArray good = makeBody(200000, 7);
@@ -327,7 +328,7 @@ void TstDnlPage::connectionFailure()
 {
     QFETCH(bool, missing);
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QTemporaryDir work, tmp;
     CCompData *a = component("Alpha");
     addChunk(a, "alpha.tgz_00", makeBody(1000, 1), true);
@@ -432,7 +433,7 @@ void TstDnlPage::writeError()
 void TstDnlPage::addressNamedChunk()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     // The chunk lives on another server than the page's; the scheme is
     // written in capitals.
     QTemporaryDir work, tmp;
@@ -472,7 +473,7 @@ void TstDnlPage::addressNamedChunk()
 void TstDnlPage::updateBundlesAndSizeTolerance()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QTemporaryDir work, tmp;
     const QByteArray b1 = makeBody(300000, 1), b2 = makeBody(2000, 2), b3 = makeBody(2000, 3),
                      b4 = makeBody(10, 4);
@@ -520,7 +521,7 @@ void TstDnlPage::updateBundlesAndSizeTolerance()
 void TstDnlPage::updateConsoleOutput()
 {
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     QTemporaryDir work, tmp;
     const QByteArray b1 = makeBody(2 * 1000 * 1000, 1), b2 = makeBody(777, 2);
     QVERIFY(writeFile(serverFile("u1.pck"), b1));

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "instfixture.h"
 #include "setup_dirdeldialog.h"
 #include "setup_shared.h"
@@ -106,6 +107,8 @@ private slots:
     void parameterFile_data();
     void parameterFile();
     void parameterFileUnwritable();
+    void componentOutsideDestination_data();
+    void componentOutsideDestination();
     void setupDataFiles_data();
     void setupDataFiles();
     void clearTemporaryFiles_data();
@@ -494,7 +497,7 @@ void TstInstPage::permissionCheckAsUser()
     const QString given = qEnvironmentVariable("TST_INSTPAGE_ROOT");
     if (given.isEmpty()) {
         if (::geteuid() != 0)
-            QSKIP("runs as root, which makes the folders of an ordinary account");
+            ENV_SKIP("runs as root, which makes the folders of an ordinary account");
         QTemporaryDir tmp(QDir::tempPath() + "/tesk_instuser-XXXXXX");
         const QString root = tmp.path();
         QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
@@ -504,7 +507,7 @@ void TstInstPage::permissionCheckAsUser()
         const QString failure = runTestFunction(root + "/bin/tst_instpage", "permissionCheckAsUser",
                                                 {"TST_INSTPAGE_ROOT=" + root}, true);
         if (failure.startsWith("skip:"))
-            QSKIP(qPrintable(failure));
+            ENV_SKIP(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         return;
     }
@@ -665,6 +668,47 @@ void TstInstPage::parameterFileUnwritable()
     QCOMPARE(fx.page.showStartInstButton(), int(BTN_HIDDEN));
     QCOMPARE(fx.page.process->state(), QProcess::NotRunning);
     QVERIFY(!fx.log().contains("./"));
+}
+
+// The folder of a component to install must lie in the destination: one
+// that leads out is left out of the packages, with a line in the log.
+void TstInstPage::componentOutsideDestination_data()
+{
+    QTest::addColumn<QString>("subdir"); // "@" the destination
+    QTest::addColumn<bool>("installed");
+
+    QTest::newRow("below") << "tesk-9/extra/" << true;
+    QTest::newRow("the destination itself") << "" << true;
+    QTest::newRow("dots that stay inside") << "tesk-9/../tesk-9/x/" << true;
+    QTest::newRow("absolute, inside") << "@/tesk-9/x/" << true;
+    QTest::newRow("parent folders") << "../../outside/" << false;
+    QTest::newRow("dots that lead out") << "tesk-9/../../x/" << false;
+    QTest::newRow("absolute, elsewhere") << "/etc/tesk/" << false;
+    QTest::newRow("sibling with the destination's name as prefix") << "../dest-2/" << false;
+}
+
+void TstInstPage::componentOutsideDestination()
+{
+    QFETCH(QString, subdir);
+    QFETCH(bool, installed);
+
+    InstFixture fx;
+    QVERIFY(giveToUser(fx.dest));
+    fx.setScript("#!/bin/sh\nexit 0\n");
+    subdir.replace("@", fx.dest);
+    fx.add("Core", "tesk-9/", 1, false, {"core_1.tgz"}, "core");
+    fx.add("Extra", subdir, 1, false, {"extra_1.tgz"}, "extra");
+    fx.page.go();
+    QTRY_COMPARE(fx.page.process->state(), QProcess::NotRunning);
+    const QString folder = QDir::cleanPath(QDir(fx.dest).absoluteFilePath(subdir));
+    const QByteArray parameters = fx.parameters();
+    const QByteArray records = parameters.mid(parameters.indexOf("packages='''"));
+    QVERIFY2(records.startsWith("packages='''\nCore\n^" + QFile::encodeName(fx.dest) + "/tesk-9^\ncore_1.tgz\n^core\n"),
+             parameters.constData());
+    QCOMPARE(records.contains("\nExtra\n^" + QFile::encodeName(folder) + "^\nextra_1.tgz\n^extra\n"), installed);
+    QCOMPARE(records.contains("extra"), installed);
+    const QString line = "# Not installed (folder outside the destination directory): Extra, " + folder;
+    QCOMPARE(fx.log().contains(line), !installed);
 }
 
 // Names of the installer files from the server: only their last part is

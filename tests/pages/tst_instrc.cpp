@@ -1,6 +1,11 @@
+#include "envskip.h"
 #include "instfixture.h"
 
 #include <QTemporaryDir>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +31,9 @@ class TstInstRc : public QObject
 private slots:
     void editRcFile_data();
     void editRcFile();
+    void modeOwnerAndLink_data();
+    void modeOwnerAndLink();
+    void linkToNothing();
     void noFiles();
     void allFilesAfterSuccess();
     void verboseReport();
@@ -100,6 +108,78 @@ void TstInstRc::editRcFile()
     QVERIFY(!QFile::exists(path + ".temp"));
 }
 
+// The mode and owner of a start-up file survive its edit, in the new
+// version and in ".back"; a start-up file that is a link stays that link,
+// and the file it leads to is edited, its ".back" beside it. As root the file
+// belongs to an ordinary account, whose it must stay.
+void TstInstRc::modeOwnerAndLink_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("link");
+
+    QTest::newRow("private") << 0600 << false;
+    QTest::newRow("group may read") << 0640 << false;
+    QTest::newRow("read-only") << 0444 << false;
+    QTest::newRow("link to a private file") << 0600 << true;
+}
+
+void TstInstRc::modeOwnerAndLink()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, link);
+
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString rc = fx.root.path() + "/.bashrc";
+    const QString file = link ? fx.root.path() + "/dotfiles/bashrc" : rc;
+    QVERIFY(QDir().mkpath(fx.root.path() + "/dotfiles"));
+    QVERIFY(writeFile(file, ". /opt/tesk-8.0/bin/tesk.setup-sh\n"));
+    if (link)
+        QVERIFY(QFile::link("dotfiles/bashrc", rc));
+    const QByteArray path = QFile::encodeName(file);
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+    uid_t owner = ::geteuid();
+    if (owner == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(path.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        owner = nobody->pw_uid;
+    }
+
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", false);
+    QCOMPARE(fx.log(), "m  " + rc);
+    QCOMPARE(readFile(rc), "#. /opt/tesk-8.0/bin/tesk.setup-sh\n" + Header + ". '" + QFile::encodeName(fx.dest)
+                               + "/bin/tesk.setup-sh'\n");
+    QCOMPARE(readFile(file + ".back"), QByteArray(". /opt/tesk-8.0/bin/tesk.setup-sh\n"));
+    for (const QString &edited : {file, file + ".back"}) {
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(edited).constData(), &info), 0);
+        QVERIFY2(S_ISREG(info.st_mode), qPrintable(edited));
+        QCOMPARE(int(info.st_mode & 07777), mode);
+        QCOMPARE(info.st_uid, owner);
+    }
+    QVERIFY(!QFile::exists(file + ".temp"));
+    if (link) {
+        QCOMPARE(QFileInfo(rc).symLinkTarget(), file);
+        QVERIFY(!QFileInfo::exists(rc + ".back") && !QFileInfo::exists(rc + ".temp"));
+    }
+}
+
+// A start-up file that leads nowhere is a missing one: never created.
+void TstInstRc::linkToNothing()
+{
+    InstFixture fx;
+    HomeGuard home(fx.root.path());
+    const QString rc = fx.root.path() + "/.bashrc";
+    QVERIFY(QFile::link("dotfiles/bashrc", rc));
+    fx.page.editRcFile(fx.dest, ".bashrc", ".", "sh", false);
+    QCOMPARE(fx.log(), "e  " + rc);
+    QCOMPARE(QFileInfo(rc).symLinkTarget(), fx.root.path() + "/dotfiles/bashrc");
+    QVERIFY(!QFileInfo::exists(rc));
+    QCOMPARE(QDir(fx.root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+             QStringList({".bashrc", "dest", "tmp"}));
+}
+
 void TstInstRc::noFiles()
 {
     InstFixture fx;
@@ -154,7 +234,7 @@ void TstInstRc::verboseReport()
 void TstInstRc::writeErrorLeavesFile()
 {
     if (!QFileInfo::exists("/dev/full"))
-        QSKIP("needs /dev/full");
+        ENV_SKIP("needs /dev/full");
     InstFixture fx;
     HomeGuard home(fx.root.path());
     const QString rc = fx.root.path() + "/.bashrc";

@@ -1,4 +1,6 @@
+#include "envskip.h"
 #include "instfixture.h"
+#include "pkexecstandin.h"
 #include "setup_sudodialog.h"
 #include "testchild.h"
 
@@ -15,12 +17,6 @@ const char *const Finished = "(Un)installation finished successfully";
 const char *const Failed = "<font color=\"red\"><b>(Un)installation was unsuccessful</b></font>";
 const char *const Interrupted = "(Un)installation interrupted.";
 const char *const InProgress = "(Un)installation in progress ...";
-
-// A pkexec that runs what it is given, or refuses as an agent would when
-// TST_PKEXEC_REFUSE is set.
-const QByteArray PkexecStandIn = "#!/bin/sh\n"
-                                 "if [ -n \"$TST_PKEXEC_REFUSE\" ]; then echo 'Not authorized' >&2; exit 126; fi\n"
-                                 "exec \"$@\"\n";
 
 class UrlCatcher : public QObject
 {
@@ -83,6 +79,8 @@ private slots:
     void installerEnd_data();
     void installerEnd();
     void stopWhileRunning();
+    void finishWhileRunning_data();
+    void finishWhileRunning();
     void processFinished_data();
     void processFinished();
     void neverStarts();
@@ -226,6 +224,48 @@ void TstInstRun::stopWhileRunning()
     QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Finished), 10000);
 }
 
+// A task may show Finish on this page: while the installer runs it cannot
+// be pressed, and the end of the run gives it back.
+void TstInstRun::finishWhileRunning_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("finish");
+
+    QTest::newRow("success") << QByteArray("sleep 0.5; exit 0") << false << Finished << int(BTN_ENABLED);
+    QTest::newRow("failure") << QByteArray("sleep 0.5; exit 3") << false << Failed << int(BTN_ENABLED);
+    QTest::newRow("stopped") << QByteArray("sleep 5") << true << Interrupted << int(BTN_HIDDEN);
+}
+
+void TstInstRun::finishWhileRunning()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, stop);
+    QFETCH(QString, status);
+    QFETCH(int, finish);
+
+    InstFixture fx;
+    QVERIFY(giveToUser(fx.dest));
+    showWindowButtons(fx);
+    fx.page.activateFinishButton(true);
+    fx.add("A", "tesk-9", 1, false);
+    fx.setScript("#!/bin/sh\necho started >> install.log\n" + script + "\n");
+    fx.page.startInstallation(&fx.status, false, false);
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_DISABLED));
+    QTRY_VERIFY_WITH_TIMEOUT(fx.log().contains("\nstarted"), 10000);
+    QVERIFY(fx.page.installerRunning());
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_DISABLED));
+    if (stop)
+        fx.page.stopInstallation();
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), status, 10000);
+    QCOMPARE(fx.page.showFinishButton(), finish);
+    QTRY_VERIFY(!fx.page.installerRunning());
+    // Shown again, Finish is usable.
+    fx.page.activateFinishButton(true);
+    QCOMPARE(fx.page.showFinishButton(), int(BTN_ENABLED));
+}
+
 // The end of the process as the page takes it, for a run that was stopped
 // or not: the state reached and the error block.
 void TstInstRun::processFinished_data()
@@ -278,8 +318,11 @@ void TstInstRun::neverStarts()
     QCOMPARE(fx.status.text(), QString(Interrupted));
 }
 
-// pkexec cannot be run without an authentication agent; a stand-in first on
-// the PATH runs the installer or refuses.
+// pkexec cannot run here without an authentication agent; its stand-in does
+// what the real one does once the user is authorized: the installer runs as
+// root in root's home folder, with an environment reduced to PATH, HOME,
+// USER, LOGNAME and SHELL. It still finds its parameter file in the
+// temporary folder. A refusal ends the run as interrupted.
 void TstInstRun::pkexec_data()
 {
     QTest::addColumn<bool>("refuse");
@@ -298,14 +341,19 @@ void TstInstRun::pkexec()
     QFETCH(QString, status);
 
     InstFixture fx;
-    PathGuard path({"which", "sudo"}, {{"pkexec", PkexecStandIn}});
+    PathGuard path({"which", "sudo"});
+    const QString failure = installPkexecStandIn(path.folder());
+    if (!failure.isEmpty())
+        ENV_SKIP(failure);
     EnvGuard refusal("TST_PKEXEC_REFUSE", refuse ? "1" : "");
+    EnvGuard leak("TST_LEAK", "from the wizard");
     QVERIFY(giveToRoot(fx.dest));
     fx.add("A", "tesk-9", 1, false);
     fx.setScript("#!/bin/sh\n"
                  "printf '__STAR' >&2; sleep 0.3; printf 'TED__\\n' >&2\n"
                  "echo 'first line' >&2\n"
-                 "echo \"$0 $#\" >> install.log\n"
+                 ". ./\"$1\"\n"
+                 "echo \"$0 $# $(pwd) $teskDir $(id -u) $HOME ${TST_LEAK:-no leak}\" >> install.log\n"
                  "sleep 0.2\n"
                  "printf 'tail' >&2\n"
                  "exit " + QByteArray::number(exitCode) + "\n");
@@ -316,15 +364,18 @@ void TstInstRun::pkexec()
     QVERIFY(dialogs.isEmpty());
     QVERIFY2(!fx.log().contains("__STAR"), qPrintable(fx.log()));
     if (refuse) {
-        QVERIFY2(fx.log().contains("\nNot authorized"), qPrintable(fx.log()));
+        QVERIFY2(fx.log().contains(": Not authorized\n"), qPrintable(fx.log()));
         QCOMPARE(fx.page.showStartInstButton(), int(BTN_ENABLED));
+        QVERIFY(readFile(fx.page.tmpDir + "install.log").isEmpty());
         return;
     }
     // Shown while it ran, line by line; the unfinished last piece at the end.
     QVERIFY2(fx.log().contains("\nfirst line\n"), qPrintable(fx.log()));
     QVERIFY2(fx.log().endsWith("\nERRORS:\ntail"), qPrintable(fx.log()));
     QVERIFY(!fx.log().contains("ERRORS:\nfirst line"));
-    QCOMPARE(readFile(fx.page.tmpDir + "install.log"), QFile::encodeName(fx.page.tmpDir) + "inst.sh 1\n");
+    const QString tmp = QDir::cleanPath(fx.page.tmpDir);
+    QCOMPARE(QString::fromLocal8Bit(readFile(fx.page.tmpDir + "install.log")),
+             tmp + "/inst.sh 1 " + tmp + " " + fx.dest + "/tesk-9 0 /root no leak\n");
 }
 
 void TstInstRun::sudoMissing()
@@ -355,7 +406,7 @@ void TstInstRun::sudoRejected()
     InstFixture fx;
     PathGuard path({"which", "sudo"});
     if (!path.has("sudo"))
-        QSKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+        ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
     QVERIFY(giveToRoot(fx.dest));
     fx.add("A", "tesk-9", 1, false);
     fx.setScript("#!/bin/sh\ntouch ran\nexit 0\n");
@@ -387,11 +438,11 @@ void TstInstRun::sudoAsRoot()
     QFETCH(QString, status);
 
     if (::geteuid() != 0)
-        QSKIP("needs root, for whom sudo asks no password");
+        ENV_SKIP("needs root, for whom sudo asks no password");
     InstFixture fx;
     PathGuard path({"which", "sudo"});
     if (!path.has("sudo"))
-        QSKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+        ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
     QVERIFY(giveToRoot(fx.dest));
     fx.add("A", "tesk-9", 1, false);
     fx.setScript("#!/bin/sh\n" + script + "\n");
@@ -421,9 +472,9 @@ void TstInstRun::sudoAsAccount()
     const QString base = qEnvironmentVariable("TST_SUDO_BASE");
     if (base.isEmpty()) {
         if (::geteuid() != 0)
-            QSKIP("making a throw-away account with a sudoers rule needs root");
+            ENV_SKIP("making a throw-away account with a sudoers rule needs root");
         if (QStandardPaths::findExecutable("sudo").isEmpty())
-            QSKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+            ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
         QTemporaryDir tmp(QDir::tempPath() + "/tesk_sudo-XXXXXX");
         const QString root = tmp.path();
         const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "setup_logecho.h"
 #include "testchild.h"
 #include "testfiles.h"
@@ -176,7 +177,7 @@ void TstLogEcho::unreadableFile()
         const QString failure = runTestFunction(dir.filePath("bin/tst_logecho"), "unreadableFile",
                                                 {"TST_LOGECHO_FILE=" + path}, true);
         if (failure.startsWith("skip:"))
-            QSKIP(qPrintable(failure));
+            ENV_SKIP(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         return;
     }

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_dnlmanager.h"
 #include "qtx_messagehandler.h"
 #include "nginxserver.h"
@@ -487,7 +488,7 @@ void TestDownloadManager::connectionDroppedMidBody()
 void TestDownloadManager::fullDiskFails()
 {
     if (!QFileInfo("/dev/full").isWritable())
-        QSKIP("no writable /dev/full here");
+        ENV_SKIP("no writable /dev/full here");
     const QByteArray body = makeBody(2000 * 1000);
     TestHttpServer server;
     server.addData("/full", body);
@@ -965,7 +966,7 @@ void TestDownloadManager::realServer()
 {
     QFETCH(bool, tls);
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed (scripts/install-deps.sh installs it)");
+        ENV_SKIP("nginx is not installed (scripts/install-deps.sh installs it)");
     if (tls && !caReady)
         QFAIL(qPrintable(ca.errorString));
     QTemporaryDir root, work, out;

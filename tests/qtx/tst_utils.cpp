@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "qtx_utils.h"
 #include "testchild.h"
 #include "testfiles.h"
@@ -24,7 +25,7 @@ void runAsNobody(const char *function)
 {
     const QString failure = runTestFunctionAsNobody(function);
     if (failure.startsWith("skip:"))
-        QSKIP(qPrintable(failure));
+        ENV_SKIP(failure);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 

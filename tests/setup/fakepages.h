@@ -110,8 +110,14 @@ public:
     {
         pageLog << QString("inst.startInstallation:%1:%2").arg(expert).arg(verbose);
     }
-    void stopInstallation() override { pageLog << "inst.stopInstallation"; }
+    void stopInstallation() override
+    {
+        pageLog << "inst.stopInstallation";
+        running = false;
+    }
+    bool installerRunning() override { return running; }
     void clear_temporary_files(QMap<QString, QString> &) override { pageLog << "inst.clear_temporary_files"; }
+    bool running = false;
 signals:
     void setInstBtnText(QString text);
     void finishAsClose(bool keep_tmp);

@@ -1,3 +1,4 @@
+#include "envskip.h"
 #include "setup_shared.h"
 
 #include <QDir>
@@ -212,10 +213,10 @@ private slots:
         QFETCH(int, expected);
 
         if (::geteuid() != 0)
-            QSKIP("needs root to set owners and to run as another account");
+            ENV_SKIP("needs root to set owners and to run as another account");
         const uid_t ownerUid = uidOf(owner.toLocal8Bit().constData());
         if (ownerUid == uid_t(-1))
-            QSKIP(qPrintable("no account " + owner + " on this machine"));
+            ENV_SKIP("no account " + owner + " on this machine");
         QString runuser;
         if (runAs != "self") {
             runuser = QStandardPaths::findExecutable("runuser");

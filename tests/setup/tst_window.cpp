@@ -157,6 +157,8 @@ private slots:
     void installationCheckFails();
     void pageCreation();
     void fetchElements();
+    void fetchOutsideServerFolder_data();
+    void fetchOutsideServerFolder();
     void preprocessing_data();
     void preprocessing();
     void navigation();
@@ -168,6 +170,8 @@ private slots:
     void autoStepPastFirstPage();
     void closeQuestion_data();
     void closeQuestion();
+    void closeDuringInstallation_data();
+    void closeDuringInstallation();
     void finishClosesWithoutQuestion();
     void installButtonRow();
     void watchdogBeforePages();
@@ -421,6 +425,50 @@ void TestWindow::fetchElements()
     QCOMPARE(w->setupFileNames.value("unpack_script,a"), QString("inst.sh"));
     // The listing reaches the selection page as Latin-1 up to the first zero byte.
     QCOMPARE(dynamic_cast<FakeSelPage *>(w->selPage)->listing, QString("abc"));
+}
+
+// With a local folder as the server, a name that leads out of the folder
+// is read from nowhere: the run stops as for a broken task. Rows: the name
+// and whether it stays inside.
+void TestWindow::fetchOutsideServerFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("inside");
+
+    QTest::newRow("parent folder") << "../secret.lst" << false;
+    QTest::newRow("down and further up") << "sub/../../secret.lst" << false;
+    QTest::newRow("escaped dots") << "%2e%2e/secret.lst" << false;
+    QTest::newRow("sibling with the folder's name as prefix") << "../server-2/secret.lst" << false;
+    QTest::newRow("dots that stay inside") << "sub/../inside.lst" << true;
+}
+
+void TestWindow::fetchOutsideServerFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, inside);
+
+    QTemporaryDir parent;
+    const QString server = parent.filePath("server");
+    QVERIFY(QDir().mkpath(server + "/sub") && QDir().mkpath(parent.filePath("server-2")));
+    QVERIFY(writeFile(parent.filePath("secret.lst"), "secret"));
+    QVERIFY(writeFile(parent.filePath("server-2/secret.lst"), "secret"));
+    QVERIFY(writeFile(server + "/inside.lst", "inside"));
+    QVERIFY(writeFile(server + "/sm_task.xml", "<setup><fetch type=\"directory\">" + name.toUtf8()
+                                                   + "</fetch><page template=\"title\"/></setup>"));
+    BoxAnswerer answerer;
+    answerer.start();
+    std::unique_ptr<CSetupWindow> w(openWizard(server));
+    if (inside) {
+        QTRY_COMPARE(w->pages.size(), 2);
+        QCOMPARE(w->setupData.value("directory"), QByteArray("inside"));
+        QVERIFY(answerer.seen.isEmpty());
+        return;
+    }
+    const QString error = "Error in data structure: the setup data file " + name + " lies outside the server folder";
+    QTRY_COMPARE(answerer.seen, QStringList{"Setup error|" + error});
+    QCOMPARE(w->getErrorText(), error);
+    QCOMPARE(w->pages.size(), 1);
+    QVERIFY(w->setupData.isEmpty());
 }
 
 void TestWindow::preprocessing_data()
@@ -743,6 +791,55 @@ void TestWindow::closeQuestion()
     QCOMPARE(result, closed);
     QCOMPARE(w->mainWindow->isVisible(), !closed);
     QCOMPARE(answerer.seen, question.isEmpty() ? QStringList() : QStringList{question});
+}
+
+// Closing the window while the installer runs asks as Cancel does, and a
+// Yes stops the installer before the window goes; also when the program
+// had already ended the run.
+void TestWindow::closeDuringInstallation_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("confirm");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("stopped");
+
+    const int yes = QMessageBox::Yes, no = QMessageBox::No;
+    QTest::newRow("running, yes") << true << 1 << yes << true << true;
+    QTest::newRow("running, no") << true << 1 << no << true << false;
+    QTest::newRow("running, run ended by the program") << true << 0 << yes << true << true;
+    QTest::newRow("not running") << false << 1 << yes << true << false;
+    QTest::newRow("not running, run ended") << false << 0 << no << false << false;
+}
+
+void TestWindow::closeDuringInstallation()
+{
+    QFETCH(bool, running);
+    QFETCH(int, confirm);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, stopped);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"install\"><finish>1</finish></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    auto *inst = dynamic_cast<FakeInstPage *>(w->instPage);
+    QVERIFY(inst);
+    inst->running = running;
+    w->confirmClose = confirm;
+    pageLog.clear();
+
+    BoxAnswerer answerer;
+    answerer.answers << QMessageBox::StandardButton(answer);
+    answerer.start();
+    const bool closed = w->mainWindow->close();
+    QCOMPARE(closed, !asked || answer == QMessageBox::Yes);
+    QCOMPARE(answerer.seen.size(), asked ? 1 : 0);
+    if (asked)
+        QVERIFY(answerer.seen.first().startsWith("Cancel Setup|"));
+    QCOMPARE(pageLog.contains("inst.stopInstallation"), stopped);
+    QCOMPARE(inst->running, running && !stopped);
 }
 
 void TestWindow::finishClosesWithoutQuestion()

@@ -11,7 +11,7 @@
 //     QVERIFY2(failure.isEmpty(), qPrintable(failure));
 //
 // A machine without the account or without runuser gives a text that
-// starts with "skip:", for QSKIP.
+// starts with "skip:", for ENV_SKIP (envskip.h).
 
 #include <QString>
 #include <QStringList>

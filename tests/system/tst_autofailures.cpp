@@ -5,6 +5,7 @@
 // "restores.xml" records, the exit status and what the output and the log
 // say.
 
+#include "envskip.h"
 #include "releaserig.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -67,7 +68,7 @@ void TstAutoFailures::initTestCase()
     ReleaseRig probe;
     if (!probe.start(QString(), true)) {
         if (probe.error.startsWith("skip:"))
-            QSKIP(qPrintable(probe.error.mid(6)));
+            ENV_SKIP(probe.error.mid(6));
         QFAIL(qPrintable(probe.error));
     }
 }
@@ -206,7 +207,7 @@ void TstAutoFailures::failure()
         if (::geteuid() == 0) {
             account = "nobody";
             if (!::getpwnam("nobody"))
-                QSKIP("needs the account nobody");
+                ENV_SKIP("needs the account nobody");
             QVERIFY2(rig->handOver(root, account), qPrintable(rig->error));
             QVERIFY(QProcess::execute("chown", {"root", root + "tesk-9/share/doc"}) == 0);
         } else {

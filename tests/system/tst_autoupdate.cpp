@@ -1,5 +1,6 @@
 // The automatic mode from end to end: the built program, copied into a copy
 // of the demo installation, updates it from the demo series served by nginx.
+#include "envskip.h"
 #include "releaserig.h"
 #include "testfiles.h"
 #include "update_data.h"
@@ -43,7 +44,7 @@ void TstAutoUpdate::init()
     rig.reset(new ReleaseRig);
     if (!rig->start()) {
         if (rig->error.startsWith("skip:"))
-            QSKIP(qPrintable(rig->error.mid(6)));
+            ENV_SKIP(rig->error.mid(6));
         QFAIL(qPrintable(rig->error));
     }
     docRoot = rig->serverDir();

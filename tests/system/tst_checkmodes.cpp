@@ -9,6 +9,7 @@
 // installed count, "total" the offered count, and the exit status of a
 // check is "new" (255 for a run that recorded an error).
 
+#include "envskip.h"
 #include "nginxserver.h"
 #include "testfiles.h"
 #include "update_data.h"
@@ -139,7 +140,7 @@ void TestCheckModes::initTestCase()
              "the build puts the program into the demo installation");
     QVERIFY(QFileInfo::exists(DEMO_SERIES_DIR "/series/sm_task.xml"));
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
 
     const QString docs = root.path() + "/docs";
     QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/good"));

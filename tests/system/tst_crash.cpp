@@ -5,6 +5,7 @@
 // tree back. The series is made here, with bundles large enough that
 // applying them takes a while.
 
+#include "envskip.h"
 #include "releaserig.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -66,7 +67,7 @@ void TstCrash::initTestCase()
     rig.reset(new ReleaseRig);
     if (!rig->start(QString(), true)) {
         if (rig->error.startsWith("skip:"))
-            QSKIP(qPrintable(rig->error.mid(6)));
+            ENV_SKIP(rig->error.mid(6));
         QFAIL(qPrintable(rig->error));
     }
     const QString work = rig->workDir();

@@ -16,6 +16,7 @@
 
 #include <pwd.h>
 
+#include "envskip.h"
 #include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -472,7 +473,7 @@ void TestInstallScript::failures()
         p.pathOverride = p.dest + "/tesk-9/tutorial";
     } else if (fault == "nobody") {
         if (!::getpwnam("nobody") || runuserPath().isEmpty())
-            QSKIP("needs the account nobody and runuser");
+            ENV_SKIP("needs the account nobody and runuser");
         asNobody = true;
     }
     QVERIFY(prepareWork(work, p));

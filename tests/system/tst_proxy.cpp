@@ -17,6 +17,7 @@
 // own process with the same settings, goes through the same proxy. The proxy
 // given in http_proxy serves such a check as well.
 
+#include "envskip.h"
 #include "localserver.h"
 #include "nginxserver.h"
 #include "qtx_messagehandler.h"
@@ -93,9 +94,9 @@ void TestProxy::initTestCase()
     QVERIFY2(QFileInfo(DEMO_SERIES_DIR "/client/tesk-9/bin/raduda").isExecutable(),
              "the build puts the program into the demo installation");
     if (NginxServer::executable().isEmpty())
-        QSKIP("nginx is not installed");
+        ENV_SKIP("nginx is not installed");
     if (TinyProxyServer::executable().isEmpty())
-        QSKIP("tinyproxy is not installed");
+        ENV_SKIP("tinyproxy is not installed");
     for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "no_proxy"})
         qunsetenv(name);
     qputenv("HOME", QFile::encodeName(root.filePath("home")));

@@ -2,10 +2,14 @@
 // real pages, driven through the window's own slots: title, components and
 // locations and back, and the checks made on leaving a page.
 
+#include "envskip.h"
+#include "pkexecstandin.h"
 #include "qtx_messagehandler.h"
 #include "setup_dirpage.h"
+#include "setup_instpage.h"
 #include "setup_selpage.h"
 #include "setup_window.h"
+#include "testchild.h"
 #include "testfiles.h"
 
 #include <QCheckBox>
@@ -17,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,6 +29,7 @@
 #include <memory>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +62,8 @@ private slots:
     void walkForwardAndBack();
     void downloadsTheChosenComponents();
     void installsIntoTheHomeFolder();
+    void installsAsAdministrator();
+    void closingDuringTheInstallation();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -204,8 +212,20 @@ void TstWizard::installsIntoTheHomeFolder()
         QVERIFY(nobody);
         QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     }
-    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "downloads");
+    // The destination typed relative to the working folder, the home: it
+    // leaves the page as the folder it names, which the user may write.
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(home.path());
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "directories");
     QVERIFY(w);
+    auto *dir = dynamic_cast<CSetupDirPage *>(w->dirPage);
+    dir->pathEdit->selectAll();
+    QTest::keyClicks(dir->pathEdit, "tesk-demo");
+    w->moveForward();
+    QDir::setCurrent(savedCwd);
+    QCOMPARE(dir->pathEdit->text(), home.filePath("tesk-demo"));
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("downloads"));
     w->downloadButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
     w->moveForward();
@@ -214,6 +234,7 @@ void TstWizard::installsIntoTheHomeFolder()
     w->installButton->click();
     QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QVERIFY(!dynamic_cast<CSetupInstPage *>(w->instPage)->logView->toPlainText().contains("No full permissions"));
 
     const QString tesk9 = home.filePath("tesk-demo/tesk-9");
     for (const QString &file : {"restore/restores.xml", "bin/tesk.setup-sh", "bin/tesk.setup-csh", "bin/rivad",
@@ -253,6 +274,120 @@ void TstWizard::installsIntoTheHomeFolder()
     QVERIFY2(boxes.contains("Delete Directories and Files|"), qPrintable(boxes.join('\n')));
     QVERIFY(!QFileInfo::exists(tesk9 + "/examples"));
     QVERIFY(QFileInfo(tesk9 + "/bin/rivad").isFile());
+}
+
+// An ordinary user installs into a folder of root's: the wizard finds
+// pkexec (the stand-in, which does what the real one does: root, root's
+// home folder, a reduced environment) and the demo's own installer, run as
+// root, puts the suite in place.
+void TstWizard::installsAsAdministrator()
+{
+    const QString given = qEnvironmentVariable("TST_ADMIN_ROOT");
+    if (given.isEmpty()) {
+        if (::geteuid() != 0)
+            ENV_SKIP("needs root, to run the wizard as an ordinary account beside a setuid pkexec stand-in");
+        QTemporaryDir tmp(QDir::tempPath() + "/tesk_admin-XXXXXX");
+        const QString root = tmp.path();
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(root, open));
+        QVERIFY(QDir().mkpath(root + "/bin") && QDir().mkpath(root + "/server") && QDir().mkpath(root + "/opt"));
+        QVERIFY(QFile::setPermissions(root + "/bin", open) && QFile::setPermissions(root + "/server", open)
+                && QFile::setPermissions(root + "/opt", open));
+        for (const QString &name : QDir(DEMO_INSTALLER_DIR).entryList(QDir::Files))
+            QVERIFY(QFile::copy(QString(DEMO_INSTALLER_DIR) + "/" + name, root + "/server/" + name));
+        const QString failure = installPkexecStandIn(root + "/bin");
+        if (!failure.isEmpty())
+            ENV_SKIP(failure);
+        QVERIFY(QFile::link(QStandardPaths::findExecutable("which"), root + "/bin/which"));
+        const QString child = runTestFunction(root + "/test/tst_wizard", "installsAsAdministrator",
+                                              {"TST_ADMIN_ROOT=" + root}, true);
+        if (child.startsWith("skip:"))
+            ENV_SKIP(child);
+        QVERIFY2(child.isEmpty(), qPrintable(child));
+        // The installer ran as root: what it made is root's.
+        for (const QString &file : {"tesk-9/bin/rivad", "tesk-9/restore/restores.xml", "install.log"}) {
+            struct stat info;
+            QVERIFY2(::stat(QFile::encodeName(root + "/opt/" + file).constData(), &info) == 0, qPrintable(file));
+            QCOMPARE(info.st_uid, uid_t(0));
+        }
+        return;
+    }
+
+    // As the ordinary account, with pkexec and which on the PATH.
+    qputenv("PATH", QFile::encodeName(given + "/bin"));
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Reject);
+    std::unique_ptr<CSetupWindow> w = onPage(given + "/server", "directories");
+    QVERIFY(w);
+    auto *dir = dynamic_cast<CSetupDirPage *>(w->dirPage);
+    dir->pathEdit->selectAll();
+    QTest::keyClicks(dir->pathEdit, given + "/opt");
+    w->moveForward();
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("downloads"));
+    w->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("install"));
+    w->installButton->click();
+    auto *inst = dynamic_cast<CSetupInstPage *>(w->instPage);
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    const QString log = inst->logView->toPlainText();
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    QVERIFY2(log.contains("# No full permissions for the following directories:\n" + given + "/opt"), qPrintable(log));
+    QVERIFY2(log.contains("TESK installer started"), qPrintable(log));
+    QVERIFY2(!log.contains("ERRORS:"), qPrintable(log));
+    for (const QString &file : {"restore/restores.xml", "bin/tesk.setup-sh", "bin/rivad", "share/doc/README.txt",
+                                "examples/rivad/lysozyme.inp"})
+        QVERIFY2(QFileInfo(given + "/opt/tesk-9/" + file).isFile(), qPrintable(file));
+    QVERIFY(readFile(given + "/opt/install.log").contains("Installation finished successfully."));
+}
+
+// Closing the window while the installer runs asks as Cancel does; Yes
+// stops the installer. Finish, which this task shows, cannot be pressed
+// meanwhile.
+void TstWizard::closingDuringTheInstallation()
+{
+    if (::geteuid() == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    QTemporaryDir server;
+    const QString dir = editedDemo(server, {{"<page template=\"install\" ignore=\"no\">",
+                                             "<page template=\"install\" ignore=\"no\"><finish>1</finish>"}});
+    QVERIFY(!dir.isEmpty());
+    QFile::remove(dir + "/tesk-install.sh");
+    QVERIFY(writeFile(dir + "/tesk-install.sh", "#!/bin/sh\n"
+                                                "echo started >> install.log\n"
+                                                "while :; do date +%s%N > ticks; sleep 0.05; done\n"));
+    std::unique_ptr<CSetupWindow> w = onPage(dir, "downloads");
+    QVERIFY(w);
+    w->downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
+    w->moveForward();
+    QCOMPARE(currentTemplate(*w), QString("install"));
+    auto *inst = dynamic_cast<CSetupInstPage *>(w->instPage);
+    w->installButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(inst->logView->toPlainText().contains("\nstarted"), 20000);
+    QVERIFY(inst->installerRunning());
+    QVERIFY(!w->finishButton->isHidden() && !w->finishButton->isEnabled());
+    QVERIFY(w->clearTmpCheckBox->isHidden());
+
+    qtx::MessageHandler::instance().setAutomaticAnswer("Cancel Setup", QMessageBox::No);
+    QVERIFY(!w->mainWindow->close());
+    QVERIFY(inst->installerRunning());
+    qtx::MessageHandler::instance().setAutomaticAnswer("Cancel Setup", QMessageBox::Yes);
+    QVERIFY(w->mainWindow->close());
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY(boxes.at(0).startsWith("Cancel Setup|") && boxes.at(1).startsWith("Cancel Setup|"));
+    QTRY_VERIFY_WITH_TIMEOUT(!inst->installerRunning(), 5000);
+    QCOMPARE(w->statusLabel->text(), QString("(Un)installation interrupted."));
+    // A last "date" the installer had started may still write.
+    QTest::qWait(100);
+    const QString ticks = inst->tmpDir + "ticks";
+    const QByteArray last = readFile(ticks);
+    QTest::qWait(300);
+    QCOMPARE(readFile(ticks), last);
 }
 
 void TstWizard::missingDependencyKeepsThePage()
