@@ -3,7 +3,6 @@
 #include "qtx_messagehandler.h"
 
 #include <QAuthenticator>
-#include <QCryptographicHash>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -67,7 +66,6 @@ void DownloadData::makeErrorMessage(QWidget *parent, const QString &name) const
 
 DownloadManager::DownloadManager(QObject *parent)
     : QObject(parent),
-      md5Hash(new QCryptographicHash(QCryptographicHash::Md5)),
       reply(nullptr),
       failCode(0),
       failRemovesFile(false),
@@ -89,12 +87,13 @@ DownloadManager::DownloadManager(QObject *parent)
     connect(&networkManager, &QNetworkAccessManager::authenticationRequired, this,
             &DownloadManager::authenticationRequired, Qt::DirectConnection);
     stallTimer.setSingleShot(true);
+    // Never early: a coarse timer may fire a few percent before its time.
+    stallTimer.setTimerType(Qt::PreciseTimer);
     connect(&stallTimer, &QTimer::timeout, this, &DownloadManager::stalled);
 }
 
 DownloadManager::~DownloadManager()
 {
-    delete md5Hash;
 }
 
 void DownloadManager::setOutputDir(const QString &dir)
@@ -158,7 +157,7 @@ void DownloadManager::startNextDownload()
 
     const Queued next = queue.takeFirst();
     const QUrl &url = next.url;
-    md5Hash->reset();
+    md5Sum.reset();
     dnlRecord.md5.clear();
     failText.clear();
     failCode = 0;
@@ -218,7 +217,7 @@ void DownloadManager::downloadReadyRead()
                      true);
         return;
     }
-    md5Hash->addData(data);
+    md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
     else if (outputFile.isOpen() && outputFile.write(data) != data.size())
@@ -366,8 +365,7 @@ void DownloadManager::cancelDownload()
 
 QString DownloadManager::getMD5() const
 {
-    // result() works on a copy of the state, so the running sum goes on.
-    return QString::fromLatin1(md5Hash->result().toHex().toUpper());
+    return md5Sum.hexResult();
 }
 
 QString DownloadManager::saveFileName(const QUrl &url) const

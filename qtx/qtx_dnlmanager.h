@@ -1,6 +1,8 @@
 #ifndef QTX_DNLMANAGER_H
 #define QTX_DNLMANAGER_H
 
+#include "qtx_md5stream.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +17,6 @@
 #include <QUrl>
 
 class QAuthenticator;
-class QCryptographicHash;
 class QNetworkReply;
 class QWidget;
 
@@ -134,7 +135,8 @@ private:
     void report();
 
     QNetworkAccessManager networkManager;
-    QCryptographicHash *md5Hash;
+    // Summed beside the transfer; getMD5 waits for it to catch up.
+    mutable Md5Stream md5Sum;
     QList<Queued> queue;
     QNetworkReply *reply;
     QFile outputFile;
