@@ -169,9 +169,8 @@ void CSetupDnlPage::showListButtons()
         dnlTree->resizeColumnToContents(i);
     activateStopDnlButton(false);
     activateNextButton(false);
-    activateBackButton(true);
+    // Enabled only: a task that hides them keeps them hidden.
     enableBackButton(true);
-    activateCancelButton(true);
     enableCancelButton(true);
     setStatusLine(" ");
 }
@@ -297,11 +296,13 @@ void CSetupDnlPage::scheduleNextStep()
     });
 }
 
-void CSetupDnlPage::fetch(const QUrl &url)
+void CSetupDnlPage::fetch(const QUrl &url, qint64 announcedSize)
 {
     pendingFile = localPath(url);
     transferPending = true;
-    manager->download(url);
+    // The listing's or updates file's size: a server that sends more is
+    // stopped there. A size of 0 is what an unreadable one reads as.
+    manager->download(url, announcedSize > 0 ? announcedSize : -1);
 }
 
 void CSetupDnlPage::startNextChunk()
@@ -417,7 +418,7 @@ void CSetupDnlPage::checkChunk(CCompData *c)
     CDataChunk local = *chunk;
     local.name = QFileInfo(localPath(url)).fileName();
     if (local.differ(tmpDir)) {
-        fetch(url);
+        fetch(url, chunk->size);
         return;
     }
     showProgress(itemDone + chunk->size);
@@ -465,7 +466,7 @@ void CSetupDnlPage::startNextUpdateChunk()
         scheduleNextStep();
         return;
     }
-    fetch(url);
+    fetch(url, item->size);
 }
 
 bool CSetupDnlPage::consoleMode() const

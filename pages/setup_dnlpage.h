@@ -78,7 +78,7 @@ private:
     void downloadFinished(QString text, bool failed);
     void chunkArrived(const qtx::DownloadData &dnlData);
     void scheduleNextStep();
-    void fetch(const QUrl &url);
+    void fetch(const QUrl &url, qint64 announcedSize);
     void resetTree(const QString &firstHeader);
     QTreeWidgetItem *addRow(const QString &name, const QString &size, QProgressBar **bar);
     void beginComponent(CCompData *component);

@@ -3,7 +3,6 @@
 #include "qtx_messagehandler.h"
 
 #include <QAuthenticator>
-#include <QCryptographicHash>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -67,8 +66,13 @@ void DownloadData::makeErrorMessage(QWidget *parent, const QString &name) const
 
 DownloadManager::DownloadManager(QObject *parent)
     : QObject(parent),
-      md5Hash(new QCryptographicHash(QCryptographicHash::Md5)),
       reply(nullptr),
+      failCode(0),
+      failRemovesFile(false),
+      received(0),
+      announced(-1),
+      stallMark(0),
+      stallInterval(0),
       destination(DEST_FILE),
       overwrite(true),
       doneCount(0),
@@ -82,11 +86,14 @@ DownloadManager::DownloadManager(QObject *parent)
             &DownloadManager::proxyAuthenticationRequired, Qt::DirectConnection);
     connect(&networkManager, &QNetworkAccessManager::authenticationRequired, this,
             &DownloadManager::authenticationRequired, Qt::DirectConnection);
+    stallTimer.setSingleShot(true);
+    // Never early: a coarse timer may fire a few percent before its time.
+    stallTimer.setTimerType(Qt::PreciseTimer);
+    connect(&stallTimer, &QTimer::timeout, this, &DownloadManager::stalled);
 }
 
 DownloadManager::~DownloadManager()
 {
-    delete md5Hash;
 }
 
 void DownloadManager::setOutputDir(const QString &dir)
@@ -96,13 +103,13 @@ void DownloadManager::setOutputDir(const QString &dir)
         outputDir += '/';
 }
 
-void DownloadManager::download(const QUrl &url)
+void DownloadManager::download(const QUrl &url, qint64 announcedSize)
 {
     // A start that is already pending or a running transfer picks the URL up;
     // otherwise nothing would ever take it off the queue.
     if (!reply && !startPending)
         scheduleStart();
-    queue.append(url);
+    queue.append({url, announcedSize});
     ++queuedCount;
 }
 
@@ -112,6 +119,13 @@ void DownloadManager::download(const QStringList &urls)
         download(QUrl::fromEncoded(s.toLocal8Bit()));
     if (queue.isEmpty())
         QTimer::singleShot(0, this, &DownloadManager::finished);
+}
+
+void DownloadManager::setStallLimit(int milliseconds)
+{
+    stallInterval = qMax(milliseconds, 0);
+    if (stallInterval == 0)
+        stallTimer.stop();
 }
 
 void DownloadManager::scheduleStart()
@@ -141,10 +155,17 @@ void DownloadManager::startNextDownload()
         return;
     }
 
-    const QUrl url = queue.takeFirst();
-    md5Hash->reset();
+    const Queued next = queue.takeFirst();
+    const QUrl &url = next.url;
+    md5Sum.reset();
     dnlRecord.md5.clear();
-    writeError.clear();
+    failText.clear();
+    failCode = 0;
+    failRemovesFile = false;
+    received = 0;
+    stallMark = 0;
+    announced = next.announcedSize;
+    currentName = url.path().section('/', -1);
 
     if (destination == DEST_FILE) {
         const QString name = saveFileName(url);
@@ -168,36 +189,101 @@ void DownloadManager::startNextDownload()
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
     connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::downloadReadyRead);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::checkAnnouncedLength);
 
     dnlRecord.status = DownloadData::DNL_STARTED;
     dnlRecord.url = QString::fromLatin1(url.toEncoded());
     dnlRecord.setError(reply, true);
     report();
     timer.start();
+    if (stallInterval > 0 && reply)
+        stallTimer.start(stallInterval);
 }
 
 void DownloadManager::downloadReadyRead()
 {
-    if (!reply)
+    // What still arrives after a transfer was stopped belongs to nobody.
+    if (!reply || !failText.isEmpty())
         return;
     const QByteArray data = reply->readAll();
-    md5Hash->addData(data);
+    if (data.isEmpty())
+        return;
+    received += data.size();
+    if (announced > 0 && received > announced) {
+        failTransfer(QNetworkReply::UnknownContentError,
+                     QString("The server sent more than the %1 bytes announced for %2; the download was stopped")
+                         .arg(announced)
+                         .arg(currentName),
+                     true);
+        return;
+    }
+    md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
     else if (outputFile.isOpen() && outputFile.write(data) != data.size())
         fileWriteFailed();
+    if (stallInterval > 0 && received - stallMark >= StallMinBytes) {
+        stallMark = received;
+        stallTimer.start(stallInterval);
+    }
+}
+
+void DownloadManager::checkAnnouncedLength()
+{
+    // A compressed body's length says nothing about what it unpacks to; the
+    // count of delivered bytes still holds such a transfer to its size.
+    if (!reply || announced <= 0 || !reply->rawHeader("Content-Encoding").isEmpty())
+        return;
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > announced)
+        failTransfer(QNetworkReply::UnknownContentError,
+                     QString("The server offered %1 bytes for %2, more than the %3 announced; the download "
+                             "was stopped")
+                         .arg(length)
+                         .arg(currentName)
+                         .arg(announced),
+                     true);
+}
+
+void DownloadManager::stalled()
+{
+    if (!reply || !failText.isEmpty())
+        return;
+    // Bytes that already wait to be read are progress the event loop has
+    // not passed on yet.
+    if (reply->bytesAvailable() > 0) {
+        downloadReadyRead();
+        if (stallTimer.isActive())
+            return;
+    }
+    const QString seconds = QString::number(stallInterval / 1000.0);
+    failTransfer(QNetworkReply::TimeoutError,
+                 QString("The download of %1 stalled: less than %2 bytes arrived in %3 s")
+                     .arg(currentName)
+                     .arg(StallMinBytes)
+                     .arg(seconds),
+                 false);
 }
 
 void DownloadManager::fileWriteFailed()
 {
     // A full disk must not end as a success: the MD5 covers what arrived,
-    // not what reached the file. The transfer is stopped from the event loop
-    // so that its end is not reported from inside this read.
-    if (!writeError.isEmpty())
+    // not what reached the file.
+    failTransfer(QNetworkReply::OperationCanceledError, outputFile.errorString(), false);
+}
+
+void DownloadManager::failTransfer(int code, const QString &text, bool removeFile)
+{
+    if (!failText.isEmpty() || !reply)
         return;
-    writeError = outputFile.errorString();
-    if (reply)
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    failText = text;
+    failCode = code;
+    failRemovesFile = removeFile;
+    stallTimer.stop();
+    // Stopped from the event loop, so that its end is not reported from
+    // inside the read or check that found the fault.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -216,16 +302,21 @@ void DownloadManager::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 void DownloadManager::downloadFinished()
 {
     downloadReadyRead(); // whatever is still buffered belongs to this transfer
+    stallTimer.stop();
     if (destination == DEST_FILE && outputFile.isOpen()) {
         if (!outputFile.flush())
             fileWriteFailed();
         outputFile.close();
+        if (failRemovesFile)
+            outputFile.remove();
     }
 
     if (reply) {
-        if (!writeError.isEmpty()) {
+        if (!failText.isEmpty()) {
             dnlRecord.status = DownloadData::DNL_FAILED;
-            dnlRecord.errorString = writeError;
+            dnlRecord.errorString = failText;
+            // The abort's own code would hide why the transfer was stopped.
+            dnlRecord.error = failCode;
         } else if (reply->error() != QNetworkReply::NoError) {
             dnlRecord.status = DownloadData::DNL_FAILED;
             dnlRecord.errorString = reply->errorString();
@@ -253,6 +344,7 @@ void DownloadManager::downloadFinished()
 
 void DownloadManager::cancelDownload()
 {
+    stallTimer.stop();
     if (reply) {
         // The reply may be the sender of the signal we are called from, so it
         // is aborted now and freed from the event loop.
@@ -273,8 +365,7 @@ void DownloadManager::cancelDownload()
 
 QString DownloadManager::getMD5() const
 {
-    // result() works on a copy of the state, so the running sum goes on.
-    return QString::fromLatin1(md5Hash->result().toHex().toUpper());
+    return md5Sum.hexResult();
 }
 
 QString DownloadManager::saveFileName(const QUrl &url) const

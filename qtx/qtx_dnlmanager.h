@@ -1,6 +1,8 @@
 #ifndef QTX_DNLMANAGER_H
 #define QTX_DNLMANAGER_H
 
+#include "qtx_md5stream.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,10 +13,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 class QAuthenticator;
-class QCryptographicHash;
 class QNetworkReply;
 class QWidget;
 
@@ -62,12 +64,20 @@ public:
 
 // Fetches URLs one at a time from a first-in first-out queue, into files of an
 // output directory or into memory, hashing every transfer on the fly.
+//
+// Two limits guard against a server that misbehaves: a URL queued with the
+// size announced for it fails as soon as it delivers more (its partial file
+// is removed), and with a stall limit set a transfer fails when less than
+// StallMinBytes arrive within that time.
 class DownloadManager : public QObject
 {
     Q_OBJECT
 
 public:
     enum { DEST_FILE = 0, DEST_BUFFER = 1 };
+    // The least progress a transfer must make within the stall limit: a
+    // trickle of a few bytes now and then counts as stalled too.
+    static const qint64 StallMinBytes = 1024;
 
     explicit DownloadManager(QObject *parent = nullptr);
     ~DownloadManager() override;
@@ -76,8 +86,13 @@ public:
     void setOverwrite(bool b) { overwrite = b; }
     void setOutputDir(const QString &dir);
 
-    void download(const QUrl &url);
+    // announcedSize above 0: the transfer may bring at most that many bytes.
+    void download(const QUrl &url, qint64 announcedSize = -1);
     void download(const QStringList &urls);
+    // Milliseconds within which every transfer must bring StallMinBytes more
+    // (or end); 0 or less: no limit.
+    void setStallLimit(int milliseconds);
+    int stallLimit() const { return stallInterval; }
     void cancelDownload();
     // Drops the URLs that wait for their turn; a running transfer goes on.
     void clearQueue() { queue.clear(); }
@@ -101,20 +116,42 @@ private slots:
     void downloadReadyRead();
     void proxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *authenticator);
     void authenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+    void stalled();
+    void checkAnnouncedLength();
 
 private:
+    struct Queued
+    {
+        QUrl url;
+        qint64 announcedSize;
+    };
+
     void scheduleStart();
     void fileWriteFailed();
+    // Stops the running transfer from the event loop; it then ends as
+    // DNL_FAILED with this code and text, its partial file removed when
+    // removeFile is set. The first reason given sticks.
+    void failTransfer(int code, const QString &text, bool removeFile);
     void report();
 
     QNetworkAccessManager networkManager;
-    QCryptographicHash *md5Hash;
-    QList<QUrl> queue;
+    // Summed beside the transfer; getMD5 waits for it to catch up.
+    mutable Md5Stream md5Sum;
+    QList<Queued> queue;
     QNetworkReply *reply;
     QFile outputFile;
     QElapsedTimer timer;
+    QTimer stallTimer;
     QString outputDir;
-    QString writeError;
+    QString currentName;
+    // Why the running transfer was stopped; empty while it goes on.
+    QString failText;
+    int failCode;
+    bool failRemovesFile;
+    qint64 received;
+    qint64 announced;
+    qint64 stallMark;
+    int stallInterval;
     int destination;
     DownloadData dnlRecord;
     bool overwrite;

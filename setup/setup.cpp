@@ -12,6 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Without a window nobody is there to stop a transfer that hangs: one that
+// brings less than the manager's minimum within this time (or within the
+// -timeout value, where the command line takes one) fails as a download.
+static const int StallLimit = 30000;
+
 static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile, char *uri,
                      char *stamp, int timeout)
 {
@@ -22,6 +27,8 @@ static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *o
     if (gui && mode < MODE_CHECK_SILENT)
         window.show();
     window.setTimeout(timeout);
+    if (!gui)
+        window.downloadManager.setStallLimit(timeout > 0 ? timeout : StallLimit);
     if (uri)
         window.setBaseURL(QUrl(QString::fromLocal8Bit(uri)));
     int status = QCoreApplication::exec();

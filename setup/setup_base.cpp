@@ -196,7 +196,10 @@ void CSetupBase::setTimeout(int milliseconds)
 {
     timeout = milliseconds;
     if (timeout > 0)
-        QTimer::singleShot(timeout, this, &CSetupBase::timeIsOut);
+        // Precise, as the manager's stall limit is: the window-less runs
+        // give it the same time, and the watchdog, armed first, must end
+        // the run before a stalled transfer is reported as failed.
+        QTimer::singleShot(timeout, Qt::PreciseTimer, this, &CSetupBase::timeIsOut);
 }
 
 void CSetupBase::timeIsOut()

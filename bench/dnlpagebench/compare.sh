@@ -1,15 +1,27 @@
 #!/bin/bash
-# Compares the download page's setup-mode run with curl fetching the same
-# chunks one after another plus md5sum of each, both against nginx on
-# loopback. Usage: bench/dnlpagebench/compare.sh [BUILD_DIR] [CHUNKS] [CHUNK_MB] [ROUNDS]
-# Output files are removed and written back to disk between runs so that no
-# run pays for the previous one's writeback.
+# Compares the download page's setup-mode run (fetch every chunk into one
+# directory, verify each against the listing's MD5) with the same job done
+# by public tools, all against nginx on loopback:
+#   curl+md5sum -c   ONE curl process fetching every address in turn (one
+#                    connection, as the page keeps one), then ONE md5sum -c
+#                    over the listing's sums: the fair peer;
+#   per-file peer    curl then md5sum started once per chunk (two processes
+#                    per chunk), kept for comparison with older figures.
+# Usage: bench/dnlpagebench/compare.sh [BUILD_DIR] [CHUNKS] [CHUNK_MB] [ROUNDS]
+# The sides run interleaved, in a rotating order, ROUNDS times each. Output
+# files are removed and the page cache is written back between runs so that
+# no run pays for the previous one's writeback. Reported per side: median
+# wall time with its min-max, cores used ((user+sys)/wall, children
+# included) and peak resident memory, measured apart from the timed runs
+# with /usr/bin/time on each process in a fresh process of its own (the
+# largest of the side's processes); and the page's time over the fair peer's,
+# pair by pair within a round (median, min-max) and as a ratio of medians.
 set -euo pipefail
 
 BUILD=${1:-build}
 CHUNKS=${2:-200}
 CHUNK_MB=${3:-4}
-ROUNDS=${4:-3}
+ROUNDS=${4:-5}
 BENCH=$(realpath "$BUILD/bench/dnlpagebench/dnlpagebench")
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 WORK=$(mktemp -d)
@@ -47,30 +59,95 @@ BASE="http://127.0.0.1:$PORT"
 until curl -s -o /dev/null "$BASE/"; do sleep 0.2; done
 cat "$WORK"/srv/* > /dev/null
 
-cat > "$WORK/curl.sh" <<'SH'
+# The fair peer's inputs: a curl config naming every address and its
+# output file, and the sums in md5sum's own format.
+while read -r md5 size name; do
+  printf 'url = "%s/%s"\noutput = "%s/out/%s"\n' "$BASE" "$name" "$WORK" "$name"
+done < "$WORK/listing" > "$WORK/curl.cfg"
+while read -r md5 size name; do
+  printf '%s  %s\n' "$md5" "$name"
+done < "$WORK/listing" > "$WORK/sums"
+
+cat > "$WORK/one-curl.sh" <<'SH'
 #!/bin/bash
-# curl each chunk, then md5sum it, as the page fetches and verifies it
+# one curl for all the addresses, then one md5sum -c for all the files
 set -e
-cut -d' ' -f3 "$2" | while read -r name; do
-  curl -s -f -o "$3/$name" "$1/$name"
-  md5sum "$3/$name" > /dev/null
+curl -s -f -K "$1/curl.cfg"
+cd "$1/out" && md5sum -c --quiet "$1/sums"
+SH
+cat > "$WORK/per-file.sh" <<'SH'
+#!/bin/bash
+# curl each chunk, then md5sum it, two processes per chunk
+set -e
+cut -d' ' -f3 "$1/listing" | while read -r name; do
+  curl -s -f -o "$1/out/$name" "$2/$name"
+  md5sum "$1/out/$name" > /dev/null
 done
 SH
-chmod +x "$WORK/curl.sh"
+chmod +x "$WORK/one-curl.sh" "$WORK/per-file.sh"
 
-measure() {
-  local label=$1; shift
-  rm -f "$WORK"/out/*; sync; sleep 1
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null
-  end=$(date +%s.%N)
-  python3 -c "print(f'{\"$label\":14} {$end - $start:7.2f} s')"
-}
+echo "$CHUNKS chunks of $CHUNK_MB MiB, $ROUNDS interleaved rounds, $(nproc) cores"
+python3 - "$WORK" "$BASE" "$BENCH" "$ROUNDS" <<'PY'
+import os, statistics, subprocess, sys, time
 
-echo "$CHUNKS chunks of $CHUNK_MB MB"
-for round in $(seq "$ROUNDS"); do
-  echo "round $round"
-  measure "curl+md5sum" "$WORK/curl.sh" "$BASE" "$WORK/listing" "$WORK/out"
-  measure "dnlpagebench" "$BENCH" "$BASE/" "$WORK/listing" "$WORK/out"
-done
+work, base, bench, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+out = f"{work}/out"
+sides = [
+    ("dnlpagebench", [bench, base + "/", f"{work}/listing", out]),
+    ("curl+md5sum -c", [f"{work}/one-curl.sh", work]),
+    ("per-file peer", [f"{work}/per-file.sh", work, base]),
+]
+
+def clean():
+    for name in os.listdir(out):
+        os.remove(os.path.join(out, name))
+    os.sync()
+    time.sleep(1)
+
+def timed(argv):
+    clean()
+    start = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"{argv[0]}: failed with status {status}")
+    return wall, (usage.ru_utime + usage.ru_stime) / wall
+
+# Peak memory of one process, in a fresh process of its own: /usr/bin/time
+# is a small parent, so its child's figure is the command's own.
+def peak(argv, cwd=None):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(result.stderr.strip().splitlines()[-1]) / 1024
+
+walls = {name: [] for name, _ in sides}
+cores = {name: [] for name, _ in sides}
+for r in range(rounds):
+    order = sides[r % len(sides):] + sides[:r % len(sides)]
+    for name, argv in order:
+        wall, used = timed(argv)
+        walls[name].append(wall)
+        cores[name].append(used)
+    print(f"round {r + 1}: " + ", ".join(f"{n} {walls[n][-1]:.2f} s" for n, _ in sides), flush=True)
+
+clean()
+peaks = {"dnlpagebench": peak(sides[0][1])}
+clean()
+peaks["curl+md5sum -c"] = max(peak(["curl", "-s", "-f", "-K", f"{work}/curl.cfg"]),
+                             peak(["md5sum", "-c", "--quiet", f"{work}/sums"], cwd=out))
+
+print()
+print(f"{'side':16} {'median':>8} {'min-max':>15} {'cores':>6} {'peak MB':>8}")
+for name, _ in sides:
+    w = walls[name]
+    mem = f"{peaks[name]:8.1f}" if name in peaks else "       -"
+    print(f"{name:16} {statistics.median(w):7.2f}s {min(w):6.2f}-{max(w):6.2f} s "
+          f"{statistics.median(cores[name]):6.2f} {mem}")
+print()
+for peer in ("curl+md5sum -c", "per-file peer"):
+    pairs = [a / b for a, b in zip(walls["dnlpagebench"], walls[peer])]
+    print(f"dnlpagebench / {peer}: median of pairs {statistics.median(pairs):.3f} "
+          f"(min-max {min(pairs):.3f}-{max(pairs):.3f}), ratio of medians "
+          f"{statistics.median(walls['dnlpagebench']) / statistics.median(walls[peer]):.3f}")
+PY

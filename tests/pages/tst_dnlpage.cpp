@@ -84,6 +84,10 @@ private slots:
     void connectionFailure_data();
     void connectionFailure();
     void droppedTransferLeavesNoPartialFile();
+    void moreThanAnnounced_data();
+    void moreThanAnnounced();
+    void listEnablesBackAndCancel_data();
+    void listEnablesBackAndCancel();
     void writeError_data();
     void writeError();
     void addressNamedChunk();
@@ -381,6 +385,113 @@ void TstDnlPage::droppedTransferLeavesNoPartialFile()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.startsWith("Update has encountered a network problem:"));
     QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+}
+
+void TstDnlPage::moreThanAnnounced_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<bool>("lengthInHead");
+    QTest::newRow("setup chunk") << false << false;
+    QTest::newRow("setup chunk, length in the head") << false << true;
+    QTest::newRow("update bundle") << true << false;
+    QTest::newRow("update bundle, length in the head") << true << true;
+}
+
+// A file announced at about 1 kB that the server makes 4 GiB of: the run
+// fails as a download error, without the file and before the next one.
+void TstDnlPage::moreThanAnnounced()
+{
+    QFETCH(bool, update);
+    QFETCH(bool, lengthInHead);
+    TestHttpServer server;
+    for (const char *name : {"/alpha.tgz_00", "/u1.pck"})
+        server.addFlood(name, qint64(4) << 30, lengthInHead);
+    server.addData("/alpha.tgz_01", makeBody(1000, 2));
+    server.addData("/u2.pck", makeBody(1000, 2));
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CCompData *a = component("Alpha");
+    for (const char *name : {"alpha.tgz_00", "alpha.tgz_01"}) {
+        auto *chunk = new CDataChunk;
+        chunk->name = name;
+        chunk->size = 1000;
+        a->mainPackage->chunks << chunk;
+        a->mainPackage->total += 1000;
+    }
+    CUpdateData data;
+    addItem(data, "u1.pck", 1000);
+    addItem(data, "u2.pck", 1000);
+
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    if (update)
+        page.setUpdateData(&data);
+    else
+        page.setComponents({a});
+    QVERIFY(run(page, manager));
+
+    QVERIFY(!page.success());
+    QCOMPARE(starts.urls.size(), 1);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].id, QString(qtx::ConnectionErrorBox));
+    const QString name = update ? "u1.pck" : "alpha.tgz_00";
+    QVERIFY2(boxes[0].text.startsWith(QString(update ? "Update" : "Setup")
+                                      + " has encountered a network problem:<h3><i>The server "),
+             qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains("more than the 1000") && boxes[0].text.contains(name),
+             qPrintable(boxes[0].text));
+    QCOMPARE(status.text(), QString(" Unsuccessful download"));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    QVERIFY(server.bytesSent("/" + name) < 64 * 1024 * 1024);
+}
+
+void TstDnlPage::listEnablesBackAndCancel_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<bool>("shownByTask");
+    QTest::newRow("setup, task shows them") << false << true;
+    QTest::newRow("setup, task hides them") << false << false;
+    QTest::newRow("update, task shows them") << true << true;
+    QTest::newRow("update, task hides them") << true << false;
+}
+
+// Building the list enables Back and Cancel; whether they show is the
+// task's choice.
+void TstDnlPage::listEnablesBackAndCancel()
+{
+    QFETCH(bool, update);
+    QFETCH(bool, shownByTask);
+    QTemporaryDir tmp;
+    CSetupDnlPage page(&mode, nullptr);
+    page.makePageFrame(frames.get());
+    page.setupPage();
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>T</title><next>1</next>%1</page>")
+                       .arg(shownByTask ? "<back>1</back><cancel>1</cancel>" : ""));
+    QVERIFY(page.readSetupTask(doc.documentElement()));
+    page.setTmpDirectory(tmp.path());
+    page.enableBackButton(false);
+    page.enableCancelButton(false);
+    CCompData *a = component("Alpha");
+    CUpdateData data;
+    addItem(data, "u1.pck", 10);
+
+    if (update)
+        page.setUpdateData(&data);
+    else
+        page.setComponents({a});
+    const int expected = shownByTask ? BTN_ENABLED : BTN_HIDDEN;
+    QCOMPARE(page.showBackButton(), expected);
+    QCOMPARE(page.showCancelButton(), expected);
+    QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+    QCOMPARE(page.showStopDnlButton(), int(BTN_HIDDEN));
+    // Hidden, yet enabled: shown later, they work.
+    page.activateBackButton(true);
+    page.activateCancelButton(true);
+    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    QCOMPARE(page.showCancelButton(), int(BTN_ENABLED));
 }
 
 void TstDnlPage::writeError_data()

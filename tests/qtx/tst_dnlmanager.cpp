@@ -139,6 +139,11 @@ private slots:
     void failures();
     void connectionDroppedMidBody();
     void fullDiskFails();
+    void announcedSize_data();
+    void announcedSize();
+    void stallLimit_data();
+    void stallLimit();
+    void stallLimitOverQueueAndCancel();
     void cancel_data();
     void cancel();
     void cancelWhileIdleKeepsLastFile();
@@ -505,6 +510,171 @@ void TestDownloadManager::fullDiskFails()
     QCOMPARE(failed.status, int(DownloadData::DNL_FAILED));
     QVERIFY2(failed.errorString.contains("space", Qt::CaseInsensitive), qPrintable(failed.errorString));
     QCOMPARE(rec.records.last().downloadedCount, 0);
+}
+
+void TestDownloadManager::announcedSize_data()
+{
+    QTest::addColumn<QString>("kind"); // data, flood, flood-unannounced
+    QTest::addColumn<qint64>("bodySize");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<bool>("succeeds");
+
+    const qint64 GiB = qint64(1) << 30;
+    QTest::newRow("exact size") << "data" << qint64(100000) << qint64(100000) << true;
+    QTest::newRow("shorter") << "data" << qint64(99999) << qint64(100000) << true;
+    QTest::newRow("one byte more") << "data" << qint64(100001) << qint64(100000) << false;
+    QTest::newRow("nothing announced") << "data" << qint64(100001) << qint64(-1) << true;
+    QTest::newRow("zero counts as nothing announced") << "data" << qint64(100001) << qint64(0) << true;
+    // The length in the answer's head gives it away before the body.
+    QTest::newRow("4 GiB for 1 kB, length in the head") << "flood" << 4 * GiB << qint64(1024) << false;
+    // Only the count of delivered bytes can stop this one.
+    QTest::newRow("4 GiB for 1 kB, no length") << "flood-unannounced" << 4 * GiB << qint64(1024) << false;
+    QTest::newRow("4 GiB for 3 MB, no length") << "flood-unannounced" << 4 * GiB << qint64(3000000) << false;
+}
+
+// A transfer held to the size announced for it: it stops as soon as it is
+// over, its partial file goes, and it fails with a text that says why.
+void TestDownloadManager::announcedSize()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, bodySize);
+    QFETCH(qint64, announced);
+    QFETCH(bool, succeeds);
+
+    TestHttpServer server;
+    const QByteArray body = kind == "data" ? makeBody(int(bodySize)) : QByteArray();
+    if (kind == "data")
+        server.addData("/b/u1.pck", body);
+    else
+        server.addFlood("/b/u1.pck", bodySize, kind == "flood");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    manager.download(server.url("/b/u1.pck"), announced);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 60000));
+
+    const DownloadData done = rec.records.last();
+    if (succeeds) {
+        QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+        QCOMPARE(readFile(out.filePath("u1.pck")), body);
+        QCOMPARE(done.error, 0);
+        return;
+    }
+    QVERIFY2(rec.sequence().endsWith("FAILED QUEUE_DONE"), qPrintable(rec.sequence()));
+    QVERIFY(!rec.sequence().contains("SUCCEEDED"));
+    QCOMPARE(done.error, int(QNetworkReply::UnknownContentError));
+    QVERIFY(!done.netProblem);
+    QVERIFY2(done.errorString.contains(QString("more than the %1").arg(announced)), qPrintable(done.errorString));
+    QVERIFY2(done.errorString.contains("u1.pck"), qPrintable(done.errorString));
+    QVERIFY(!QFileInfo::exists(out.filePath("u1.pck")));
+    for (const DownloadData &d : rec.records) {
+        if (d.status == DownloadData::DNL_PROGRESS && kind != "flood-unannounced")
+            QVERIFY(d.bytesReceived <= qMax(announced, bodySize));
+    }
+    // Stopped at once: what the server got out is a small part of its
+    // flood, and the time that of a few megabytes.
+    if (kind != "data") {
+        QTest::qWait(100);
+        QVERIFY2(server.bytesSent("/b/u1.pck") < 64 * 1024 * 1024,
+                 qPrintable(QString::number(server.bytesSent("/b/u1.pck"))));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    }
+}
+
+void TestDownloadManager::stallLimit_data()
+{
+    QTest::addColumn<QString>("kind"); // silent, stall, trickle
+    QTest::addColumn<int>("step");     // trickle: bytes every 100 ms
+    QTest::addColumn<int>("limit");    // ms; 0: none
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("never answers") << "silent" << 0 << 1000 << false;
+    QTest::newRow("stops after a part") << "stall" << 0 << 1000 << false;
+    QTest::newRow("a few bytes now and then") << "trickle" << 4 << 1000 << false;
+    // 900 bytes in every second: just under the least progress.
+    QTest::newRow("just too slow") << "trickle" << 90 << 1000 << false;
+    // Slow but steady, as a poor link is: 1.5 kB in every second.
+    QTest::newRow("slow but steady") << "trickle" << 150 << 1000 << true;
+    QTest::newRow("a few bytes, no limit") << "trickle" << 4 << 0 << true;
+}
+
+void TestDownloadManager::stallLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, step);
+    QFETCH(int, limit);
+    QFETCH(bool, succeeds);
+
+    // A trickle that lasts about 3 s, long enough for the limit to judge it.
+    const QByteArray body = makeBody(kind == "trickle" ? step * 30 : 100000);
+    TestHttpServer server;
+    if (kind == "silent")
+        server.addSilent("/u1.pck");
+    else if (kind == "stall")
+        server.addStall("/u1.pck", body, 20000);
+    else
+        server.addTrickle("/u1.pck", body, step, 100);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    manager.setStallLimit(limit);
+    QCOMPARE(manager.stallLimit(), limit);
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    manager.download(server.url("/u1.pck"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 20000));
+    const qint64 elapsed = clock.elapsed();
+
+    const DownloadData done = rec.records.last();
+    if (succeeds) {
+        QCOMPARE(done.error, 0);
+        QCOMPARE(readFile(out.filePath("u1.pck")), body);
+        return;
+    }
+    QVERIFY2(rec.sequence().endsWith("FAILED QUEUE_DONE"), qPrintable(rec.sequence()));
+    QCOMPARE(done.error, int(QNetworkReply::TimeoutError));
+    QVERIFY(done.netProblem);
+    QCOMPARE(done.errorString,
+             QString("The download of u1.pck stalled: less than 1024 bytes arrived in 1 s"));
+    // Ended by the limit (a timer may fire a few percent early), well
+    // before the trickle's end.
+    QVERIFY2(elapsed >= limit * 9 / 10 && elapsed < 2 * limit + 500, qPrintable(QString::number(elapsed)));
+}
+
+// The limit holds for each transfer of a queue on its own, and a cancelled
+// transfer reports nothing more when its limit would have run out.
+void TestDownloadManager::stallLimitOverQueueAndCancel()
+{
+    TestHttpServer server;
+    server.addSilent("/silent.bin");
+    server.addData("/good.bin", "good");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    manager.setStallLimit(500);
+    Recorder rec(&manager);
+    manager.download(server.url("/silent.bin"));
+    manager.download(server.url("/good.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 10000));
+    QCOMPARE(rec.count(DownloadData::DNL_FAILED), 1);
+    QCOMPARE(rec.count(DownloadData::DNL_SUCCEEDED), 1);
+    QCOMPARE(readFile(out.filePath("good.bin")), QByteArray("good"));
+
+    rec.records.clear();
+    manager.download(server.url("/silent.bin"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_STARTED));
+    manager.cancelDownload();
+    QTest::qWait(1000);
+    QCOMPARE(rec.sequence(), QString("STARTED CANCELLED"));
 }
 
 void TestDownloadManager::clearQueueIssuesNothing()

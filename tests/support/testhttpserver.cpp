@@ -14,7 +14,7 @@ public:
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &TestHttpConnection::readHead);
-        connect(socket, &QTcpSocket::bytesWritten, this, &TestHttpConnection::sendMore);
+        connect(socket, &QTcpSocket::bytesWritten, this, &TestHttpConnection::written);
         connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     }
 
@@ -99,6 +99,37 @@ private:
                 socket->write(part);
             });
             break;
+        case TestHttpServer::Silent:
+            break;
+        case TestHttpServer::Flood: {
+            QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+            if (route.announce)
+                head += "Content-Length: " + QByteArray::number(route.length) + "\r\n";
+            socket->write(head + "Connection: close\r\n\r\n");
+            headBytes = socket->bytesToWrite();
+            path = request.path;
+            floodLeft = route.length;
+            flooding = true;
+            sendMore();
+            break;
+        }
+        case TestHttpServer::Trickle: {
+            socket->write(headFor(200, "OK", {}, route.body.size()));
+            headBytes = socket->bytesToWrite();
+            path = request.path;
+            auto *timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this,
+                    [this, timer, body = route.body, step = route.sentBytes, offset = qint64(0)]() mutable {
+                        socket->write(body.mid(offset, step));
+                        offset += step;
+                        if (offset >= body.size()) {
+                            timer->stop();
+                            socket->disconnectFromHost();
+                        }
+                    });
+            timer->start(route.intervalMs);
+            break;
+        }
         case TestHttpServer::File:
             file.setFileName(route.fileName);
             if (!file.open(QIODevice::ReadOnly)) {
@@ -124,9 +155,31 @@ private:
         socket->disconnectFromHost();
     }
 
-    // Keeps about one block queued while a file is streamed.
+    // Counts the body bytes that left, then keeps the stream going.
+    void written(qint64 bytes)
+    {
+        const qint64 head = qMin(bytes, headBytes);
+        headBytes -= head;
+        if (!path.isEmpty())
+            server->sent[path] += bytes - head;
+        sendMore();
+    }
+
+    // Keeps about one block queued while a file or a flood is streamed.
     void sendMore()
     {
+        if (flooding) {
+            while (floodLeft > 0 && socket->bytesToWrite() <= Block) {
+                const qint64 n = qMin(floodLeft, Block);
+                socket->write(QByteArray(n, '\0'));
+                floodLeft -= n;
+            }
+            if (floodLeft == 0) {
+                flooding = false;
+                socket->disconnectFromHost();
+            }
+            return;
+        }
         if (!file.isOpen() || socket->bytesToWrite() > Block)
             return;
         const QByteArray block = file.read(Block);
@@ -143,6 +196,10 @@ private:
     QByteArray head;
     bool answered = false;
     QFile file;
+    QString path;         // of a flood or trickle, whose bytes are counted
+    qint64 headBytes = 0; // bytes of the answer's head not yet written
+    qint64 floodLeft = 0;
+    bool flooding = false;
 };
 
 TestHttpServer::TestHttpServer(QObject *parent) : QTcpServer(parent) {}
@@ -207,6 +264,32 @@ void TestHttpServer::addStall(const QString &path, const QByteArray &body, qint6
     route.kind = Stall;
     route.body = body;
     route.sentBytes = sentBytes;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addSilent(const QString &path)
+{
+    Route route;
+    route.kind = Silent;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addFlood(const QString &path, qint64 length, bool announce)
+{
+    Route route;
+    route.kind = Flood;
+    route.length = length;
+    route.announce = announce;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addTrickle(const QString &path, const QByteArray &body, qint64 step, int intervalMs)
+{
+    Route route;
+    route.kind = Trickle;
+    route.body = body;
+    route.sentBytes = step;
+    route.intervalMs = intervalMs;
     routes.insert(path, route);
 }
 

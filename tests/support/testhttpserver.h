@@ -56,6 +56,17 @@ public:
     // A Qt client may hold back the last bytes of such a part until more data
     // comes, so tests should act on what the client reports as received.
     void addStall(const QString &path, const QByteArray &body, qint64 sentBytes);
+    // Reads the request and never answers; the connection stays open until
+    // the client goes away.
+    void addSilent(const QString &path);
+    // Streams `length` zero bytes, announcing them in the head when announce
+    // is set (otherwise the body ends when the connection closes).
+    void addFlood(const QString &path, qint64 length, bool announce);
+    // Announces the whole body and sends `step` bytes of it every intervalMs.
+    void addTrickle(const QString &path, const QByteArray &body, qint64 step, int intervalMs);
+    // Body bytes of the floods and trickles answered for that path that
+    // reached the system's socket so far.
+    qint64 bytesSent(const QString &path) const { return sent.value(path); }
 
     void setProxyCredentials(const QString &user, const QString &password);
     void enableTls(const QSslCertificate &certificate, const QSslKey &key);
@@ -71,7 +82,7 @@ protected:
 private:
     friend class TestHttpConnection;
 
-    enum Kind { Data, File, Redirect, AuthRequired, Drop, Stall };
+    enum Kind { Data, File, Redirect, AuthRequired, Drop, Stall, Silent, Flood, Trickle };
     struct Route
     {
         Kind kind = Data;
@@ -79,10 +90,14 @@ private:
         QString fileName;
         QString location;
         qint64 sentBytes = 0;
+        qint64 length = 0;
+        bool announce = true;
+        int intervalMs = 0;
     };
 
     QByteArray expectedProxyAuthorization;
     QHash<QString, Route> routes;
+    QHash<QString, qint64> sent;
     QList<Request> received;
     bool tls = false;
     QSslCertificate tlsCertificate;
