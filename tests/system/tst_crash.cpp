@@ -177,9 +177,10 @@ void TstCrash::killedRun_data()
         << "applying update 9.0-001" << "' written" << 300 << 0 << "9.0-001" << true;
     QTest::newRow("inside the removals of 9.0-002")
         << "applying update 9.0-002" << "' removed" << 200 << 1 << "9.0-002" << true;
-    // Before any record of its change: nothing to roll back.
-    QTest::newRow("restore package of 9.0-003 being made")
-        << "applying update 9.0-003" << "creating restore package" << 1 << 2 << "" << false;
+    // While the restore package of 600 files is made, before any record of
+    // its change: nothing to roll back.
+    QTest::newRow("restore package of 9.0-002 being made")
+        << "applying update 9.0-002" << "creating restore package" << 1 << 1 << "" << false;
 }
 
 void TstCrash::killedRun()
@@ -197,6 +198,8 @@ void TstCrash::killedRun()
     QByteArray out;
     QVERIFY2(killAt(root, after, what, count, out), out.right(2000).constData());
     const bool cutShort = QFileInfo::exists(root + "tesk-9/restore/pending.xml");
+    if (halfDone.isEmpty())
+        QVERIFY2(!cutShort, "the run was killed after it had begun to change the tree");
     if (midway) {
         QVERIFY2(cutShort, "the run was not killed while an update was being made");
         // The tree is neither before nor after the update cut short.
@@ -216,9 +219,8 @@ void TstCrash::killedRun()
     // The next run rolls it back and completes the series.
     const ReleaseRig::Result resumed = rig->run(root, {"-auto"});
     QVERIFY2(resumed.status == 0, resumed.out.right(3000).constData());
-    const bool rolledBack = cutShort && !halfDone.isEmpty();
-    QCOMPARE(resumed.out.contains("was not completed: rolling it back"), rolledBack);
-    if (rolledBack)
+    QCOMPARE(resumed.out.contains("was not completed: rolling it back"), cutShort);
+    if (cutShort && !halfDone.isEmpty())
         QVERIFY(resumed.out.contains("update " + halfDone.toLatin1() + " was not completed"));
     QVERIFY(ReleaseRig::files(root) == updatedFiles);
     QVERIFY(!pendingLeft(root));
