@@ -83,6 +83,9 @@ void TstAutoUpdate::appliesAllThenNothing()
     QVERIFY(out.contains("\n TESK 9 RoveDozavi 319\n"));
     QVERIFY(out.contains("3 new update(s) detected:"));
     QVERIFY(out.contains("|"));
+    // Descriptions as text, their brace markup turned into what it shows.
+    QVERIFY2(out.contains("rivad:faster start-up; example inputs"), qPrintable(out));
+    QVERIFY(!out.contains("{"));
     for (const QString &id : {"9.0-001", "9.0-002", "9.0-003"})
         QVERIFY2(out.contains(" --- applying update " + id), qPrintable(out));
     QVERIFY(!out.contains("9.0-004"));
