@@ -228,7 +228,7 @@ QString CSetupUListPage::settlePendingChange()
     CPendingChange pending(restoreDir);
     CUpdateItem change;
     QString error;
-    if (!pending.find(change, error))
+    if (!pending.recorded(change, error))
         return error;
     if (*runMode != MODE_CHECK_SILENT) {
         QString clientRoot = QFileInfo(setupDir + "/../").canonicalFilePath();

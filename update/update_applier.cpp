@@ -320,15 +320,15 @@ QString CBundleApplier::applyPermissions()
     return QString();
 }
 
-CApplyResult CBundleApplier::open(const QString &id, const QString &checksum,
+CApplyResult CBundleApplier::openBundle(const QString &id, const QString &checksum,
                                   const QString &fromDir, const QString &clientRoot,
                                   bool removing, qint64 maxUnpacked)
 {
-    return openFile(QDir(fromDir).filePath(id + series.bundleExt), id, checksum, clientRoot,
+    return openBundleAt(QDir(fromDir).filePath(id + series.bundleExt), id, checksum, clientRoot,
                     removing, maxUnpacked);
 }
 
-CApplyResult CBundleApplier::openFile(const QString &path, const QString &id,
+CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id,
                                       const QString &checksum, const QString &clientRoot,
                                       bool removing, qint64 maxUnpacked)
 {
@@ -392,7 +392,7 @@ CApplyResult CBundleApplier::openFile(const QString &path, const QString &id,
     return CApplyResult();
 }
 
-CApplyResult CBundleApplier::change()
+CApplyResult CBundleApplier::makeChanges()
 {
     refused = false;
     scanExclusions(head.backup);
@@ -421,7 +421,7 @@ CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,
                                    CSeriesData *restoreData, const QString &restoreDir,
                                    bool removing)
 {
-    CApplyResult result = open(id, checksum, fromDir, clientRoot, removing);
+    CApplyResult result = openBundle(id, checksum, fromDir, clientRoot, removing);
     if (!result.ok())
         return result;
     if (restoreData) {
@@ -435,5 +435,5 @@ CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,
             return CApplyResult::failure(CApplyResult::Failed, err);
         series.printMessage(" --- done", toStdout);
     }
-    return change();
+    return makeChanges();
 }

@@ -52,18 +52,18 @@ public:
     // empty, its header, that every entry names a place below the root,
     // that its data blocks are all there and that together they announce no
     // more than maxUnpacked bytes (no limit when negative).
-    CApplyResult open(const QString &id, const QString &checksum, const QString &fromDir,
+    CApplyResult openBundle(const QString &id, const QString &checksum, const QString &fromDir,
                       const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
     // The same for the bundle at path, whatever its name.
-    CApplyResult openFile(const QString &path, const QString &id, const QString &checksum,
+    CApplyResult openBundleAt(const QString &path, const QString &id, const QString &checksum,
                           const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
     // The header of the opened bundle.
     const CBundleHeader &header() const { return head; }
     // Makes the changes of the opened bundle; stops at the first error.
-    CApplyResult change();
+    CApplyResult makeChanges();
 
-    // open, then with restoreData the restore bundle that undoes the bundle
-    // is written into restoreDir, then change.
+    // openBundle, then with restoreData the restore bundle that undoes the bundle
+    // is written into restoreDir, then makeChanges.
     CApplyResult apply(const QString &id, const QString &checksum, const QString &fromDir,
                        const QString &clientRoot, CSeriesData *restoreData,
                        const QString &restoreDir, bool removing);

@@ -371,7 +371,7 @@ QString descriptionTemplate()
 QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QString &descFile,
                                bool force, bool verbose)
 {
-    QString err = CUpdateSeries(series).read(QDir(dir).filePath(series.xmlName), force);
+    QString err = CUpdateSeries(series).load(QDir(dir).filePath(series.xmlName), force);
     if (!err.isEmpty())
         return err;
     if (verbose) {

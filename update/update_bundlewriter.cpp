@@ -114,12 +114,12 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
 QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescription &update,
                                      CWrittenBundle &bundle)
 {
-    const QString err = write(path, update, bundle.fullsize);
+    const QString err = writeBundle(path, update, bundle.fullsize);
     return err.isEmpty() ? measure(path, bundle) : err;
 }
 
-QString CBundleWriter::write(const QString &path, const CUpdateDescription &update,
-                             qint64 &fullsize)
+QString CBundleWriter::writeBundle(const QString &path, const CUpdateDescription &update,
+                                   qint64 &fullsize)
 {
     // Written aside and renamed into place only when complete, so that a
     // failure leaves an earlier bundle of the same id (the one its item in

@@ -31,7 +31,7 @@ public:
 
     // Writes the bundle to path, its COPY and REPLACE entries expanded from
     // their sources; adds the size of the files packed to fullsize.
-    QString write(const QString &path, const CUpdateDescription &update, qint64 &fullsize);
+    QString writeBundle(const QString &path, const CUpdateDescription &update, qint64 &fullsize);
 
     // Appends to outSrc and outDst a source and an entry per file: a
     // directory source gives one per file below it, entered below the

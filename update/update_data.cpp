@@ -43,7 +43,7 @@ QString CUpdateData::getUpdates(QString text)
 
 QString CUpdateData::readUpdates(QString path, bool allowMissing)
 {
-    return CUpdateSeries(*this).read(path, allowMissing);
+    return CUpdateSeries(*this).load(path, allowMissing);
 }
 
 QString CUpdateData::processXML(const QDomDocument &doc)
@@ -58,7 +58,7 @@ QString CUpdateData::getXML()
 
 QString CUpdateData::writeUpdates(QString path)
 {
-    return CUpdateSeries(*this).write(path);
+    return CUpdateSeries(*this).save(path);
 }
 
 QString CUpdateData::initUpdateDir(QString newVersion, QString dir, bool verbose)
@@ -70,7 +70,7 @@ QString CUpdateData::removeUpdate(QString id, QString dir, bool verbose)
 {
     lastRemovedId.clear();
     const bool listed = findUpdate(id) != nullptr;
-    const QString err = CUpdateSeries(*this).remove(id, dir, verbose);
+    const QString err = CUpdateSeries(*this).dropUpdate(id, dir, verbose);
     if (listed)
         lastRemovedId = id;
     return err;

@@ -63,7 +63,7 @@ void CSeriesMaintenance::inspect(const QString &bundlePath)
 
 QString CSeriesMaintenance::summary(const QString &seriesDir, const QString &outFile)
 {
-    const QString err = CUpdateSeries(series).read(seriesFile(seriesDir, "updates.xml"), false);
+    const QString err = CUpdateSeries(series).load(seriesFile(seriesDir, "updates.xml"), false);
     if (!err.isEmpty())
         return err;
 
@@ -97,7 +97,7 @@ QString CSeriesMaintenance::summary(const QString &seriesDir, const QString &out
 QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QString &removedId)
 {
     CUpdateSeries updates(series);
-    const QString err = updates.read(seriesFile(seriesDir, "updates.xml"), false);
+    const QString err = updates.load(seriesFile(seriesDir, "updates.xml"), false);
     if (!err.isEmpty() || series.items.isEmpty()) {
         removedId.clear();
         return err;
@@ -106,14 +106,14 @@ QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QSt
     if (!force && !newest->onhold)
         return "update released";
     removedId = newest->id;
-    return updates.remove(removedId, seriesDir, verbose);
+    return updates.dropUpdate(removedId, seriesDir, verbose);
 }
 
 QString CSeriesMaintenance::release(const QString &seriesDir)
 {
     CUpdateSeries updates(series);
     const QString path = QDir(seriesDir).absoluteFilePath(series.xmlName);
-    const QString err = updates.read(path, false);
+    const QString err = updates.load(path, false);
     if (!err.isEmpty())
         return err;
     for (CUpdateItem *item : series.items) {
@@ -122,14 +122,14 @@ QString CSeriesMaintenance::release(const QString &seriesDir)
         item->onhold = false;
         series.printMessage(" ... update " + item->id + " released", verbose);
     }
-    return updates.write(path);
+    return updates.save(path);
 }
 
 QString CSeriesMaintenance::applyAll(const QString &seriesDir, const QString &clientRoot,
                                      CSeriesData *restoreData, const QString &restoreDir,
                                      bool removing)
 {
-    QString err = CUpdateSeries(series).read(seriesFile(seriesDir, "updates.xml"), false);
+    QString err = CUpdateSeries(series).load(seriesFile(seriesDir, "updates.xml"), false);
     CBundleApplier applier(series, verbose);
     for (int i = 0; i < series.items.size() && err.isEmpty(); ++i) {
         // Copies: the restore series may be this one.

@@ -29,7 +29,7 @@ QString CPendingChange::bundlePath() const
     return QDir(restoreDir).filePath(bundleFile);
 }
 
-QString CPendingChange::begin(const CUpdateItem &restore)
+QString CPendingChange::record(const CUpdateItem &restore)
 {
     CSeriesData record;
     auto *item = new CUpdateItem;
@@ -43,7 +43,7 @@ QString CPendingChange::begin(const CUpdateItem &restore)
     return syncDirectory(restoreDir) ? QString() : "Cannot write file '" + recordPath() + "'";
 }
 
-QString CPendingChange::end()
+QString CPendingChange::drop()
 {
     if (!QFile::remove(recordPath()) && QFileInfo(recordPath()).exists())
         return "Cannot remove file '" + recordPath() + "'";
@@ -52,14 +52,14 @@ QString CPendingChange::end()
     return QString();
 }
 
-bool CPendingChange::find(CUpdateItem &restore, QString &error) const
+bool CPendingChange::recorded(CUpdateItem &restore, QString &error) const
 {
     error.clear();
     const QFileInfo info(recordPath());
     if (!info.exists() && !info.isSymLink())
         return false;
     CSeriesData record;
-    error = CUpdateSeries(record).read(recordPath(), false);
+    error = CUpdateSeries(record).load(recordPath(), false);
     if (error.isEmpty() && record.n_updates() != 1)
         error = "Wrong XML format";
     if (!error.isEmpty()) {
@@ -74,7 +74,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
 {
     CUpdateItem restore;
     QString err;
-    if (!find(restore, err)) {
+    if (!recorded(restore, err)) {
         // A bundle without its record was never used.
         if (err.isEmpty())
             QFile::remove(bundlePath());
@@ -83,22 +83,22 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     const QString id = restore.id;
     restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
     CBundleApplier applier(restores, toStdout);
-    CApplyResult result = applier.openFile(bundlePath(), id, restore.checksum, clientRoot, true,
+    CApplyResult result = applier.openBundleAt(bundlePath(), id, restore.checksum, clientRoot, true,
                                            restore.fullsize);
     if (result.ok())
-        result = applier.change();
+        result = applier.makeChanges();
     if (!result.ok())
         return "Update " + id + " was not completed and cannot be rolled back: " + result.error;
 
     if (CUpdateItem *listed = restores.findUpdate(id)) {
         restores.items.removeOne(listed);
         delete listed;
-        err = CUpdateSeries(restores).write(QDir(restoreDir).filePath(restoresFile));
+        err = CUpdateSeries(restores).save(QDir(restoreDir).filePath(restoresFile));
         if (!err.isEmpty())
             return err;
     }
     QFile::remove(QDir(restoreDir).filePath(id + ".rst"));
-    err = end();
+    err = drop();
     if (!err.isEmpty())
         return err;
     restores.printMessage(" --- update " + id + " rolled back", toStdout);

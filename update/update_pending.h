@@ -20,16 +20,16 @@ class CPendingChange
 public:
     explicit CPendingChange(const QString &restoreDir);
 
-    // Where the settling bundle goes before begin.
+    // Where the settling bundle goes before the change is recorded.
     QString bundlePath() const;
     // Records restore, whose bundle is in place; the record is written aside,
     // renamed into place and flushed to the disk.
-    QString begin(const CUpdateItem &restore);
+    QString record(const CUpdateItem &restore);
     // Drops the record and the bundle; empty, or the error.
-    QString end();
+    QString drop();
     // The recorded change in restore; false when there is none or the record
     // cannot be read, which error then tells.
-    bool find(CUpdateItem &restore, QString &error) const;
+    bool recorded(CUpdateItem &restore, QString &error) const;
 
     // Settles the recorded change: applies its bundle to clientRoot, drops
     // the update from restores and "restores.xml" and deletes its restore

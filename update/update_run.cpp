@@ -81,7 +81,7 @@ QString CUpdateRun::restorePath(const QString &id) const
 
 QString CUpdateRun::writeRestores()
 {
-    return CUpdateSeries(restores).write(QDir(restoreDir).filePath(restoresFile));
+    return CUpdateSeries(restores).save(QDir(restoreDir).filePath(restoresFile));
 }
 
 // ---------------------------------------------------------------- removals
@@ -127,7 +127,7 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
 
     CBundleApplier applier(restores, toStdout);
     CApplyResult result =
-        applier.open(id, restore.checksum, restoreDir, clientRoot, true, restore.fullsize);
+        applier.openBundle(id, restore.checksum, restoreDir, clientRoot, true, restore.fullsize);
     if (!result.ok()) {
         // The download page keeps a file of the right size as fetched, so a
         // refused bundle that stayed would fail every later run as well.
@@ -138,7 +138,7 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
     QString error = beginChange(bundle, restore);
     if (!error.isEmpty())
         return error;
-    result = applier.change();
+    result = applier.makeChanges();
     if (!result.ok())
         return result.error + ". The removal of update " + id
                + " is completed when the updater runs next.";
@@ -151,7 +151,7 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
         return error;
     }
     delete item;
-    error = pending.end();
+    error = pending.drop();
     if (!error.isEmpty())
         return error;
     if (local) {
@@ -166,7 +166,7 @@ QString CUpdateRun::beginChange(const QString &settlingBundle, const CUpdateItem
     if (settlingBundle != pending.bundlePath()
         && !linkOrCopy(settlingBundle, pending.bundlePath()))
         return "Cannot write file '" + pending.bundlePath() + "'";
-    return pending.begin(restore);
+    return pending.record(restore);
 }
 
 // An update installed while on hold had its server restore bundle kept in
@@ -229,7 +229,7 @@ QString CUpdateRun::installOne(CUpdateItem *item)
     const QString bundle = QDir(bundleDir).filePath(id + ".pck");
     CBundleApplier applier(offered, toStdout);
     CApplyResult result =
-        applier.open(id, item->checksum, bundleDir, clientRoot, false, item->fullsize);
+        applier.openBundle(id, item->checksum, bundleDir, clientRoot, false, item->fullsize);
     QCoreApplication::processEvents();
     if (!result.ok()) {
         if (result.outcome == CApplyResult::BundleDamaged)
@@ -248,7 +248,7 @@ QString CUpdateRun::installOne(CUpdateItem *item)
         return error;
     }
 
-    result = applier.change();
+    result = applier.makeChanges();
     QCoreApplication::processEvents();
     if (!result.ok())
         return undoInstall(id, result.error);
@@ -257,7 +257,7 @@ QString CUpdateRun::installOne(CUpdateItem *item)
         error = record(item, undo);
     if (!error.isEmpty())
         return undoInstall(id, error);
-    error = pending.end();
+    error = pending.drop();
     if (!error.isEmpty())
         return error;
     if (local) {

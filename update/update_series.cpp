@@ -45,7 +45,7 @@ QString CUpdateSeries::readText(const QString &text)
     return parse(doc);
 }
 
-QString CUpdateSeries::read(const QString &path, bool allowMissing)
+QString CUpdateSeries::load(const QString &path, bool allowMissing)
 {
     QDomDocument doc;
     switch (qtx::readXMLFile(path, doc)) {
@@ -132,7 +132,7 @@ QString CUpdateSeries::xml() const
     return doc.toString(1);
 }
 
-QString CUpdateSeries::write(const QString &path) const
+QString CUpdateSeries::save(const QString &path) const
 {
     // UTF-8, which the reader takes without a declaration: every letter comes
     // back as written, and ASCII files are the same bytes as ever.
@@ -147,10 +147,10 @@ QString CUpdateSeries::init(const QString &version, const QString &dir, bool ver
         return "Cannot create directory '" + dir + "'";
     if (verbose)
         printConsoleLine(" --- created update directory '" + QDir(dir).absolutePath() + "'");
-    return write(QDir(dir).filePath(data.xmlName));
+    return save(QDir(dir).filePath(data.xmlName));
 }
 
-QString CUpdateSeries::remove(QString id, const QString &dir, bool verbose)
+QString CUpdateSeries::dropUpdate(QString id, const QString &dir, bool verbose)
 {
     QString err;
     for (int i = 0; i < data.items.size(); ++i) {
@@ -158,7 +158,7 @@ QString CUpdateSeries::remove(QString id, const QString &dir, bool verbose)
             continue;
         delete data.items.takeAt(i);
         QFile::remove(QDir(dir).filePath(id + data.bundleExt));
-        err = write(QDir(dir).filePath(data.xmlName));
+        err = save(QDir(dir).filePath(data.xmlName));
         if (err.isEmpty() && verbose)
             printConsoleLine(" --- update " + id + " removed");
         break;
@@ -208,7 +208,7 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->rsize = 0;
     item->rfullsize = 0;
 
-    const QString err = write(QDir(dir).filePath(data.xmlName));
+    const QString err = save(QDir(dir).filePath(data.xmlName));
     if (err.isEmpty() && verbose)
         printConsoleLine(" --- xml updates file written, total "
                          + QString::number(data.items.size()) + " updates");

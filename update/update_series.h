@@ -35,16 +35,16 @@ public:
 
     // An empty text clears the series.
     QString readText(const QString &text);
-    QString read(const QString &path, bool allowMissing);
+    QString load(const QString &path, bool allowMissing);
     QString parse(const QDomDocument &doc);
     QString xml() const;
-    QString write(const QString &path) const;
+    QString save(const QString &path) const;
     // Makes dir and writes an updates file without items into it.
     QString init(const QString &version, const QString &dir, bool verbose);
     // Drops the update and its bundle in dir and writes the updates file;
     // nothing happens when the series does not list it. The id is taken by
     // value as it may be the id of the item that goes.
-    QString remove(QString id, const QString &dir, bool verbose);
+    QString dropUpdate(QString id, const QString &dir, bool verbose);
 
     // Whether an update of id may be added after the items there are; with
     // force, one of the same id is replaced, and given in existing.

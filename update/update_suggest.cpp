@@ -81,7 +81,7 @@ QString CUpdateSuggester::suggestFromSeries(const QString &seriesDir, const QStr
                                             const QString &reference,
                                             const QString &descriptionFile)
 {
-    const QString err = CUpdateSeries(series).read(seriesFile(seriesDir, "updates.xml"), false);
+    const QString err = CUpdateSeries(series).load(seriesFile(seriesDir, "updates.xml"), false);
     if (!err.isEmpty())
         return err;
     return suggest(source, reference, descriptionFile);

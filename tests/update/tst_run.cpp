@@ -422,7 +422,7 @@ void TstRun::undoThatFailsIsRetried()
     CPendingChange pending(inst.restoreDir);
     CUpdateItem change;
     QString findError;
-    QVERIFY(pending.find(change, findError));
+    QVERIFY(pending.recorded(change, findError));
     QCOMPARE(change.id, "9.0-002");
 
     QVERIFY(QFile::rename(bundle + ".away", bundle));
@@ -446,7 +446,7 @@ void TstRun::recordedButNotEndedIsRolledBack()
     QCOMPARE(restores.readUpdates(inst.restoreDir + "restores.xml", false), QString());
     QVERIFY(QFile::copy(inst.restoreDir + "9.0-002.rst", inst.restoreDir + "pending.rst"));
     CPendingChange pending(inst.restoreDir);
-    QCOMPARE(pending.begin(*restores.findUpdate("9.0-002")), QString());
+    QCOMPARE(pending.record(*restores.findUpdate("9.0-002")), QString());
 
     QCOMPARE(pending.rollBack(restores, inst.clientRoot, false), QString());
     QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
