@@ -151,14 +151,7 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
         return error;
     }
     delete item;
-    error = pending.drop();
-    if (!error.isEmpty())
-        return error;
-    if (local) {
-        QFile::remove(bundle);
-        return QString();
-    }
-    return removeFile(bundle);
+    return endChange(bundle);
 }
 
 QString CUpdateRun::beginChange(const QString &settlingBundle, const CUpdateItem &restore)
@@ -257,14 +250,20 @@ QString CUpdateRun::installOne(CUpdateItem *item)
         error = record(item, undo);
     if (!error.isEmpty())
         return undoInstall(id, error);
-    error = pending.drop();
+    return endChange(bundle);
+}
+
+QString CUpdateRun::endChange(const QString &spentBundle)
+{
+    const QString error = pending.drop();
     if (!error.isEmpty())
         return error;
+    // A bundle of the server's that cannot go is reported; one made here is not.
     if (local) {
-        QFile::remove(bundle);
+        QFile::remove(spentBundle);
         return QString();
     }
-    return removeFile(bundle);
+    return removeFile(spentBundle);
 }
 
 QString CUpdateRun::makeRestoreBundle(const CBundleHeader &header, const QString &id,

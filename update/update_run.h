@@ -76,6 +76,9 @@ private:
     // Puts the bundle that settles the change in place and records the
     // change as begun.
     QString beginChange(const QString &settlingBundle, const CUpdateItem &restore);
+    // Drops the record of the change, complete and recorded, and the bundle
+    // it no longer needs.
+    QString endChange(const QString &spentBundle);
     // Records the installed update in the restore series and its file.
     QString record(CUpdateItem *item, CRestore &undo);
     // Rolls back the update that failed for cause; the error of the run.

@@ -75,6 +75,8 @@ private:
     QString currentTemplate(CSetupWindow &w);
     // The wizard moved forward from the title page to the page of a template.
     std::unique_ptr<CSetupWindow> onPage(const QString &dir, const QString &pageTemplate);
+    // From the download page: downloads, moves on and presses Install.
+    void downloadAndInstall(CSetupWindow &w);
 
     QTemporaryDir home;
     QStringList boxes; // "identifier|text" of each box shown
@@ -139,6 +141,17 @@ std::unique_ptr<CSetupWindow> TstWizard::onPage(const QString &dir, const QStrin
     for (int step = 0; step < 5 && currentTemplate(*w) != pageTemplate; ++step)
         w->moveForward();
     return currentTemplate(*w) == pageTemplate ? std::move(w) : nullptr;
+}
+
+void TstWizard::downloadAndInstall(CSetupWindow &w)
+{
+    QCOMPARE(currentTemplate(w), QString("downloads"));
+    w.downloadButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(w.dnlPage->success(), 20000);
+    w.moveForward();
+    QCOMPARE(currentTemplate(w), QString("install"));
+    QVERIFY(!w.installButton->isHidden());
+    w.installButton->click();
 }
 
 void TstWizard::walkForwardAndBack()
@@ -225,13 +238,9 @@ void TstWizard::installsIntoTheHomeFolder()
     QDir::setCurrent(savedCwd);
     QCOMPARE(dir->pathEdit->text(), home.filePath("tesk-demo"));
     w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("downloads"));
-    w->downloadButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
-    w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("install"));
-    QVERIFY(!w->installButton->isHidden());
-    w->installButton->click();
+    downloadAndInstall(*w);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
     QVERIFY(!dynamic_cast<CSetupInstPage *>(w->instPage)->logView->toPlainText().contains("No full permissions"));
@@ -323,12 +332,9 @@ void TstWizard::installsAsAdministrator()
     QTest::keyClicks(dir->pathEdit, given + "/opt");
     w->moveForward();
     w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("downloads"));
-    w->downloadButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
-    w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("install"));
-    w->installButton->click();
+    downloadAndInstall(*w);
+    if (QTest::currentTestFailed())
+        return;
     auto *inst = dynamic_cast<CSetupInstPage *>(w->instPage);
     QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
     const QString log = inst->logView->toPlainText();
@@ -362,12 +368,10 @@ void TstWizard::closingDuringTheInstallation()
                                                 "while :; do date +%s%N > ticks; sleep 0.05; done\n"));
     std::unique_ptr<CSetupWindow> w = onPage(dir, "downloads");
     QVERIFY(w);
-    w->downloadButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(w->dnlPage->success(), 20000);
-    w->moveForward();
-    QCOMPARE(currentTemplate(*w), QString("install"));
+    downloadAndInstall(*w);
+    if (QTest::currentTestFailed())
+        return;
     auto *inst = dynamic_cast<CSetupInstPage *>(w->instPage);
-    w->installButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(inst->logView->toPlainText().contains("\nstarted"), 20000);
     QVERIFY(inst->installerRunning());
     QVERIFY(!w->finishButton->isHidden() && !w->finishButton->isEnabled());
