@@ -1,7 +1,11 @@
 #include "update_applier.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QSemaphore>
+#include <QSet>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include "update_bundle.h"
 #include "update_bundlereader.h"
@@ -10,6 +14,10 @@
 #include "update_seriesdata.h"
 
 namespace {
+
+// Files and links are made beside their places under these names first.
+const char *const unpackingPrefix = ".unpacking-";
+const char *const linkingPrefix = ".linking-";
 
 bool insideRoot(const QString &root, const QString &path)
 {
@@ -182,61 +190,141 @@ void CBundleApplier::scanExclusions(const QStringList &backup)
         series.excludedRel.clear();
 }
 
+// A file of the bundle on its way to its place: planned on the main thread,
+// unpacked by a worker into a temporary file beside the place, and put in
+// the place on the main thread, in the bundle's order.
+struct CBundleApplier::CUnpackJob
+{
+    QString entry;
+    QString path;
+    QFile::Permissions perms;
+    qint64 offset = 0;
+    quint32 bytes = 0;
+    QString unpacked;
+    QString err;
+    QSemaphore done;
+};
+
 QString CBundleApplier::writeBlocks(const QStringList &entries, bool replacing)
 {
     const QDir rootDir(root);
+    std::vector<std::unique_ptr<CUnpackJob>> jobs;
+    QString planError;
     for (const QString &entry : entries) {
-        // Every block is read, also for entries passed over, so that blocks
+        // Every block is passed, also for entries passed over, so that blocks
         // stay aligned with entries.
         quint32 bytes = 0;
-        if (!reader.nextBlock(bytes))
-            return "Data for '" + entry + "' missing in " + kind + " package '" + bundlePath
-                   + "'";
+        if (!reader.nextBlock(bytes)) {
+            planError = "Data for '" + entry + "' missing in " + kind + " package '" + bundlePath
+                        + "'";
+            break;
+        }
+        const qint64 offset = file.pos();
+        reader.skipBlock(bytes);
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         const QString path = rootDir.absoluteFilePath(parts.value(0));
-        if (!series.isAllowed(entry) || (replacing && !QFileInfo::exists(path))) {
-            reader.skipBlock(bytes);
+        if (!series.isAllowed(entry) || (replacing && !QFileInfo::exists(path)))
             continue;
-        }
-        const QString err = writeFile(entry, path, parts, bytes);
-        if (!err.isEmpty())
-            return err;
+        auto job = std::make_unique<CUnpackJob>();
+        planError = planFile(entry, path, parts, *job);
+        if (!planError.isEmpty())
+            break;
+        job->offset = offset;
+        job->bytes = bytes;
+        jobs.push_back(std::move(job));
     }
-    return QString();
+    // The files before an entry that cannot be written still go in.
+    const QString err = unpackInOrder(jobs);
+    return err.isEmpty() ? planError : err;
 }
 
-QString CBundleApplier::writeFile(const QString &entry, const QString &path,
-                                  const QStringList &parts, quint32 blockBytes)
+QString CBundleApplier::planFile(const QString &entry, const QString &path,
+                                 const QStringList &parts, CUnpackJob &job)
 {
     if (!inside(path))
         return refusal(entry);
     QDir rootDir(root);
-    const QFile::Permissions perms = permissionsFor(QFile(path), parts.value(0), rootDir, parts);
+    job.perms = permissionsFor(QFile(path), parts.value(0), rootDir, parts);
     // The directories above may have been made just now: checked again.
     if (!inside(path))
         return refusal(entry);
-    const QString cannotWrite = "Cannot open file '" + path + "' for writing";
     const QFileInfo old(path);
     // Only a file or a link gives way; a directory in its place stays as it is.
     if (old.isDir() && !old.isSymLink())
-        return cannotWrite;
-    // Unpacked beside the file and renamed over it only when complete: there
-    // is no moment without either version, a damaged block costs the
-    // installation nothing, and a link that stood there is replaced, never
-    // written through.
-    QTemporaryFile unpacked(old.absolutePath() + "/.unpacking-XXXXXX");
-    if (!unpacked.open())
-        return cannotWrite;
-    const bool complete = reader.unpackBlock(blockBytes, unpacked);
-    if (unpacked.error() != QFileDevice::NoError || !unpacked.flush())
-        return "Cannot write file '" + path + "' completely";
-    if (!complete)
-        return "Data for '" + entry + "' in " + kind + " package '" + bundlePath
-               + "' cannot be unpacked";
-    if (!unpacked.setPermissions(perms) || !renameOver(unpacked.fileName(), path))
-        return cannotWrite;
-    unpacked.setAutoRemove(false);
-    series.printMessage("   ... file '" + path + series.permissions_line(perms) + "' written",
+        return "Cannot open file '" + path + "' for writing";
+    job.entry = entry;
+    job.path = path;
+    return QString();
+}
+
+// Unpacked beside the file and renamed over it only when complete: there is
+// no moment without either version, a damaged block costs the installation
+// nothing, and a link that stood there is replaced, never written through.
+// Blocks are independent streams, so they are unpacked on every core.
+QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &jobs)
+{
+    QThreadPool pool;
+    const size_t inFlight = size_t(4 * pool.maxThreadCount());
+    const QString source = bundlePath;
+    const QString what = kind;
+    size_t next = 0;
+    size_t first = 0;
+    QString err;
+    while (err.isEmpty() && first < jobs.size()) {
+        for (; next < jobs.size() && next - first < inFlight; ++next) {
+            CUnpackJob *job = jobs[next].get();
+            pool.start([job, source, what] {
+                unpackJob(*job, source, what);
+                job->done.release();
+            });
+        }
+        CUnpackJob &job = *jobs[first++];
+        // The window stays live while the workers run.
+        while (!job.done.tryAcquire(1, 20))
+            QCoreApplication::processEvents();
+        err = job.err.isEmpty() ? placeFile(job) : job.err;
+    }
+    pool.clear();
+    pool.waitForDone();
+    // What was unpacked but not put in place goes.
+    for (size_t i = first; i < next; ++i)
+        if (!jobs[i]->unpacked.isEmpty())
+            QFile::remove(jobs[i]->unpacked);
+    return err;
+}
+
+void CBundleApplier::unpackJob(CUnpackJob &job, const QString &bundlePath, const QString &kind)
+{
+    QFile in(bundlePath);
+    QTemporaryFile out(QFileInfo(job.path).absolutePath() + "/" + unpackingPrefix + "XXXXXX");
+    out.setAutoRemove(false);
+    if (!out.open()) {
+        job.err = "Cannot open file '" + job.path + "' for writing";
+        return;
+    }
+    const bool complete = in.open(QIODevice::ReadOnly) && in.seek(job.offset)
+                          && unpackDataBlock(in, job.bytes, out);
+    if (out.error() != QFileDevice::NoError || !out.flush())
+        job.err = "Cannot write file '" + job.path + "' completely";
+    else if (!complete)
+        job.err = "Data for '" + job.entry + "' in " + kind + " package '" + bundlePath
+                  + "' cannot be unpacked";
+    out.close();
+    if (job.err.isEmpty())
+        job.unpacked = out.fileName();
+    else
+        out.remove();
+}
+
+QString CBundleApplier::placeFile(CUnpackJob &job)
+{
+    if (!QFile::setPermissions(job.unpacked, job.perms) || !renameOver(job.unpacked, job.path)) {
+        QFile::remove(job.unpacked);
+        return "Cannot open file '" + job.path + "' for writing";
+    }
+    job.unpacked.clear();
+    series.printMessage("   ... file '" + job.path + series.permissions_line(job.perms)
+                            + "' written",
                         toStdout);
     return QString();
 }
@@ -260,7 +348,7 @@ QString CBundleApplier::applyLinks()
             target = QDir(linkDir).relativeFilePath(target);
         // Made beside its place and renamed over what stands there, so that
         // the old file or link is there until the new link is.
-        const QString aside = linkDir + "/.linking-" + QFileInfo(path).fileName();
+        const QString aside = linkDir + "/" + linkingPrefix + QFileInfo(path).fileName();
         QFile::remove(aside);
         const QFileInfo old(path);
         const bool made = !target.isEmpty() && !(old.isDir() && !old.isSymLink())
@@ -414,6 +502,27 @@ CApplyResult CBundleApplier::makeChanges()
     if (err.isEmpty())
         return CApplyResult();
     return CApplyResult::failure(refused ? CApplyResult::EntryRefused : CApplyResult::Failed, err);
+}
+
+void CBundleApplier::removeLeftovers()
+{
+    const QDir rootDir(root);
+    QSet<QString> dirs;
+    const QStringList lists[] = {head.copy, head.replace, head.remove, head.linkNames};
+    for (const QStringList &list : lists)
+        for (const QString &entry : list) {
+            const QString path = QDir::cleanPath(rootDir.absoluteFilePath(entry.section(':', 0, 0)));
+            dirs.insert(QFileInfo(path).path());
+        }
+    for (const QString &dir : dirs) {
+        if (!inside(dir + "/x"))
+            continue;
+        const QStringList names = QDir(dir).entryList(
+            {QString(unpackingPrefix) + "*", QString(linkingPrefix) + "*"},
+            QDir::Files | QDir::System | QDir::Hidden);
+        for (const QString &name : names)
+            QFile::remove(dir + "/" + name);
+    }
 }
 
 CApplyResult CBundleApplier::apply(const QString &id, const QString &checksum,

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <vector>
+
 #include "update_bundle.h"
 #include "update_bundlereader.h"
 
@@ -61,6 +64,9 @@ public:
     const CBundleHeader &header() const { return head; }
     // Makes the changes of the opened bundle; stops at the first error.
     CApplyResult makeChanges();
+    // Removes what a run cut short left beside the places the opened bundle
+    // names: files being unpacked and links being made.
+    void removeLeftovers();
 
     // openBundle, then with restoreData the restore bundle that undoes the bundle
     // is written into restoreDir, then makeChanges.
@@ -86,9 +92,15 @@ private:
     // Sets perms from the code in parts[1] ("exe", "dat" or hex); a bad code
     // is reported and leaves perms alone.
     bool codedPermissions(const QStringList &parts, QFile::Permissions &perms);
+    struct CUnpackJob;
     QString writeBlocks(const QStringList &entries, bool replacing);
-    QString writeFile(const QString &entry, const QString &path, const QStringList &parts,
-                      quint32 blockBytes);
+    // Where the file of entry goes and with which permissions, making the
+    // folders above it; empty, or why it cannot go there.
+    QString planFile(const QString &entry, const QString &path, const QStringList &parts,
+                     CUnpackJob &job);
+    QString unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &jobs);
+    static void unpackJob(CUnpackJob &job, const QString &bundlePath, const QString &kind);
+    QString placeFile(CUnpackJob &job);
     QString applyLinks();
     QString applyPermissions();
     void setTreePermissions(const QString &path, QFile::Permissions perms);

@@ -84,9 +84,11 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
     CBundleApplier applier(restores, toStdout);
     CApplyResult result = applier.openBundleAt(bundlePath(), id, restore.checksum, clientRoot, true,
-                                           restore.fullsize);
-    if (result.ok())
+                                               restore.fullsize);
+    if (result.ok()) {
+        applier.removeLeftovers();
         result = applier.makeChanges();
+    }
     if (!result.ok())
         return "Update " + id + " was not completed and cannot be rolled back: " + result.error;
 
