@@ -1,14 +1,14 @@
 #include "update_bundlewriter.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSemaphore>
-#include <QThreadPool>
+#include <QThread>
 
-#include <deque>
-#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "update_bundle.h"
 #include "update_data.h"
@@ -17,46 +17,126 @@
 
 namespace {
 
-// The MD5 sum and the size of the bundle written to path.
-QString measure(const QString &path, CWrittenBundle &bundle)
+// Bytes written between two nudges of the disk.
+const qint64 WRITEBACK_EVERY = 8 << 20;
+
+// The bundle file while it is written: a save file, renamed into place only
+// when complete, whose bytes are hashed as soon as they are final and sent
+// to the disk on the way, so that neither the MD5 sum nor the final sync
+// waits for the whole file at the end. Bytes may be skipped once, and filled
+// in later (the length in front of a block of several pieces); the bytes
+// after them are then hashed when the gap is filled, read back from the
+// file.
+class CBundleFile : public QIODevice
 {
-    const QString err = "Cannot open update package file '" + path + "' for reading";
-    QFile written(path);
-    if (!written.open(QIODevice::ReadOnly))
-        return err;
-    bundle.checksum = md5Hex(&written);
-    bundle.size = written.size();
-    return bundle.checksum.isEmpty() ? err : QString();
+public:
+    explicit CBundleFile(const QString &path) : file(path) {}
+
+    bool open();
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return end; }
+    bool seek(qint64 to) override;
+    // Renames the file into place; the MD5 sum, in upper-case hex, and the
+    // size of what was written go into bundle. Empty on success, else the
+    // error.
+    QString commit(CWrittenBundle &bundle);
+    void cancel() { file.cancelWriting(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 n) override;
+
+private:
+    bool hashFromFile();
+    void nudgeDisk();
+
+    QSaveFile file;
+    QCryptographicHash md5{QCryptographicHash::Md5};
+    qint64 end = 0;
+    qint64 hashed = 0;
+    qint64 nudged = 0;
+    // The skipped bytes, when there are any.
+    qint64 gapAt = -1;
+    qint64 gapEnd = -1;
+    bool readBackFailed = false;
+};
+
+bool CBundleFile::open()
+{
+    return file.open(QIODevice::WriteOnly) && QIODevice::open(QIODevice::WriteOnly);
 }
 
-// Temporary files of large blocks go beside the bundle: the same disk, not
-// a file system in memory.
-QString spillDirFor(const QIODevice &out)
+bool CBundleFile::seek(qint64 to)
 {
-    const auto *file = qobject_cast<const QFileDevice *>(&out);
-    return file ? QFileInfo(file->fileName()).absolutePath() : QDir::tempPath();
+    if (to > end) {
+        if (gapAt >= 0)
+            return false;
+        gapAt = end;
+        gapEnd = to;
+        end = to;
+    }
+    return file.seek(to) && QIODevice::seek(to);
 }
 
-// Appends a packed file to the bundle, on the thread that writes the bundle.
-QString appendBlock(CPackedBlock &block, const QString &path, QIODevice &out, quint32 &fullsize,
-                    bool verbose)
+qint64 CBundleFile::writeData(const char *data, qint64 n)
 {
-    fullsize += quint32(block.unpackedSize());
-    if (!block.writeTo(out))
-        return "Cannot pack source file " + path;
-    if (verbose)
-        printConsoleLine("   ... file '" + path + "' packed up");
+    const qint64 at = pos();
+    // Hashed bytes are final; a write may fill the gap only whole.
+    const bool fillsGap = gapAt >= 0 && at <= gapAt && at + n >= gapEnd;
+    if (at < hashed || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
+        return -1;
+    if (file.write(data, n) != n)
+        return -1;
+    end = qMax(end, at + n);
+    if (fillsGap) {
+        gapAt = gapEnd = -1;
+        if (!hashFromFile())
+            readBackFailed = true;
+    } else if (gapAt < 0 && at == hashed) {
+        md5.addData(QByteArrayView(data, n));
+        hashed += n;
+    }
+    if (end - nudged >= WRITEBACK_EVERY)
+        nudgeDisk();
+    return n;
+}
+
+bool CBundleFile::hashFromFile()
+{
+    if (!file.flush())
+        return false;
+    QByteArray piece(qsizetype(qMin<qint64>(BLOCK_PIECE, end - hashed)), Qt::Uninitialized);
+    while (hashed < end) {
+        const qint64 n = ::pread(file.handle(), piece.data(),
+                                 size_t(qMin<qint64>(piece.size(), end - hashed)), hashed);
+        if (n <= 0)
+            return false;
+        md5.addData(QByteArrayView(piece.constData(), n));
+        hashed += n;
+    }
+    return true;
+}
+
+// Starts writing what has piled up, without waiting for it, so that little
+// is left for the sync when the file is complete.
+void CBundleFile::nudgeDisk()
+{
+    if (file.flush())
+        ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
+    nudged = end;
+}
+
+QString CBundleFile::commit(CWrittenBundle &bundle)
+{
+    const QString path = file.fileName();
+    if (gapAt >= 0 || !file.commit())
+        return "Cannot write file '" + path + "'";
+    if (readBackFailed || hashed != end)
+        return "Cannot open update package file '" + path + "' for reading";
+    bundle.checksum = QString::fromLatin1(md5.result().toHex().toUpper());
+    bundle.size = end;
     return QString();
 }
-
-// A file packed on a worker thread; done is released when it is.
-struct CPackJob
-{
-    QString path;
-    CPackedBlock block;
-    QString err;
-    QSemaphore done;
-};
 
 } // namespace
 
@@ -77,9 +157,11 @@ QString getSrcFileName(QString &path, QString src)
 
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
-    CPackedBlock block;
-    const QString err = block.pack(path, spillDirFor(*out.device()));
-    return err.isEmpty() ? appendBlock(block, path, *out.device(), fullsize, verbose) : err;
+    return CBlockPacker(QThread::idealThreadCount())
+        .pack({path}, *out.device(), fullsize, [&](int) {
+            if (verbose)
+                printConsoleLine("   ... file '" + path + "' packed up");
+        });
 }
 
 CBundleWriter::CBundleWriter(CUpdateData &series, bool verbose) : series(series), verbose(verbose)
@@ -98,22 +180,20 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
 
     const QString path = QDir(dir).filePath(update.header.id + series.bundleExt);
     CWrittenBundle bundle;
-    err = write(path, update, bundle.fullsize);
-    if (err.isEmpty())
-        err = measure(path, bundle);
+    err = write(path, update, bundle);
     if (!err.isEmpty())
         return err;
     return updates.addBundle(dir, update, bundle, existing, verbose);
 }
 
 QString CBundleWriter::write(const QString &path, const CUpdateDescription &update,
-                             quint32 &fullsize)
+                             CWrittenBundle &bundle)
 {
     // Written aside and renamed into place only when complete, so that a
     // failure leaves an earlier bundle of the same id (the one its item in
     // the series describes) as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    CBundleFile file(path);
+    if (!file.open())
         return "Cannot open file '" + path + "' for writing";
     QDataStream out(&file);
     setBundleStream(out);
@@ -133,12 +213,14 @@ QString CBundleWriter::write(const QString &path, const CUpdateDescription &upda
         writeBundleHeader(out, header);
         if (verbose)
             printConsoleLine(" --- update package header written");
-        err = packInOrder(paths, fullsize, file);
+        err = packInOrder(paths, bundle.fullsize, file);
     }
-    if (err.isEmpty() && (out.status() != QDataStream::Ok || !file.commit()))
+    if (err.isEmpty() && out.status() != QDataStream::Ok)
         err = "Cannot write file '" + path + "'";
-    if (!err.isEmpty())
-        file.cancelWriting();
+    if (err.isEmpty())
+        err = file.commit(bundle);
+    else
+        file.cancel();
     QCoreApplication::processEvents();
     return err;
 }
@@ -209,37 +291,8 @@ QString CBundleWriter::filesToPack(const QStringList &sources, QStringList &path
 
 QString CBundleWriter::packInOrder(const QStringList &paths, quint32 &fullsize, QIODevice &out)
 {
-    const QString spillDir = spillDirFor(out);
-    std::deque<std::unique_ptr<CPackJob>> jobs;
-    QThreadPool pool;
-    // A block packed ahead of its turn waits, in memory up to a bound and
-    // in its temporary file beyond, so the files in flight are bounded; a
-    // few per worker keep the workers busy behind a large file.
-    const int inFlight = 4 * pool.maxThreadCount();
-    qsizetype next = 0;
-    QString err;
-    while (err.isEmpty() && (next < paths.size() || !jobs.empty())) {
-        while (next < paths.size() && qsizetype(jobs.size()) < inFlight) {
-            jobs.push_back(std::make_unique<CPackJob>());
-            CPackJob *job = jobs.back().get();
-            job->path = paths[next++];
-            pool.start([job, spillDir] {
-                job->err = job->block.pack(job->path, spillDir);
-                job->done.release();
-            });
-        }
-        CPackJob &first = *jobs.front();
-        // The window stays live while the workers run.
-        while (!first.done.tryAcquire(1, 20))
-            QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        err = first.err.isEmpty() ? appendBlock(first.block, first.path, out, fullsize, verbose)
-                                  : first.err;
-        jobs.pop_front();
-    }
-    // After a failure the files not started are dropped, and those being
-    // packed finish before their jobs go.
-    pool.clear();
-    pool.waitForDone();
-    return err;
+    return CBlockPacker(threads).pack(paths, out, fullsize, [&](int index) {
+        if (verbose)
+            printConsoleLine("   ... file '" + paths[index] + "' packed up");
+    });
 }
