@@ -4,8 +4,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSaveFile>
 #include <QThread>
+#include <QWaitCondition>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,16 +21,94 @@
 
 namespace {
 
-// Bytes written between two nudges of the disk.
+// Bytes written between two nudges of the disk, and at most between two
+// hand-overs to the hasher.
 const qint64 WRITEBACK_EVERY = 8 << 20;
+const qint64 HASH_EVERY = 1 << 20;
+
+// Takes the MD5 sum of a file being written, on a thread of its own, reading
+// back what the writer has marked final, so that the writer never waits for
+// it and the sum is ready soon after the last byte.
+class CFileHasher
+{
+public:
+    // Reads through a handle of its own, which outlives the writer's.
+    explicit CFileHasher(int fd) : fd(::dup(fd))
+    {
+        thread.reset(QThread::create([this] { run(); }));
+        thread->start();
+    }
+    ~CFileHasher()
+    {
+        {
+            QMutexLocker lock(&mutex);
+            stopping = true;
+            changed.wakeAll();
+        }
+        thread->wait();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // The bytes before end are final and on their way to the file.
+    void hashUpTo(qint64 end)
+    {
+        QMutexLocker lock(&mutex);
+        target = qMax(target, end);
+        changed.wakeAll();
+    }
+    // Waits for the sum of the first end bytes, in upper-case hex; empty when
+    // they could not be read back.
+    QString result(qint64 end)
+    {
+        hashUpTo(end);
+        QMutexLocker lock(&mutex);
+        while (done < end && !failed)
+            changed.wait(&mutex);
+        return failed ? QString() : QString::fromLatin1(md5.result().toHex().toUpper());
+    }
+
+private:
+    void run()
+    {
+        QByteArray piece(BLOCK_PIECE, Qt::Uninitialized);
+        QMutexLocker lock(&mutex);
+        for (;;) {
+            while (!stopping && !failed && done >= target)
+                changed.wait(&mutex);
+            if (stopping || failed)
+                return;
+            const qint64 from = done;
+            const qint64 n = qMin<qint64>(target - from, BLOCK_PIECE);
+            lock.unlock();
+            const qint64 got = ::pread(fd, piece.data(), size_t(n), from);
+            if (got > 0)
+                md5.addData(QByteArrayView(piece.constData(), got));
+            lock.relock();
+            if (got <= 0)
+                failed = true;
+            else
+                done += got;
+            changed.wakeAll();
+        }
+    }
+
+    const int fd;
+    QMutex mutex;
+    QWaitCondition changed;
+    QCryptographicHash md5{QCryptographicHash::Md5};
+    qint64 target = 0;
+    qint64 done = 0;
+    bool failed = false;
+    bool stopping = false;
+    std::unique_ptr<QThread> thread;
+};
 
 // The bundle file while it is written: a save file, renamed into place only
 // when complete, whose bytes are hashed as soon as they are final and sent
 // to the disk on the way, so that neither the MD5 sum nor the final sync
-// waits for the whole file at the end. Bytes may be skipped once, and filled
+// waits for the whole file at the end. Bytes may be skipped once and filled
 // in later (the length in front of a block of several pieces); the bytes
-// after them are then hashed when the gap is filled, read back from the
-// file.
+// after them are final only then.
 class CBundleFile : public QIODevice
 {
 public:
@@ -47,23 +129,25 @@ protected:
     qint64 writeData(const char *data, qint64 n) override;
 
 private:
-    bool hashFromFile();
-    void nudgeDisk();
+    // Hands what is final over to the hasher, and what piled up to the disk.
+    bool handOver();
 
     QSaveFile file;
-    QCryptographicHash md5{QCryptographicHash::Md5};
+    std::unique_ptr<CFileHasher> hasher;
     qint64 end = 0;
-    qint64 hashed = 0;
+    qint64 handedOver = 0;
     qint64 nudged = 0;
     // The skipped bytes, when there are any.
     qint64 gapAt = -1;
     qint64 gapEnd = -1;
-    bool readBackFailed = false;
 };
 
 bool CBundleFile::open()
 {
-    return file.open(QIODevice::WriteOnly) && QIODevice::open(QIODevice::WriteOnly);
+    if (!file.open(QIODevice::WriteOnly) || !QIODevice::open(QIODevice::WriteOnly))
+        return false;
+    hasher = std::make_unique<CFileHasher>(file.handle());
+    return true;
 }
 
 bool CBundleFile::seek(qint64 to)
@@ -81,61 +165,46 @@ bool CBundleFile::seek(qint64 to)
 qint64 CBundleFile::writeData(const char *data, qint64 n)
 {
     const qint64 at = pos();
-    // Hashed bytes are final; a write may fill the gap only whole.
+    // Bytes handed over are final; a write may fill the gap only whole.
     const bool fillsGap = gapAt >= 0 && at <= gapAt && at + n >= gapEnd;
-    if (at < hashed || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
+    if (at < handedOver || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
         return -1;
     if (file.write(data, n) != n)
         return -1;
     end = qMax(end, at + n);
-    if (fillsGap) {
+    if (fillsGap)
         gapAt = gapEnd = -1;
-        if (!hashFromFile())
-            readBackFailed = true;
-    } else if (gapAt < 0 && at == hashed) {
-        md5.addData(QByteArrayView(data, n));
-        hashed += n;
-    }
-    if (end - nudged >= WRITEBACK_EVERY)
-        nudgeDisk();
+    if ((fillsGap || end - handedOver >= HASH_EVERY) && gapAt < 0 && !handOver())
+        return -1;
     return n;
 }
 
-bool CBundleFile::hashFromFile()
+bool CBundleFile::handOver()
 {
     if (!file.flush())
         return false;
-    QByteArray piece(qsizetype(qMin<qint64>(BLOCK_PIECE, end - hashed)), Qt::Uninitialized);
-    while (hashed < end) {
-        const qint64 n = ::pread(file.handle(), piece.data(),
-                                 size_t(qMin<qint64>(piece.size(), end - hashed)), hashed);
-        if (n <= 0)
-            return false;
-        md5.addData(QByteArrayView(piece.constData(), n));
-        hashed += n;
+    hasher->hashUpTo(end);
+    handedOver = end;
+    if (end - nudged >= WRITEBACK_EVERY) {
+        // Starts writing what piled up, without waiting for it, so that
+        // little is left for the sync when the file is complete.
+        ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
+        nudged = end;
     }
     return true;
-}
-
-// Starts writing what has piled up, without waiting for it, so that little
-// is left for the sync when the file is complete.
-void CBundleFile::nudgeDisk()
-{
-    if (file.flush())
-        ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
-    nudged = end;
 }
 
 QString CBundleFile::commit(CWrittenBundle &bundle)
 {
     const QString path = file.fileName();
-    if (gapAt >= 0 || !file.commit())
+    // The sync of the file and the end of its sum go side by side.
+    if (gapAt >= 0 || !handOver() || !file.commit())
         return "Cannot write file '" + path + "'";
-    if (readBackFailed || hashed != end)
-        return "Cannot open update package file '" + path + "' for reading";
-    bundle.checksum = QString::fromLatin1(md5.result().toHex().toUpper());
+    bundle.checksum = hasher->result(end);
     bundle.size = end;
-    return QString();
+    return bundle.checksum.isEmpty()
+               ? "Cannot open update package file '" + path + "' for reading"
+               : QString();
 }
 
 } // namespace

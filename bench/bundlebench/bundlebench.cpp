@@ -5,13 +5,15 @@
 //       a synthetic tree in DIR/src/tesk-9: N files (default 2000) of M MiB
 //       in all (default 500), half of the bytes text from a few words and
 //       half random (--random: all random); no file above a few MB
-//   bundlebench generate DIR --from PATH... [--files N] [--mb M]
+//   bundlebench generate DIR --from PATH... [--files N] [--mb M] [--one-file]
 //       a real tree in DIR/src/tesk-9: about N files (default 2600) and
 //       M MiB (default 500) copied from the PATHs (say /usr/lib /usr/share)
 //       in the mix of an installed suite: 42% of the bytes binaries, 22%
 //       text, 20% already compressed, 16% other; each kind starts with its
 //       largest file that takes at most 60% of its share (the largest
-//       binaries are over 100 MB where the PATHs hold such files)
+//       binaries are over 100 MB where the PATHs hold such files); with
+//       --one-file, the same mix joined into the one file
+//       DIR/src/tesk-9/one-file (--mb 1024: one file of 1 GiB)
 //   bundlebench pack DIR
 //       DIR/src packed into the bundle DIR/bundles/bench.pck and recorded
 //       in DIR/bundles/updates.xml, as the bundle writer does for an update
@@ -150,9 +152,36 @@ struct Candidate
     QDir base;
 };
 
+// Copies the file to target, made writable for its owner, or appends it to
+// joined.
+bool copyFile(const Candidate &c, const QString &target, QFile *joined)
+{
+    if (joined) {
+        QFile in(c.path);
+        if (in.open(QIODevice::ReadOnly)) {
+            QByteArray piece;
+            while (!(piece = in.read(1 << 20)).isEmpty())
+                if (joined->write(piece) != piece.size())
+                    break;
+            if (in.atEnd())
+                return true;
+        }
+    } else {
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        if (QFile::copy(c.path, target))
+            return QFile(target).setPermissions(QFile(target).permissions() | QFile::WriteOwner
+                                                | QFile::WriteUser);
+    }
+    fprintf(stderr, "cannot copy %s\n", qPrintable(c.path));
+    return false;
+}
+
 // Copies a mix of real files below the roots into root/tesk-9, each under
-// its path below the parent of its root (/usr/lib/x goes to tesk-9/lib/x).
-bool generateReal(const QString &root, const QStringList &from, int files, qint64 totalBytes)
+// its path below the parent of its root (/usr/lib/x goes to tesk-9/lib/x),
+// or all of them joined into the one file tesk-9/one-file.
+bool generateReal(const QString &root, const QStringList &from, int files, qint64 totalBytes,
+                  bool oneFile)
 {
     QList<Candidate> all;
     for (const QString &top : from) {
@@ -213,20 +242,19 @@ bool generateReal(const QString &root, const QStringList &from, int files, qint6
     }
 
     printf("%-12s %6s %10s  largest\n", "kind", "files", "MiB");
+    QFile joined(root + "/tesk-9/one-file");
+    if (oneFile && !(QDir().mkpath(root + "/tesk-9") && joined.open(QIODevice::WriteOnly))) {
+        fprintf(stderr, "cannot write %s\n", qPrintable(joined.fileName()));
+        return false;
+    }
     int copied = 0;
     qint64 bytes = 0;
     for (int k = 0; k < KINDS; ++k) {
         qint64 kindBytes = 0;
         for (const Candidate &c : chosen[k]) {
-            const QString target = root + "/tesk-9/" + c.base.relativeFilePath(c.path);
-            QDir().mkpath(QFileInfo(target).absolutePath());
-            QFile::remove(target);
-            if (!QFile::copy(c.path, target)) {
-                fprintf(stderr, "cannot copy %s\n", qPrintable(c.path));
+            if (!copyFile(c, root + "/tesk-9/" + c.base.relativeFilePath(c.path),
+                          oneFile ? &joined : nullptr))
                 return false;
-            }
-            QFile(target).setPermissions(QFile(target).permissions() | QFile::WriteOwner
-                                         | QFile::WriteUser);
             kindBytes += c.size;
         }
         copied += chosen[k].size();
@@ -236,6 +264,17 @@ bool generateReal(const QString &root, const QStringList &from, int files, qint6
                kindBytes / 1048576.0, qPrintable(largest.path), largest.size / 1048576.0);
     }
     printf("%-12s %6d %10.1f\n", "all", copied, bytes / 1048576.0);
+    if (oneFile) {
+        // The same files again up to the size asked for: repeats further
+        // back than deflate looks are new data to it.
+        for (int k = 0; joined.size() < totalBytes; k = (k + 1) % KINDS)
+            for (const Candidate &c : chosen[k])
+                if (joined.size() < totalBytes && !copyFile(c, QString(), &joined))
+                    return false;
+        joined.resize(totalBytes);
+        printf("joined into %s, %lld bytes\n", qPrintable(joined.fileName()),
+               qlonglong(joined.size()));
+    }
     return true;
 }
 
@@ -494,6 +533,7 @@ int step(const QStringList &args)
     qint64 mb = 500;
     int runs = 5;
     bool random = false;
+    bool oneFile = false;
     QStringList from;
     for (int i = 3; i < args.size(); ++i) {
         if (args[i] == "--files" && i + 1 < args.size())
@@ -504,6 +544,8 @@ int step(const QStringList &args)
             runs = args[++i].toInt();
         else if (args[i] == "--random")
             random = true;
+        else if (args[i] == "--one-file")
+            oneFile = true;
         else if (args[i] == "--from") {
             while (i + 1 < args.size() && !args[i + 1].startsWith("--"))
                 from << args[++i];
@@ -517,7 +559,8 @@ int step(const QStringList &args)
         QDir(work + "/src").removeRecursively();
         if (from.isEmpty())
             generateSynthetic(work + "/src", files < 0 ? 2000 : files, mb << 20, random);
-        else if (!generateReal(work + "/src", from, files < 0 ? 2600 : files, mb << 20))
+        else if (!generateReal(work + "/src", from, files < 0 ? 2600 : files, mb << 20,
+                               oneFile))
             return 1;
         for (const char *d : {"/bundles", "/client", "/untar"})
             QDir().mkpath(work + d);
@@ -543,7 +586,7 @@ int step(const QStringList &args)
 
 const char *usage =
     "usage: bundlebench generate DIR [--files N] [--mb M] [--random]\n"
-    "       bundlebench generate DIR --from PATH... [--files N] [--mb M]\n"
+    "       bundlebench generate DIR --from PATH... [--files N] [--mb M] [--one-file]\n"
     "       bundlebench pack|apply DIR\n"
     "       bundlebench compare DIR [--runs N]\n"
     "       bundlebench [--files N] [--mb M] [--runs N] [--work DIR] [--keep]\n";
