@@ -129,8 +129,9 @@ protected:
     qint64 writeData(const char *data, qint64 n) override;
 
 private:
-    // Hands what is final over to the hasher, and what piled up to the disk.
+    // Hands what is final over to the hasher.
     bool handOver();
+    bool nudgeDisk();
 
     QSaveFile file;
     std::unique_ptr<CFileHasher> hasher;
@@ -176,6 +177,8 @@ qint64 CBundleFile::writeData(const char *data, qint64 n)
         gapAt = gapEnd = -1;
     if ((fillsGap || end - handedOver >= HASH_EVERY) && gapAt < 0 && !handOver())
         return -1;
+    if (end - nudged >= WRITEBACK_EVERY && !nudgeDisk())
+        return -1;
     return n;
 }
 
@@ -185,12 +188,17 @@ bool CBundleFile::handOver()
         return false;
     hasher->hashUpTo(end);
     handedOver = end;
-    if (end - nudged >= WRITEBACK_EVERY) {
-        // Starts writing what piled up, without waiting for it, so that
-        // little is left for the sync when the file is complete.
-        ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
-        nudged = end;
-    }
+    return true;
+}
+
+bool CBundleFile::nudgeDisk()
+{
+    if (!file.flush())
+        return false;
+    // Starts writing what piled up, without waiting for it, so that little
+    // is left for the sync when the file is complete.
+    ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
+    nudged = end;
     return true;
 }
 
