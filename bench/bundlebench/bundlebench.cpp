@@ -191,8 +191,12 @@ bool generateReal(const QString &root, const QStringList &from, int files, qint6
         while (it.hasNext()) {
             it.next();
             const QFileInfo info = it.fileInfo();
-            if (info.isFile() && !info.isSymLink() && info.isReadable() && info.size() > 0)
-                all.append({info.absoluteFilePath(), info.size(), base});
+            // A bundle entry ends at its first ":", and a source path takes
+            // "\\" for "/": such names cannot go into a bundle.
+            const QString name = info.absoluteFilePath();
+            if (info.isFile() && !info.isSymLink() && info.isReadable() && info.size() > 0
+                && !name.contains(':') && !name.contains('\\'))
+                all.append({name, info.size(), base});
         }
     }
     if (all.isEmpty()) {
