@@ -4,11 +4,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QThreadPool>
-#include <QWaitCondition>
 #include <QtEndian>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -119,9 +120,10 @@ private:
     QList<CPiece> pieces;
     QIODevice &out;
 
-    QMutex mutex;
-    QWaitCondition deflated;
-    QWaitCondition room;
+    // Plain standard primitives, which thread checkers see through.
+    std::mutex mutex;
+    std::condition_variable deflated;
+    std::condition_variable room;
     std::vector<CDeflated> results;
     qsizetype next = 0;
     qint64 ahead = 0;
@@ -161,11 +163,11 @@ void CPackRun::work()
     // without the zlib wrapper: the pieces share one, written around them.
     const bool ready = deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     QByteArray in;
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         while (!stopping && next < pieces.size() && ahead > 0
                && ahead + weightOf(pieces[next]) > AHEAD)
-            room.wait(&mutex);
+            room.wait(lock);
         if (stopping || next >= pieces.size())
             break;
         const qsizetype index = next++;
@@ -176,10 +178,10 @@ void CPackRun::work()
             deflatePiece(zs, in, pieces[index], result);
         else
             result.err = "Cannot pack source file " + paths[pieces[index].file];
-        lock.relock();
+        lock.lock();
         result.done = true;
         results[size_t(index)] = std::move(result);
-        deflated.wakeAll();
+        deflated.notify_all();
     }
     lock.unlock();
     if (ready)
@@ -254,7 +256,7 @@ void CPackRun::deflatePiece(z_stream &zs, QByteArray &in, const CPiece &piece,
 
 CDeflated CPackRun::take(qsizetype index)
 {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         // The window stays live while the workers run, however often
         // their pieces come in.
@@ -262,11 +264,11 @@ CDeflated CPackRun::take(qsizetype index)
             lock.unlock();
             QCoreApplication::processEvents();
             sinceEvents.start();
-            lock.relock();
+            lock.lock();
         }
         if (results[size_t(index)].done)
             return std::move(results[size_t(index)]);
-        deflated.wait(&mutex, QDeadlineTimer(EVENTS_EVERY - sinceEvents.elapsed()));
+        deflated.wait_for(lock, std::chrono::milliseconds(EVENTS_EVERY - sinceEvents.elapsed()));
     }
 }
 
@@ -278,10 +280,10 @@ QString CPackRun::write(quint32 &fullsize, const std::function<void(int)> &writt
         const CDeflated result = take(index);
         err = result.err.isEmpty() ? writePiece(piece, result) : result.err;
         {
-            QMutexLocker lock(&mutex);
+            const std::lock_guard<std::mutex> lock(mutex);
             ahead -= weightOf(piece);
-            room.wakeAll();
         }
+        room.notify_all();
         if (err.isEmpty() && piece.last) {
             fullsize += quint32(sizes[piece.file]);
             written(piece.file);
@@ -292,9 +294,11 @@ QString CPackRun::write(quint32 &fullsize, const std::function<void(int)> &writt
 
 void CPackRun::stop()
 {
-    QMutexLocker lock(&mutex);
-    stopping = true;
-    room.wakeAll();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    room.notify_all();
 }
 
 bool CPackRun::put(const QByteArray &bytes)
@@ -375,16 +379,16 @@ QString CBlockPacker::pack(const QStringList &paths, QIODevice &out, quint32 &fu
                            const std::function<void(int)> &written)
 {
     CPackRun run(paths, out);
-    QThreadPool pool;
     const int workers = int(qMin<qsizetype>(threads, run.pieceCount()));
-    pool.setMaxThreadCount(qMax(1, workers));
+    std::vector<std::thread> pool;
     for (int i = 0; i < workers; ++i)
-        pool.start([&run] { run.work(); });
+        pool.emplace_back([&run] { run.work(); });
     const QString err = run.write(fullsize, written);
     // After a failure the pieces not started are dropped, and those being
     // deflated finish before the run goes.
     run.stop();
-    pool.waitForDone();
+    for (std::thread &worker : pool)
+        worker.join();
     return err;
 }
 

@@ -4,12 +4,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
 #include <QSaveFile>
 #include <QThread>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,37 +34,34 @@ class CFileHasher
 {
 public:
     // Reads through a handle of its own, which outlives the writer's.
-    explicit CFileHasher(int fd) : fd(::dup(fd))
-    {
-        thread.reset(QThread::create([this] { run(); }));
-        thread->start();
-    }
+    explicit CFileHasher(int fd) : fd(::dup(fd)), thread([this] { run(); }) {}
     ~CFileHasher()
     {
         {
-            QMutexLocker lock(&mutex);
+            const std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
-            changed.wakeAll();
         }
-        thread->wait();
+        changed.notify_all();
+        thread.join();
         if (fd >= 0)
             ::close(fd);
     }
     // The bytes before end are final and on their way to the file.
     void hashUpTo(qint64 end)
     {
-        QMutexLocker lock(&mutex);
-        target = qMax(target, end);
-        changed.wakeAll();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            target = qMax(target, end);
+        }
+        changed.notify_all();
     }
     // Waits for the sum of the first end bytes, in upper-case hex; empty when
     // they could not be read back.
     QString result(qint64 end)
     {
         hashUpTo(end);
-        QMutexLocker lock(&mutex);
-        while (done < end && !failed)
-            changed.wait(&mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done >= end || failed; });
         return failed ? QString() : QString::fromLatin1(md5.result().toHex().toUpper());
     }
 
@@ -71,10 +69,9 @@ private:
     void run()
     {
         QByteArray piece(BLOCK_PIECE, Qt::Uninitialized);
-        QMutexLocker lock(&mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            while (!stopping && !failed && done >= target)
-                changed.wait(&mutex);
+            changed.wait(lock, [&] { return stopping || failed || done < target; });
             if (stopping || failed)
                 return;
             const qint64 from = done;
@@ -83,24 +80,25 @@ private:
             const qint64 got = ::pread(fd, piece.data(), size_t(n), from);
             if (got > 0)
                 md5.addData(QByteArrayView(piece.constData(), got));
-            lock.relock();
+            lock.lock();
             if (got <= 0)
                 failed = true;
             else
                 done += got;
-            changed.wakeAll();
+            changed.notify_all();
         }
     }
 
     const int fd;
-    QMutex mutex;
-    QWaitCondition changed;
+    std::mutex mutex;
+    std::condition_variable changed;
     QCryptographicHash md5{QCryptographicHash::Md5};
     qint64 target = 0;
     qint64 done = 0;
     bool failed = false;
     bool stopping = false;
-    std::unique_ptr<QThread> thread;
+    // Last: it starts running as soon as it is made.
+    std::thread thread;
 };
 
 // The bundle file while it is written: a save file, renamed into place only
