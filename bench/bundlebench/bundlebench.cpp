@@ -407,6 +407,9 @@ bool compareSides(const char *title, QList<Side> &sides, int runs)
                 return false;
             if (side.runs.size() > before)
                 ownCpu += side.runs.last().cpu;
+            fprintf(stderr, "%s, %s %d of %d: %s\n", title,
+                    round == 0 ? "warm-up" : "round", qMax(round, 1), runs,
+                    qPrintable(side.name));
         }
     }
     const double seconds = elapsed.nsecsElapsed() / 1e9;
@@ -521,9 +524,18 @@ int compare(const QString &work, int runs)
     };
     if (!compareSides("applying", applying, runs))
         return 1;
-    const bool same = digest(work + "/src") == digest(client);
-    printf("  the applied tree %s the source\n", same ? "equals" : "DIFFERS FROM");
-    return same ? 0 : 1;
+    const QMap<QString, QByteArray> source = digest(work + "/src");
+    const QMap<QString, QByteArray> applied = digest(client);
+    int differing = 0;
+    for (auto it = source.cbegin(); it != source.cend(); ++it)
+        differing += applied.value(it.key()) != it.value();
+    for (auto it = applied.cbegin(); it != applied.cend(); ++it)
+        differing += !source.contains(it.key());
+    if (differing == 0)
+        printf("  the applied tree equals the source (%lld files)\n", qlonglong(source.size()));
+    else
+        printf("  the applied tree DIFFERS FROM the source in %d files\n", differing);
+    return differing == 0 ? 0 : 1;
 }
 
 // One step in this process; its time goes to standard error.
