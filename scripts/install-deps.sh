@@ -11,6 +11,8 @@ PACKAGES=(
   curl python3 xvfb xauth
   xdotool imagemagick
   nginx sudo
+  # The peers of the bundle benchmark.
+  pigz
   # The proxy program alone: the package "tinyproxy" adds a system service,
   # which the tests do not want and a machine without one cannot start.
   tinyproxy-bin

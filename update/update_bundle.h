@@ -3,11 +3,11 @@
 
 #include <QByteArray>
 #include <QDataStream>
-#include <QFile>
-#include <QScopedPointer>
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryFile>
+
+#include <functional>
 
 // Update bundles (".pck") and restore bundles (".rst") share one format: a
 // data stream of version 12, big-endian, holding a header and then one
@@ -53,9 +53,18 @@ void setBundleStream(QDataStream &stream);
 // Writes the header; REPLACE is written only when the version is above 1.
 void writeBundleHeader(QDataStream &out, const CBundleHeader &header);
 
-// Files are read, packed and unpacked in pieces of this size, so that memory
-// stays flat whatever the size of a file.
+// Blocks are unpacked, and files read, in pieces of this size, so that
+// memory stays flat whatever the size of a file.
 const qint64 BLOCK_PIECE = 1 << 20;
+
+// A file's data block is deflated in pieces of this many bytes of the file,
+// side by side on several cores. Each piece after the first is deflated with
+// the 32 KiB of the file before it as its dictionary, and every piece but the
+// last ends on a byte boundary, so that the pieces join into one zlib stream
+// that any zlib reader (the toolkit's qUncompress too) takes whole. Where a
+// piece starts depends on the file alone: the same files give the same
+// bundle whatever the number of threads.
+const qint64 DEFLATE_PIECE = 256 << 10;
 
 // The largest file a data block holds. Both lengths of a block are 32 bits:
 // the unpacked one, and the packed one, where 0xFFFFFFFF would read as a
@@ -65,31 +74,26 @@ qint64 maxBlockContents();
 // The error for a source file too large for one data block.
 QString tooLargeError(const QString &path, qint64 size);
 
-// One file packed into the contents of a data block (the uncompressed length
-// as 4 big-endian bytes, then a zlib stream at level 9, as the toolkit's
-// block compression writes it) away from the bundle, so that files can be
-// packed side by side and their blocks written in order afterwards. Packed
-// bytes beyond a small bound go to a temporary file.
-class CPackedBlock
+// Packs files into data blocks (the uncompressed length as 4 big-endian
+// bytes, then a zlib stream at level 9, as the toolkit's block compression
+// writes it) on several threads, and appends the blocks to a device in the
+// order of the files, each packed byte written once: the length in front of
+// a block of several pieces is filled in when its last piece is written.
+class CBlockPacker
 {
 public:
-    // Packs the file at path; the temporary file, when one is needed, goes
-    // into spillDir. Empty on success, else the error.
-    QString pack(const QString &path, const QString &spillDir);
-    qint64 unpackedSize() const { return unpacked; }
-    // Appends the block to out: its 32-bit length, then the packed bytes.
-    bool writeTo(QIODevice &out);
+    explicit CBlockPacker(int threads);
+
+    // Appends one data block per path to out, which must allow seeking back;
+    // written(index) is called on the calling thread after the block of
+    // paths[index] is complete, and the event loop runs while the workers
+    // do. Adds the unpacked sizes to fullsize. Empty on success, else the
+    // error of the first file in order that failed.
+    QString pack(const QStringList &paths, QIODevice &out, qint64 &fullsize,
+                 const std::function<void(int)> &written);
 
 private:
-    // Deflates what is left of file into the block, piece by piece.
-    QString compress(QFile &file, const QString &path);
-    bool append(const char *data, qint64 n);
-
-    QByteArray head;
-    QScopedPointer<QTemporaryFile> spill;
-    QString spillDir;
-    qint64 unpacked = 0;
-    qint64 packed = 0;
+    int threads;
 };
 
 // Unpacks the data block whose packed bytes, blockBytes of them, come next

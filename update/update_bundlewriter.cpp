@@ -1,14 +1,19 @@
 #include "update_bundlewriter.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSemaphore>
-#include <QThreadPool>
+#include <QThread>
 
-#include <deque>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -19,46 +24,199 @@
 
 namespace {
 
-// The MD5 sum and the size of the bundle written to path.
-QString measure(const QString &path, CWrittenBundle &bundle)
-{
-    const QString err = "Cannot open update package file '" + path + "' for reading";
-    QFile written(path);
-    if (!written.open(QIODevice::ReadOnly))
-        return err;
-    bundle.checksum = md5Hex(&written);
-    bundle.size = written.size();
-    return bundle.checksum.isEmpty() ? err : QString();
-}
+// Bytes written between two nudges of the disk, and at most between two
+// hand-overs to the hasher.
+const qint64 WRITEBACK_EVERY = 8 << 20;
+const qint64 HASH_EVERY = 1 << 20;
 
-// Temporary files of large blocks go beside the bundle: the same disk, not
-// a file system in memory.
-QString spillDirFor(const QIODevice &out)
+// Takes the MD5 sum of a file being written, on a thread of its own, reading
+// back what the writer has marked final, so that the writer never waits for
+// it and the sum is ready soon after the last byte.
+class CFileHasher
 {
-    const auto *file = qobject_cast<const QFileDevice *>(&out);
-    return file ? QFileInfo(file->fileName()).absolutePath() : QDir::tempPath();
-}
+public:
+    // Reads through a handle of its own, which outlives the writer's.
+    explicit CFileHasher(int fd) : fd(::dup(fd)), thread([this] { run(); }) {}
+    ~CFileHasher()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // The bytes before end are final and on their way to the file.
+    void hashUpTo(qint64 end)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            target = qMax(target, end);
+        }
+        changed.notify_all();
+    }
+    // Waits for the sum of the first end bytes, in upper-case hex; empty when
+    // they could not be read back.
+    QString result(qint64 end)
+    {
+        hashUpTo(end);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done >= end || failed; });
+        return failed ? QString() : QString::fromLatin1(md5.result().toHex().toUpper());
+    }
 
-// Appends a packed file to the bundle, on the thread that writes the bundle.
-QString appendBlock(CPackedBlock &block, const QString &path, QIODevice &out, qint64 &fullsize,
-                    bool verbose)
-{
-    fullsize += block.unpackedSize();
-    if (!block.writeTo(out))
-        return "Cannot pack source file " + path;
-    if (verbose)
-        printConsoleLine("   ... file '" + path + "' packed up");
-    return QString();
-}
+private:
+    void run()
+    {
+        QByteArray piece(BLOCK_PIECE, Qt::Uninitialized);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || failed || done < target; });
+            if (stopping || failed)
+                return;
+            const qint64 from = done;
+            const qint64 n = qMin<qint64>(target - from, BLOCK_PIECE);
+            lock.unlock();
+            const qint64 got = ::pread(fd, piece.data(), size_t(n), from);
+            if (got > 0)
+                md5.addData(QByteArrayView(piece.constData(), got));
+            lock.lock();
+            if (got <= 0)
+                failed = true;
+            else
+                done += got;
+            changed.notify_all();
+        }
+    }
 
-// A file packed on a worker thread; done is released when it is.
-struct CPackJob
-{
-    QString path;
-    CPackedBlock block;
-    QString err;
-    QSemaphore done;
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    QCryptographicHash md5{QCryptographicHash::Md5};
+    qint64 target = 0;
+    qint64 done = 0;
+    bool failed = false;
+    bool stopping = false;
+    // Last: it starts running as soon as it is made.
+    std::thread thread;
 };
+
+// The bundle file while it is written: a save file, renamed into place only
+// when complete, whose bytes are hashed as soon as they are final and sent
+// to the disk on the way, so that neither the MD5 sum nor the final sync
+// waits for the whole file at the end. Bytes may be skipped once and filled
+// in later (the length in front of a block of several pieces); the bytes
+// after them are final only then.
+class CBundleFile : public QIODevice
+{
+public:
+    explicit CBundleFile(const QString &path) : file(path) {}
+
+    // Readable by its owner alone when ownerOnly.
+    bool open(bool ownerOnly);
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return end; }
+    bool seek(qint64 to) override;
+    // Renames the file into place; the MD5 sum, in upper-case hex, and the
+    // size of what was written go into bundle. Empty on success, else the
+    // error.
+    QString commit(CWrittenBundle &bundle);
+    void cancel() { file.cancelWriting(); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 n) override;
+
+private:
+    // Hands what is final over to the hasher.
+    bool handOver();
+    bool nudgeDisk();
+
+    QSaveFile file;
+    std::unique_ptr<CFileHasher> hasher;
+    qint64 end = 0;
+    qint64 handedOver = 0;
+    qint64 nudged = 0;
+    // The skipped bytes, when there are any.
+    qint64 gapAt = -1;
+    qint64 gapEnd = -1;
+};
+
+bool CBundleFile::open(bool ownerOnly)
+{
+    if (!file.open(QIODevice::WriteOnly) || !QIODevice::open(QIODevice::WriteOnly))
+        return false;
+    if (ownerOnly && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+        return false;
+    hasher = std::make_unique<CFileHasher>(file.handle());
+    return true;
+}
+
+bool CBundleFile::seek(qint64 to)
+{
+    if (to > end) {
+        if (gapAt >= 0)
+            return false;
+        gapAt = end;
+        gapEnd = to;
+        end = to;
+    }
+    return file.seek(to) && QIODevice::seek(to);
+}
+
+qint64 CBundleFile::writeData(const char *data, qint64 n)
+{
+    const qint64 at = pos();
+    // Bytes handed over are final; a write may fill the gap only whole.
+    const bool fillsGap = gapAt >= 0 && at <= gapAt && at + n >= gapEnd;
+    if (at < handedOver || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
+        return -1;
+    if (file.write(data, n) != n)
+        return -1;
+    end = qMax(end, at + n);
+    if (fillsGap)
+        gapAt = gapEnd = -1;
+    if ((fillsGap || end - handedOver >= HASH_EVERY) && gapAt < 0 && !handOver())
+        return -1;
+    if (end - nudged >= WRITEBACK_EVERY && !nudgeDisk())
+        return -1;
+    return n;
+}
+
+bool CBundleFile::handOver()
+{
+    if (!file.flush())
+        return false;
+    hasher->hashUpTo(end);
+    handedOver = end;
+    return true;
+}
+
+bool CBundleFile::nudgeDisk()
+{
+    if (!file.flush())
+        return false;
+    // Starts writing what piled up, without waiting for it, so that little
+    // is left for the sync when the file is complete.
+    ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
+    nudged = end;
+    return true;
+}
+
+QString CBundleFile::commit(CWrittenBundle &bundle)
+{
+    const QString path = file.fileName();
+    // The sync of the file and the end of its sum go side by side.
+    if (gapAt >= 0 || !handOver() || !file.commit())
+        return "Cannot write file '" + path + "'";
+    bundle.checksum = hasher->result(end);
+    bundle.size = end;
+    return bundle.checksum.isEmpty()
+               ? "Cannot open update package file '" + path + "' for reading"
+               : QString();
+}
 
 } // namespace
 
@@ -79,11 +237,12 @@ QString getSrcFileName(QString &path, QString src)
 
 QString packFile(QString path, QDataStream &out, quint32 &fullsize, bool verbose)
 {
-    CPackedBlock block;
-    QString err = block.pack(path, spillDirFor(*out.device()));
     qint64 total = fullsize;
-    if (err.isEmpty())
-        err = appendBlock(block, path, *out.device(), total, verbose);
+    const QString err = CBlockPacker(QThread::idealThreadCount())
+                            .pack({path}, *out.device(), total, [&](int) {
+                                if (verbose)
+                                    printConsoleLine("   ... file '" + path + "' packed up");
+                            });
     // The format's own field is 32 bits wide.
     fullsize = quint32(total);
     return err;
@@ -114,19 +273,11 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
 QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescription &update,
                                      CWrittenBundle &bundle)
 {
-    const QString err = writeBundle(path, update, bundle.fullsize);
-    return err.isEmpty() ? measure(path, bundle) : err;
-}
-
-QString CBundleWriter::writeBundle(const QString &path, const CUpdateDescription &update,
-                                   qint64 &fullsize)
-{
     // Written aside and renamed into place only when complete, so that a
     // failure leaves an earlier bundle of the same id (the one its item in
     // the series describes) as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || (ownerOnly && fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0))
+    CBundleFile file(path);
+    if (!file.open(ownerOnly))
         return "Cannot open file '" + path + "' for writing";
     QDataStream out(&file);
     setBundleStream(out);
@@ -146,12 +297,14 @@ QString CBundleWriter::writeBundle(const QString &path, const CUpdateDescription
         writeBundleHeader(out, header);
         if (verbose)
             printConsoleLine(" --- update package header written");
-        err = packInOrder(paths, fullsize, file);
+        err = packInOrder(paths, bundle.fullsize, file);
     }
-    if (err.isEmpty() && (out.status() != QDataStream::Ok || !file.commit()))
+    if (err.isEmpty() && out.status() != QDataStream::Ok)
         err = "Cannot write file '" + path + "'";
-    if (!err.isEmpty())
-        file.cancelWriting();
+    if (err.isEmpty())
+        err = file.commit(bundle);
+    else
+        file.cancel();
     QCoreApplication::processEvents();
     return err;
 }
@@ -222,37 +375,8 @@ QString CBundleWriter::filesToPack(const QStringList &sources, QStringList &path
 
 QString CBundleWriter::packInOrder(const QStringList &paths, qint64 &fullsize, QIODevice &out)
 {
-    const QString spillDir = spillDirFor(out);
-    std::deque<std::unique_ptr<CPackJob>> jobs;
-    QThreadPool pool;
-    // A block packed ahead of its turn waits, in memory up to a bound and
-    // in its temporary file beyond, so the files in flight are bounded; a
-    // few per worker keep the workers busy behind a large file.
-    const int inFlight = 4 * pool.maxThreadCount();
-    qsizetype next = 0;
-    QString err;
-    while (err.isEmpty() && (next < paths.size() || !jobs.empty())) {
-        while (next < paths.size() && qsizetype(jobs.size()) < inFlight) {
-            jobs.push_back(std::make_unique<CPackJob>());
-            CPackJob *job = jobs.back().get();
-            job->path = paths[next++];
-            pool.start([job, spillDir] {
-                job->err = job->block.pack(job->path, spillDir);
-                job->done.release();
-            });
-        }
-        CPackJob &first = *jobs.front();
-        // The window stays live while the workers run.
-        while (!first.done.tryAcquire(1, 20))
-            QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        err = first.err.isEmpty() ? appendBlock(first.block, first.path, out, fullsize, verbose)
-                                  : first.err;
-        jobs.pop_front();
-    }
-    // After a failure the files not started are dropped, and those being
-    // packed finish before their jobs go.
-    pool.clear();
-    pool.waitForDone();
-    return err;
+    return CBlockPacker(threads).pack(paths, out, fullsize, [&](int index) {
+        if (verbose)
+            printConsoleLine("   ... file '" + paths[index] + "' packed up");
+    });
 }

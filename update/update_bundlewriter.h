@@ -4,6 +4,7 @@
 #include <QDataStream>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 class CSeriesData;
 struct CUpdateDescription;
@@ -25,13 +26,11 @@ public:
     // its updates file. An earlier bundle of the same id stays as it was when
     // this fails.
     QString addUpdate(const QString &dir, const CUpdateDescription &update, bool force);
-    // Writes the bundle to path and measures it, without recording it.
+    // Writes the bundle to path, its COPY and REPLACE entries expanded from
+    // their sources, without recording it; its MD5 sum, its size and the
+    // size of the files packed go into bundle.
     QString writeMeasured(const QString &path, const CUpdateDescription &update,
                           CWrittenBundle &bundle);
-
-    // Writes the bundle to path, its COPY and REPLACE entries expanded from
-    // their sources; adds the size of the files packed to fullsize.
-    QString writeBundle(const QString &path, const CUpdateDescription &update, qint64 &fullsize);
 
     // Appends to outSrc and outDst a source and an entry per file: a
     // directory source gives one per file below it, entered below the
@@ -41,18 +40,21 @@ public:
     // Packs the sources (a directory: every file below it) one per data block.
     QString packFiles(const QStringList &files, qint64 &fullsize, QDataStream &out);
 
+    // The threads that deflate; the bundle does not depend on their number.
+    void setThreads(int count) { threads = count; }
+
 private:
     // The files that sources stand for, in the order their blocks go: a
     // source's variable resolved, a directory replaced by the files below it.
     // Each must fit in a data block.
     QString filesToPack(const QStringList &sources, QStringList &paths);
-    // Packs paths side by side on every core and appends their blocks to out
-    // in order, as one thread would.
+    // Packs paths side by side and appends their blocks to out in order.
     QString packInOrder(const QStringList &paths, qint64 &fullsize, QIODevice &out);
 
     CSeriesData &series;
     bool verbose;
     bool ownerOnly = false;
+    int threads = QThread::idealThreadCount();
 };
 
 // Resolves a leading "$VARIABLE" of a source path and turns backslashes into

@@ -1,4 +1,5 @@
 // The bundle format, byte for byte, and the bundle writer.
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -10,13 +11,73 @@
 
 #include "treeutil.h"
 #include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_bundlewriter.h"
+#include "update_series.h"
 #include "update_data.h"
 
 using tt::be32;
 using tt::block;
 using tt::list;
 using tt::str;
+
+namespace {
+
+QByteArray randomBytes(QRandomGenerator &rng, qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char(rng.bounded(256));
+    return bytes;
+}
+
+// Lines of words from a vocabulary of a few hundred, and numbers.
+QByteArray text(QRandomGenerator &rng, qint64 size)
+{
+    QList<QByteArray> words;
+    for (int i = 0; i < 500; ++i) {
+        QByteArray word;
+        for (int n = 2 + rng.bounded(8); n > 0; --n)
+            word += char('a' + rng.bounded(26));
+        words << word;
+    }
+    QByteArray bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        bytes += rng.bounded(10) == 0 ? QByteArray::number(rng.generateDouble(), 'g', 6)
+                                      : words[rng.bounded(int(words.size()))];
+        bytes += rng.bounded(10) == 0 ? '\n' : ' ';
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+// The data blocks of a bundle, as the engine's reader finds them.
+QList<QByteArray> blocksOf(const QByteArray &bundle)
+{
+    QBuffer in;
+    in.setData(bundle);
+    in.open(QIODevice::ReadOnly);
+    CBundleReader reader(&in);
+    CBundleHeader header;
+    QList<QByteArray> blocks;
+    quint32 bytes = 0;
+    if (reader.readHeader(header))
+        while (reader.nextBlock(bytes) && reader.skipBlock(bytes))
+            blocks << bundle.mid(in.pos() - bytes, bytes);
+    return blocks;
+}
+
+// Bytes this process has handed to write calls so far.
+qint64 writtenByThisProcess()
+{
+    for (const QByteArray &line : tt::readFile("/proc/self/io").split('\n'))
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+} // namespace
 
 class TestBundleWriter : public QObject
 {
@@ -26,8 +87,9 @@ private slots:
     void init();
     void bytesFollowTheFormat();
     void emptyBundle();
-    void streamedBlocksMatchWholeFiles_data();
-    void streamedBlocksMatchWholeFiles();
+    void sameBundleForAnyThreadCount_data();
+    void sameBundleForAnyThreadCount();
+    void packedBytesWrittenOnce();
     void eventsRunWhileFilesArePacked();
     void fileTooLargeIsRefused_data();
     void fileTooLargeIsRefused();
@@ -130,63 +192,115 @@ void TestBundleWriter::emptyBundle()
     QCOMPARE(series.items[0]->checksum.size(), 32);
 }
 
-void TestBundleWriter::streamedBlocksMatchWholeFiles_data()
+void TestBundleWriter::sameBundleForAnyThreadCount_data()
 {
-    // Sizes of the files in name order; odd ones hold random bytes, even ones
-    // text. A random block over a piece goes through a temporary file.
+    // The files in name order: their sizes, and whether they hold random
+    // bytes (else text, whose matches reach across the pieces of a block).
     QTest::addColumn<QList<qint64>>("sizes");
-    const qint64 piece = BLOCK_PIECE;
-    QTest::newRow("empty files") << QList<qint64>{0, 0, 5, 0};
+    QTest::addColumn<QList<bool>>("random");
+    const qint64 piece = DEFLATE_PIECE;
+    QTest::newRow("empty and tiny files") << QList<qint64>{0, 0, 5, 0, 1}
+                                          << QList<bool>{false, true, false, false, true};
     QTest::newRow("piece boundaries")
-        << QList<qint64>{piece, piece, piece + 1, piece + 1, piece - 1, 2 * piece, 2 * piece + 1};
-    QList<qint64> bigFirst{3 * piece, 3 * piece + 7};
-    for (int i = 0; i < 40; ++i)
+        << QList<qint64>{piece - 1, piece, piece + 1, 2 * piece, 2 * piece + 1, 3 * piece - 1}
+        << QList<bool>{false, true, false, true, false, true};
+    QTest::newRow("one file of many pieces") << QList<qint64>{9 * piece + 4321}
+                                             << QList<bool>{false};
+    QList<qint64> bigFirst{7 * piece + 5, 3 * piece + 7};
+    QList<bool> kinds{false, true};
+    for (int i = 0; i < 60; ++i) {
         bigFirst << (i * 7919) % 20000;
-    QTest::newRow("large first, many small after") << bigFirst;
+        kinds << (i % 3 == 0);
+    }
+    QTest::newRow("large first, many small after") << bigFirst << kinds;
 }
 
-// The pieces and the workers change nothing: the bundle is the one made by
-// compressing every whole file in turn, as the toolkit's block compression
-// does.
-void TestBundleWriter::streamedBlocksMatchWholeFiles()
+// One thread, two or eight deflate the pieces: the bundle is the same, and
+// every block holds its file, for the engine's reader and for the
+// toolkit's block decompression alike.
+void TestBundleWriter::sameBundleForAnyThreadCount()
 {
     QFETCH(QList<qint64>, sizes);
+    QFETCH(QList<bool>, random);
     QRandomGenerator rng(7);
+    QList<QByteArray> files;
     QStringList copy;
-    QByteArray blocks;
     qint64 total = 0;
     for (int i = 0; i < sizes.size(); ++i) {
-        QByteArray contents(sizes[i], Qt::Uninitialized);
-        for (qint64 j = 0; j < contents.size(); ++j)
-            contents[j] = i % 2 ? char(rng.bounded(256)) : "abcde fgh\n"[rng.bounded(10)];
+        QByteArray contents = random[i] ? randomBytes(rng, sizes[i]) : text(rng, sizes[i]);
         const QString name = QString("f%1").arg(i, 3, 10, QChar('0'));
         QVERIFY(tt::writeFile(src + "/tree/" + name, contents, 0x6644));
         copy << "tesk-9/" + name + ":6644";
-        blocks += block(contents);
+        files << contents;
         total += contents.size();
     }
+    CUpdateDescription update;
+    update.header.id = "u1";
+    update.header.copy = QStringList{"tesk-9"};
+    update.copySrc = QStringList{src + "/tree"};
+
+    QByteArray first;
+    for (int threads : {1, 2, 8}) {
+        CUpdateData series;
+        CBundleWriter writer(series, false);
+        writer.setThreads(threads);
+        const QString path = out + QString("/t%1.pck").arg(threads);
+        CWrittenBundle written;
+        QCOMPARE(writer.writeMeasured(path, update, written), QString());
+        QCOMPARE(qint64(written.fullsize), total);
+        const QByteArray bundle = tt::readFile(path);
+        QCOMPARE(written.size, bundle.size());
+        QCOMPARE(written.checksum, md5Of(bundle));
+        if (first.isEmpty())
+            first = bundle;
+        QVERIFY2(bundle == first, qPrintable(QString("%1 threads").arg(threads)));
+    }
+
+    QBuffer in(&first);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    CBundleReader reader(&in);
+    CBundleHeader header;
+    QVERIFY(reader.readHeader(header));
+    QCOMPARE(header.copy, copy);
+    for (int i = 0; i < files.size(); ++i) {
+        quint32 bytes = 0;
+        QVERIFY(reader.nextBlock(bytes));
+        const QByteArray block = first.mid(in.pos(), bytes);
+        QByteArray unpacked;
+        QBuffer sink(&unpacked);
+        QVERIFY(sink.open(QIODevice::WriteOnly));
+        QVERIFY2(reader.unpackBlock(bytes, sink), qPrintable(copy[i]));
+        QVERIFY2(unpacked == files[i], qPrintable(copy[i]));
+        QVERIFY2(qUncompress(block) == files[i], qPrintable(copy[i]));
+        // Deflating in pieces costs next to nothing: each piece sees the
+        // text before it.
+        const QByteArray whole = qCompress(files[i], 9);
+        const qint64 pieces = (files[i].size() + DEFLATE_PIECE - 1) / DEFLATE_PIECE;
+        QVERIFY2(block.size() <= whole.size() + 48 * pieces,
+                 qPrintable(QString("%1: %2 bytes, whole %3").arg(copy[i]).arg(block.size())
+                                .arg(whole.size())));
+    }
+    QVERIFY(in.atEnd());
+}
+
+// A block of many pieces goes straight into the bundle: every packed byte is
+// written once, and no temporary file is left beside the bundle.
+void TestBundleWriter::packedBytesWrittenOnce()
+{
+    QRandomGenerator rng(3);
+    QVERIFY(tt::writeFile(src + "/big", randomBytes(rng, 24 << 20), 0x6644));
     CUpdateData series;
     tt::BundleLists s;
-    s.copyDst = QStringList{"tesk-9"};
-    s.copySrc = QStringList{src + "/tree"};
+    s.copyDst = QStringList{"tesk-9/big"};
+    s.copySrc = QStringList{src + "/big"};
+    const qint64 before = writtenByThisProcess();
     QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
-
-    const QByteArray expected = be32(2) + str("u1") + str(s.date) + str(s.description)
-                                + str(QString()) + list({}) + list({}) + list({}) + list({})
-                                + list({}) + list({}) + list(copy) + list({}) + blocks;
-    const QByteArray actual = tt::readFile(out + "/u1.pck");
-    QCOMPARE(actual.size(), expected.size());
-    QVERIFY(actual == expected);
-    QCOMPARE(series.items[0]->fullsize, int(total));
+    const qint64 written = writtenByThisProcess() - before;
+    const qint64 size = QFileInfo(out + "/u1.pck").size();
+    QVERIFY2(written >= size && written < size + (64 << 10),
+             qPrintable(QString("%1 bytes written for a bundle of %2").arg(written).arg(size)));
     QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden),
              (QStringList{"u1.pck", "updates.xml"}));
-
-    // And it unpacks, piece by piece, to the same tree.
-    const QString client = tmp->filePath("client") + "/";
-    QCOMPARE(series.applyUpdate("u1", series.items[0]->checksum, out, client, nullptr, QString(),
-                                false, false),
-             QString());
-    QCOMPARE(tt::fileLines(client + "tesk-9"), tt::fileLines(src + "/tree"));
 }
 
 // Packing happens on workers; the thread of the window keeps handling its
@@ -211,7 +325,7 @@ void TestBundleWriter::eventsRunWhileFilesArePacked()
     QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
     const QString seen = QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed());
     QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(seen));
-    QVERIFY(tt::readFile(out + "/u1.pck").endsWith(qCompress(random, 9)));
+    QCOMPARE(qUncompress(blocksOf(tt::readFile(out + "/u1.pck")).value(0)), random);
 }
 
 void TestBundleWriter::fileTooLargeIsRefused_data()
