@@ -203,9 +203,13 @@ void DownloadManager::startNextDownload()
 void DownloadManager::downloadReadyRead()
 {
     // What still arrives after a transfer was stopped belongs to nobody.
-    if (!reply || !failText.isEmpty())
-        return;
-    const QByteArray data = reply->readAll();
+    // A local file can be read whole at once: in pieces, memory stays flat.
+    while (reply && failText.isEmpty() && reply->bytesAvailable() > 0)
+        takePiece(reply->read(ReadPiece));
+}
+
+void DownloadManager::takePiece(const QByteArray &data)
+{
     if (data.isEmpty())
         return;
     received += data.size();

@@ -120,6 +120,11 @@ private slots:
     void checkAnnouncedLength();
 
 private:
+    // Bytes taken from a reply at a time.
+    static const qint64 ReadPiece = 1 << 20;
+    // Hashes, stores and counts a piece of the transfer.
+    void takePiece(const QByteArray &data);
+
     struct Queued
     {
         QUrl url;

@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -25,6 +28,7 @@ private slots:
     void init();
     void appliesAllThenNothing();
     void damagedBundleOnServer();
+    void localFolderKeepsMemoryFlat();
 
 private:
     // A copy of the demo installation with the program in its bin folder;
@@ -143,6 +147,39 @@ void TstAutoUpdate::damagedBundleOnServer()
     // The refused bundle is gone, so the next run fetches it again.
     QVERIFY(!QFileInfo::exists(restoreDir + "tmp/9.0-002.pck"));
     QVERIFY(QFileInfo::exists(restoreDir + "tmp/9.0-003.pck"));
+}
+
+// A local folder as the server: a bundle of 192 MiB is read and stored in
+// pieces, not held whole in memory.
+void TstAutoUpdate::localFolderKeepsMemoryFlat()
+{
+    ReleaseRig local;
+    QVERIFY2(local.start(QString(), true), qPrintable(local.error));
+    const QString source = local.workDir() + "/big.bin";
+    QFile big(source);
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < 192; ++i) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(piece.data()),
+                                              piece.size() / 4);
+        QCOMPARE(big.write(piece), qint64(piece.size()));
+    }
+    big.close();
+    CUpdateData series;
+    QCOMPARE(series.makeUpdateBundle(local.serverDir(), "9.0-001", false, false, "d", "big",
+                                     {"tesk-9/lib/big.bin"}, {source}, {}, {}, {}, {}, {}, {}, {},
+                                     {}, QString(), true, false),
+             QString());
+    const QString root = local.makeRelease("client");
+    QVERIFY(!root.isEmpty());
+
+    const Result r = local.run(root, {"-uri", local.serverDir(), "-auto"});
+    QVERIFY2(r.status == 0, r.out.constData());
+    QCOMPARE(readFile(root + "tesk-9/lib/big.bin").size(), 192 << 20);
+    // The largest of this test program's children so far.
+    rusage usage{};
+    QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    QVERIFY2(usage.ru_maxrss < 120 * 1024, qPrintable(QString::number(usage.ru_maxrss) + " KiB"));
 }
 
 QTEST_MAIN(TstAutoUpdate)
