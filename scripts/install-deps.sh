@@ -13,6 +13,8 @@ PACKAGES=(
   nginx sudo
   # The peers of the bundle benchmark.
   pigz
+  # Peak memory of one process: a test and the benchmarks.
+  time
   # The proxy program alone: the package "tinyproxy" adds a system service,
   # which the tests do not want and a machine without one cannot start.
   tinyproxy-bin

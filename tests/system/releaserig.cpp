@@ -93,7 +93,7 @@ void ReleaseRig::start(QProcess &process, const QString &clientRoot, const QStri
     env.remove("http_proxy");
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList command = QStringList{clientRoot + "tesk-9/bin/raduda", "-uri", url().toString()} + args;
+    QStringList command = launcher + QStringList{clientRoot + "tesk-9/bin/raduda", "-uri", url().toString()} + args;
     if (!account.isEmpty())
         command = QStringList{"runuser", "-u", account, "--"} + command;
     process.start(command.takeFirst(), command);

@@ -58,6 +58,9 @@ public:
     // Starts it the same way, for tests that stop it half-way.
     void start(QProcess &process, const QString &clientRoot, const QStringList &args,
                const QString &account = QString()) const;
+    // A program that runs the release's program, its command line given
+    // first (a measuring one, say); none when empty.
+    QStringList launcher;
     // Lets account reach the rig's folder and gives it a home there, and
     // the release at clientRoot; false, with error, when it cannot.
     bool handOver(const QString &clientRoot, const QString &account);

@@ -11,8 +11,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <sys/resource.h>
-
 namespace {
 
 const QString demo = QStringLiteral(DEMO_SERIES_DIR);
@@ -173,13 +171,25 @@ void TstAutoUpdate::localFolderKeepsMemoryFlat()
     const QString root = local.makeRelease("client");
     QVERIFY(!root.isEmpty());
 
+    // Measured by a small program of its own: a child forked from this
+    // test would count this test's memory as its own.
+    const QString peak = local.workDir() + "/peak";
+    local.launcher = QStringList{"/usr/bin/time", "-f", "%M", "-o", peak};
+    // Under AddressSanitizer freed memory is held back (256 MiB unless told
+    // otherwise) to catch late uses; held back less, what stays is the
+    // program's own.
+    const QByteArray asan = qgetenv("ASAN_OPTIONS");
+    if (!asan.isEmpty())
+        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=8");
     const Result r = local.run(root, {"-uri", local.serverDir(), "-auto"});
+    if (!asan.isEmpty())
+        qputenv("ASAN_OPTIONS", asan);
     QVERIFY2(r.status == 0, r.out.constData());
     QCOMPARE(readFile(root + "tesk-9/lib/big.bin").size(), 192 << 20);
-    // The largest of this test program's children so far.
-    rusage usage{};
-    QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    QVERIFY2(usage.ru_maxrss < 120 * 1024, qPrintable(QString::number(usage.ru_maxrss) + " KiB"));
+    bool ok = false;
+    const int kib = readFile(peak).trimmed().toInt(&ok);
+    QVERIFY2(ok && kib > 0, readFile(peak).constData());
+    QVERIFY2(kib < 120 * 1024, qPrintable(QString::number(kib) + " KiB"));
 }
 
 QTEST_MAIN(TstAutoUpdate)
