@@ -341,6 +341,9 @@ void TestWindow::pageWithoutSignalStops()
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TESK_CHILD_PAGE_WITHOUT_SIGNAL", "1");
+    // The child ends by aborting, so its temporary folders go with this one.
+    QTemporaryDir scratch;
+    env.insert("TMPDIR", scratch.path());
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {"pageWithoutSignalStops"});
