@@ -370,10 +370,8 @@ bool CSetupInstPage::needsAdminRights(const QStringList &checkList)
 // "/etc") is left out.
 bool CSetupInstPage::installsInDestination(const CCompData *c) const
 {
-    const QDir dest(QDir::cleanPath(QDir(destDir).absolutePath()));
-    const QString folder = QDir::cleanPath(dest.absoluteFilePath(c->subdir));
-    const QString root = dest.path();
-    return folder == root || folder.startsWith(root == "/" ? root : root + "/");
+    const QDir dest(QDir(destDir).absolutePath());
+    return pathInside(dest.path(), dest.absoluteFilePath(c->subdir));
 }
 
 void CSetupInstPage::reportComponentsOutside()

@@ -60,8 +60,7 @@ void CSetupInstRun::startDirect()
 
 bool CSetupInstRun::startThroughPkexec()
 {
-    QProcess probe;
-    usingPkexec = whichFinds(probe, "pkexec");
+    usingPkexec = whichFinds("pkexec");
     if (usingPkexec)
         process->start("pkexec",
                        QStringList{"/bin/sh", "-c", ChangeFolderAndStart, "sh", tmpDir, absScript, parFile},

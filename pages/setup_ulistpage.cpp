@@ -230,12 +230,8 @@ QString CSetupUListPage::settlePendingChange()
     QString error;
     if (!pending.recorded(change, error))
         return error;
-    if (*runMode != MODE_CHECK_SILENT) {
-        QString clientRoot = QFileInfo(setupDir + "/../").canonicalFilePath();
-        if (!clientRoot.endsWith('/'))
-            clientRoot += '/';
-        return pending.rollBack(*restoreData, clientRoot, *runMode == MODE_AUTO);
-    }
+    if (*runMode != MODE_CHECK_SILENT)
+        return pending.rollBack(*restoreData, getClientRoot(setupDir), *runMode == MODE_AUTO);
     if (CUpdateItem *listed = restoreData->findUpdate(change.id)) {
         restoreData->items.removeOne(listed);
         delete listed;

@@ -229,9 +229,7 @@ void CSetupUpdatePage::startUpdate()
     if (pageFrame)
         setStatusLine("Applying changes ...");
 
-    QString clientRoot = QFileInfo(setupDir + "../").canonicalFilePath();
-    if (!clientRoot.endsWith('/'))
-        clientRoot += "/";
+    const QString clientRoot = getClientRoot(setupDir);
     installedCount = 0;
     removedCount = 0;
     QTextEdit *progress = pageFrame && !consoleMode() ? display : nullptr;

@@ -70,6 +70,19 @@ QString getRestoreDir(QString const &setupDir)
     return base + "restore" + "/";
 }
 
+QString getClientRoot(QString const &setupDir)
+{
+    const QString root = QFileInfo(setupDir + "/../").canonicalFilePath();
+    return root.endsWith('/') ? root : root + "/";
+}
+
+bool pathInside(QString const &folder, QString const &path)
+{
+    const QString base = QDir::cleanPath(folder);
+    const QString cleaned = QDir::cleanPath(path);
+    return cleaned == base || cleaned.startsWith(base == "/" ? base : base + "/");
+}
+
 QString getAppFilePath(QString name)
 {
     return QCoreApplication::applicationDirPath() + "/" + name;
@@ -85,8 +98,9 @@ bool sudoMinusK()
     return ok;
 }
 
-bool whichFinds(QProcess &probe, QString const &program)
+bool whichFinds(QString const &program)
 {
+    QProcess probe;
     probe.start("which", QStringList(program));
     const bool found = probe.waitForFinished(1000) && probe.exitStatus() == QProcess::NormalExit
         && probe.exitCode() == 0;

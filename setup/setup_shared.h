@@ -3,8 +3,6 @@
 
 #include <QString>
 
-class QProcess;
-
 // Functions shared by the window base and the pages.
 
 // Size in decimal units: "999 B", "1.5 MB", "250 GB".
@@ -22,15 +20,22 @@ QString getSetupDir();
 // setupDir (or getSetupDir() when empty) followed by "restore/".
 QString getRestoreDir(QString const &setupDir = QString());
 
+// The folder that holds the installation at setupDir (its "tesk-9"), links
+// resolved, ending in "/": where the paths of update bundles start.
+QString getClientRoot(QString const &setupDir);
+
 // A file beside the program.
 QString getAppFilePath(QString name);
 
 // Makes sudo forget cached credentials.
 bool sudoMinusK();
 
-// Whether "which" finds program: probe runs it with the name as its only
-// argument and is waited for at most 1000 ms (killed when it has not ended
-// by then). One probe may serve several names, one after the other.
-bool whichFinds(QProcess &probe, QString const &program);
+// Whether "which" finds program; "which" is waited for at most 1000 ms
+// (killed when it has not ended by then).
+bool whichFinds(QString const &program);
+
+// Whether path is folder or lies below it, both taken as written (cleaned,
+// no link followed).
+bool pathInside(QString const &folder, QString const &path);
 
 #endif

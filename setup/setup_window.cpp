@@ -8,12 +8,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDomNodeList>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -360,11 +358,7 @@ void CSetupWindow::fetchSetupData()
 // its own names.)
 bool CSetupWindow::insideServerFolder(QUrl const &url) const
 {
-    if (!baseURL.isLocalFile())
-        return true;
-    const QString folder = QDir::cleanPath(baseURL.toLocalFile());
-    const QString file = QDir::cleanPath(url.toLocalFile());
-    return file.startsWith(folder == "/" ? folder : folder + "/");
+    return !baseURL.isLocalFile() || pathInside(baseURL.toLocalFile(), url.toLocalFile());
 }
 
 // ---------------------------------------------------------------------------
@@ -632,9 +626,8 @@ bool CSetupWindow::checkDependencies()
     if (names.isEmpty())
         return true;
     QStringList missing;
-    QProcess probe;
     for (const QString &name : names) {
-        if (!whichFinds(probe, name))
+        if (!whichFinds(name))
             missing << name;
     }
     if (missing.isEmpty())

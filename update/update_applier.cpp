@@ -409,16 +409,16 @@ QString CBundleApplier::applyPermissions()
 }
 
 CApplyResult CBundleApplier::openBundle(const QString &id, const QString &checksum,
-                                  const QString &fromDir, const QString &clientRoot,
-                                  bool removing, qint64 maxUnpacked)
+                                        const QString &fromDir, const QString &clientRoot,
+                                        bool removing, qint64 maxUnpacked)
 {
     return openBundleAt(QDir(fromDir).filePath(id + series.bundleExt), id, checksum, clientRoot,
-                    removing, maxUnpacked);
+                        removing, maxUnpacked);
 }
 
 CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id,
-                                      const QString &checksum, const QString &clientRoot,
-                                      bool removing, qint64 maxUnpacked)
+                                          const QString &checksum, const QString &clientRoot,
+                                          bool removing, qint64 maxUnpacked)
 {
     kind = removing ? "restore" : "update";
     root = clientRoot;

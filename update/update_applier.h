@@ -56,10 +56,10 @@ public:
     // that its data blocks are all there and that together they announce no
     // more than maxUnpacked bytes (no limit when negative).
     CApplyResult openBundle(const QString &id, const QString &checksum, const QString &fromDir,
-                      const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
+                            const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
     // The same for the bundle at path, whatever its name.
     CApplyResult openBundleAt(const QString &path, const QString &id, const QString &checksum,
-                          const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
+                              const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
     // The header of the opened bundle.
     const CBundleHeader &header() const { return head; }
     // Makes the changes of the opened bundle; stops at the first error.

@@ -1,6 +1,7 @@
 #ifndef UPDATE_DATA_H
 #define UPDATE_DATA_H
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -10,8 +11,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <QCoreApplication>
 
 #include <cstddef>
 
@@ -125,11 +124,11 @@ public:
 
 template <class TextView> void CUpdateData::setDisplay(TextView *view)
 {
-    display = view;
     if (!view) {
-        setMessageSink(CMessageSink());
+        setDisplay(nullptr);
         return;
     }
+    display = view;
     setMessageSink([view](const QString &text, bool toStdout) {
         printToConsole(text, toStdout);
         view->append(text);

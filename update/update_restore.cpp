@@ -20,10 +20,24 @@ QString CRestoreBundleMaker::make(const QString &restoreDir, const QString &root
     if (!err.isEmpty())
         return err;
     QCoreApplication::processEvents();
+    return writer().addUpdate(restoreDir, description, force);
+}
+
+QString CRestoreBundleMaker::makeAt(const QString &path, const QString &root,
+                                    const CBundleHeader &update, CUpdateDescription &description,
+                                    CWrittenBundle &written)
+{
+    const QString err = describe(root, update, description);
+    return err.isEmpty() ? writer().writeMeasured(path, description, written) : err;
+}
+
+CBundleWriter CRestoreBundleMaker::writer() const
+{
     CBundleWriter writer(restores, verbose);
-    // It holds copies of files that may be private to their owners.
+    // A restore bundle holds copies of files that may be private to their
+    // owners.
     writer.setOwnerOnly(true);
-    return writer.addUpdate(restoreDir, description, force);
+    return writer;
 }
 
 QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &update,
@@ -90,8 +104,7 @@ bool CRestoreBundleMaker::reachable(const QString &part)
 
 bool CRestoreBundleMaker::skipped(const QString &entry) const
 {
-    QString text = entry;
-    return entry.isEmpty() || entry == ":" || !restores.isAllowed(text) || !error.isEmpty();
+    return entry.isEmpty() || entry == ":" || !restores.isAllowed(entry) || !error.isEmpty();
 }
 
 QString CRestoreBundleMaker::pathOf(const QString &part) const

@@ -9,7 +9,9 @@
 
 #include "update_bundle.h"
 
+class CBundleWriter;
 class CSeriesData;
+struct CWrittenBundle;
 
 // Makes the restore bundle that undoes an update on an installation: it
 // saves what the update removes, overwrites, replaces by links or gives
@@ -32,8 +34,14 @@ public:
     // would save lies outside the client root through a link.
     QString describe(const QString &clientRoot, const CBundleHeader &update,
                      CUpdateDescription &description);
+    // Describes that restore bundle and writes it to path without recording
+    // it; its MD5 sum and sizes go into written.
+    QString makeAt(const QString &path, const QString &clientRoot, const CBundleHeader &update,
+                   CUpdateDescription &description, CWrittenBundle &written);
 
 private:
+    // The writer of restore bundles, which keeps them private.
+    CBundleWriter writer() const;
     bool skipped(const QString &entry) const;
     // A path as the applier forms it: relative parts below the client root,
     // absolute ones as they are, without a trailing "/".

@@ -7,7 +7,6 @@
 
 #include "update_applier.h"
 #include "update_bundle.h"
-#include "update_bundlewriter.h"
 #include "update_files.h"
 #include "update_offer.h"
 #include "update_restore.h"
@@ -275,13 +274,8 @@ QString CUpdateRun::makeRestoreBundle(const CBundleHeader &header, const QString
     update.id = id;
     QString error = local ? CUpdateSeries(restores).checkNewId(id, true, undo.existing) : QString();
     if (error.isEmpty())
-        error = CRestoreBundleMaker(restores, toStdout).describe(clientRoot, update, undo.description);
-    if (!error.isEmpty())
-        return error;
-    CBundleWriter writer(restores, toStdout);
-    // It holds copies of files that may be private to their owners.
-    writer.setOwnerOnly(true);
-    error = writer.writeMeasured(pending.bundlePath(), undo.description, undo.written);
+        error = CRestoreBundleMaker(restores, toStdout)
+                    .makeAt(pending.bundlePath(), clientRoot, update, undo.description, undo.written);
     if (!error.isEmpty())
         return error;
     undo.item.id = id;
