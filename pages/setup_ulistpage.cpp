@@ -14,7 +14,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPixmap>
+#include <QIcon>
 #include <QScrollBar>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -435,7 +435,10 @@ bool CSetupUListPage::makeListEntry(int row, CUpdateItem *item)
     setListItem(row, 2, item->date, Qt::AlignHCenter);
     setListItem(row, 3, getSizeString(std::max<qint64>(item->size, item->fullsize)), Qt::AlignRight);
     if (installed) {
-        tick->setData(Qt::DecorationRole, QPixmap(":/images/tick.png"));
+        // An icon, not the picture: a view draws an icon at its small-icon
+        // size, a picture at its own 144 pixels, which made installed rows
+        // eight times as tall as new ones.
+        tick->setData(Qt::DecorationRole, QIcon(":/images/tick.png"));
         for (int column = 0; column < 4; ++column)
             table->item(row, column)->setBackground(QColor(235, 235, 235));
     }

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QHeaderView>
+#include <QIcon>
 #include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
@@ -332,8 +333,11 @@ void TstUListPage::taskAndTable()
     QCOMPARE(table->item(0, 3)->textAlignment(), 0x86);
     QCOMPARE(table->item(0, 0)->background(), QBrush());
     QCOMPARE(table->item(1, 2)->background().color(), QColor(235, 235, 235));
-    QVERIFY(table->item(0, 1)->data(Qt::DecorationRole).value<QPixmap>().isNull());
-    QVERIFY(!table->item(1, 1)->data(Qt::DecorationRole).value<QPixmap>().isNull());
+    // The tick is drawn at the small-icon size: installed rows are no taller
+    // than new ones.
+    QCOMPARE(table->rowHeight(1), table->rowHeight(0));
+    QVERIFY(table->item(0, 1)->data(Qt::DecorationRole).isNull());
+    QVERIFY(!table->item(1, 1)->data(Qt::DecorationRole).value<QIcon>().isNull());
     QVERIFY(table->item(1, 0)->flags() & Qt::ItemIsUserCheckable);
 }
 
