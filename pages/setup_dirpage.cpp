@@ -2,6 +2,7 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
+#include "update_restoredir.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -78,7 +79,7 @@ CSetupDirPage::CSetupDirPage(int *mode, QObject *parent)
       envCheckBox(nullptr),
       installedHere(false),
       coreName("tesk-9"),
-      markerPath(QDir::cleanPath(coreName + "/restore/restores.xml"))
+      markerPath(QDir::cleanPath(coreName + "/restore/" + CRestoreDir::seriesName))
 {
 }
 

@@ -6,6 +6,7 @@
 #include "update_data.h"
 #include "update_offer.h"
 #include "update_pending.h"
+#include "update_restoredir.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -22,9 +23,6 @@
 #include <algorithm>
 
 namespace {
-
-const char *const restoresFile = "restores.xml";
-const char *const bundleDir = "tmp";
 
 CUpdateItem *itemOf(QTableWidgetItem *cell)
 {
@@ -172,7 +170,7 @@ void CSetupUListPage::createSeries()
         seriesData = new CUpdateData(nullptr);
     if (!restoreData) {
         restoreData = new CUpdateData(nullptr);
-        restoreData->xmlName = restoresFile;
+        restoreData->xmlName = CRestoreDir::seriesName;
         restoreData->bundleExt = ".rst";
     }
     if (!splitOffData) {
@@ -202,10 +200,12 @@ QString CSetupUListPage::initRestoreDir()
     QString error;
     if (!QDir(restoreDir).exists()) {
         error = restoreData->initUpdateDir(QString(), restoreDir, false);
-        if (error.isEmpty() && !QDir(restoreDir).mkdir(bundleDir))
-            error = QString("Cannot create '") + bundleDir + "' directory in '" + restoreDir + "'";
+        const QString bundleDir = CRestoreDir(restoreDir).bundleDir();
+        if (error.isEmpty() && !QDir().mkdir(bundleDir))
+            error = "Cannot create '" + QFileInfo(bundleDir).fileName() + "' directory in '"
+                    + restoreDir + "'";
     }
-    const QFileInfo restores(QDir(restoreDir).filePath(restoresFile));
+    const QFileInfo restores(CRestoreDir(restoreDir).seriesFile());
     if (error.isEmpty() && !restores.exists() && !restores.isSymLink())
         error = restoreData->initUpdateDir(QString(), restoreDir, false);
     return error;
@@ -213,7 +213,7 @@ QString CSetupUListPage::initRestoreDir()
 
 QString CSetupUListPage::readRestores()
 {
-    const QString path = QDir(restoreDir).filePath(restoresFile);
+    const QString path = CRestoreDir(restoreDir).seriesFile();
     const QFileInfo restores(path);
     // Only a file that is not there is an empty series; one that is there
     // but cannot be read (a folder, no permission) must not pass for one.
@@ -391,7 +391,7 @@ QString CSetupUListPage::getUpdateDesc(QString id)
 
 QString CSetupUListPage::getUpdateTmpDir()
 {
-    return QDir(restoreDir).absoluteFilePath(bundleDir);
+    return QFileInfo(CRestoreDir(restoreDir).bundleDir()).absoluteFilePath();
 }
 
 CUpdateItem *CSetupUListPage::installedUpdate(QString const &id)

@@ -11,6 +11,7 @@
 #include "setup_updatepage.h"
 
 #include "update_data.h"
+#include "update_restoredir.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,11 +21,9 @@
 
 namespace {
 
-const char *const seriesCopy = "restores.xml";
 const char *const doneFile = "U_DONE";
 const char *const stopDir = "U_TERM";
 const char *const failedEntry = "A_TERM";
-const char *const logFile = "update.log";
 
 void removeEntry(const QString &path)
 {
@@ -68,12 +67,12 @@ QString CSetupUpdatePage::writeHandOverFiles()
     removeEntry(tmpDir + stopDir);
     removeEntry(tmpDir + failedEntry);
 
-    QString error = seriesData->writeUpdates(tmpDir + seriesCopy);
+    QString error = seriesData->writeUpdates(tmpDir + CRestoreDir::seriesName);
     if (!error.isEmpty())
         return error;
 
     // The applier appends to the log; on a first update there is none yet.
-    const QString logName = restoreDir + logFile;
+    const QString logName = CRestoreDir(restoreDir).logFile();
     if (!QFileInfo::exists(logName)) {
         QFile create(logName);
         create.open(QIODevice::Append);

@@ -4,6 +4,7 @@
 #include "setup_msgdialog.h"
 #include "setup_shared.h"
 #include "update_data.h"
+#include "update_restoredir.h"
 #include "update_run.h"
 
 #include <QCoreApplication>
@@ -21,8 +22,6 @@
 #include <cstdio>
 
 namespace {
-
-const char *const logFile = "update.log";
 
 const char *const adviceText =
     "\n === THERE WERE ERRORS.\n\n === WHAT TO DO:\n"
@@ -340,7 +339,7 @@ void CSetupUpdatePage::appendLogFile()
 {
     if (*runMode == MODE_CHECK_SILENT || (downloadOnly && pageFrame))
         return;
-    QFile file(restoreDir + logFile);
+    QFile file(CRestoreDir(restoreDir).logFile());
     if (!file.open(QIODevice::Append | QIODevice::Text)) {
         message(pageFrame, MSG_INFO, "I/O error",
                 "Cannot write log file into restore directory\nDisk full?");

@@ -1,5 +1,6 @@
 #include "update_offer.h"
 
+#include "update_restoredir.h"
 #include "update_seriesdata.h"
 
 #include <QFileInfo>
@@ -8,13 +9,18 @@
 
 namespace {
 
-void appendEntry(CSeriesData *download, CUpdateItem *from, const QString &ext, bool inverse)
+// A download list entry is named by the bundle it fetches; the restore
+// bundle's entry carries that bundle's checksum and sizes.
+void appendEntry(CSeriesData *download, CUpdateItem *from, bool restoreBundle)
 {
     auto *entry = new CUpdateItem;
     entry->Copy(from);
-    if (inverse)
+    if (restoreBundle) {
         entry->Inverse();
-    entry->id += ext;
+        entry->id = CRestoreDir::restoreBundleName(entry->id);
+    } else {
+        entry->id = CRestoreDir::updateBundleName(entry->id);
+    }
     download->items.append(entry);
 }
 
@@ -47,7 +53,7 @@ void joinLocal(CSeriesData *offered, CSeriesData *restore)
 // fetched from the server by the item's own restore-bundle data.
 bool scheduleUnofferedRemoval(CUpdateItem *item, const QString &restoreDir)
 {
-    if (QFileInfo(restoreDir + "/" + item->id + ".rst").isFile()) {
+    if (QFileInfo(CRestoreDir(restoreDir).restoreBundle(item->id)).isFile()) {
         // In this regime the flag says that the restore bundle is kept.
         item->onhold = true;
         item->state = ITEM_REMOVE_LOCAL;
@@ -177,21 +183,21 @@ void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *d
     download->clear();
     if (lacksRestoreData(*offered)) {
         for (CUpdateItem *item : offered->items)
-            appendEntry(download, item, ".pck", false);
+            appendEntry(download, item, false);
         return;
     }
     for (CUpdateItem *item : offered->items) {
         if (item->state == ITEM_REMOVE_FETCH || item->state == ITEM_INSTALL_ONHOLD)
-            appendEntry(download, item, ".rst", true);
+            appendEntry(download, item, true);
     }
     const int unoffered = std::min(offered->n_updates(), keptLength);
     for (int i = unoffered; i < restore->n_updates(); ++i) {
         if (restore->items.at(i)->state == ITEM_REMOVE_FETCH)
-            appendEntry(download, restore->items.at(i), ".rst", true);
+            appendEntry(download, restore->items.at(i), true);
     }
     for (CUpdateItem *item : offered->items) {
         if (item->state > 0)
-            appendEntry(download, item, ".pck", false);
+            appendEntry(download, item, false);
     }
     for (CUpdateItem *entry : download->items)
         entry->state = ITEM_INSTALL;

@@ -9,24 +9,16 @@
 #include "update_series.h"
 #include "update_seriesdata.h"
 
-namespace {
-
-const char *const recordFile = "pending.xml";
-const char *const bundleFile = "pending.rst";
-const char *const restoresFile = "restores.xml";
-
-} // namespace
-
 CPendingChange::CPendingChange(const QString &restoreDir) : restoreDir(restoreDir) {}
 
 QString CPendingChange::recordPath() const
 {
-    return QDir(restoreDir).filePath(recordFile);
+    return restoreDir.changeRecord();
 }
 
 QString CPendingChange::bundlePath() const
 {
-    return QDir(restoreDir).filePath(bundleFile);
+    return restoreDir.changeBundle();
 }
 
 QString CPendingChange::record(const CUpdateItem &restore)
@@ -40,14 +32,14 @@ QString CPendingChange::record(const CUpdateItem &restore)
     if (!err.isEmpty())
         return err;
     // The record must be on the disk before the first change is.
-    return syncDirectory(restoreDir) ? QString() : "Cannot write file '" + recordPath() + "'";
+    return syncDirectory(restoreDir.path()) ? QString() : "Cannot write file '" + recordPath() + "'";
 }
 
 QString CPendingChange::drop()
 {
     if (!QFile::remove(recordPath()) && QFileInfo(recordPath()).exists())
         return "Cannot remove file '" + recordPath() + "'";
-    syncDirectory(restoreDir);
+    syncDirectory(restoreDir.path());
     QFile::remove(bundlePath());
     return QString();
 }
@@ -95,11 +87,11 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     if (CUpdateItem *listed = restores.findUpdate(id)) {
         restores.items.removeOne(listed);
         delete listed;
-        err = CUpdateSeries(restores).save(QDir(restoreDir).filePath(restoresFile));
+        err = CUpdateSeries(restores).save(restoreDir.seriesFile());
         if (!err.isEmpty())
             return err;
     }
-    QFile::remove(QDir(restoreDir).filePath(id + ".rst"));
+    QFile::remove(restoreDir.restoreBundle(id));
     err = drop();
     if (!err.isEmpty())
         return err;

@@ -3,14 +3,15 @@
 
 #include <QString>
 
+#include "update_restoredir.h"
+
 class CSeriesData;
 class CUpdateItem;
 
 // The change being made to an installation, recorded in its restore
 // directory before the tree changes and dropped once the change is complete
-// and recorded in "restores.xml". The record ("pending.xml") is an item of
-// the restore series for the bundle beside it ("pending.rst") that settles
-// the change: applied, it leaves the update not installed, whether the
+// and recorded in "restores.xml". The record is an item of the restore
+// series for the bundle beside it that settles the change: applied, it leaves the update not installed, whether the
 // change was the update's installation (which it undoes) or its removal
 // (which it completes). A change cut short by an error, a kill or a power
 // cut is thus known to the next run, which settles it; until then the
@@ -41,7 +42,7 @@ public:
 private:
     QString recordPath() const;
 
-    QString restoreDir;
+    CRestoreDir restoreDir;
 };
 
 #endif

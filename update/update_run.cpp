@@ -10,12 +10,11 @@
 #include "update_files.h"
 #include "update_offer.h"
 #include "update_restore.h"
+#include "update_restoredir.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
 
 namespace {
-
-const char *const restoresFile = "restores.xml";
 
 QString removeFile(const QString &path)
 {
@@ -75,12 +74,17 @@ void CUpdateRun::fail(const QString &id, const QString &error)
 
 QString CUpdateRun::restorePath(const QString &id) const
 {
-    return QDir(restoreDir).filePath(id + ".rst");
+    return CRestoreDir(restoreDir).restoreBundle(id);
+}
+
+QString CUpdateRun::fetchedRestorePath(const QString &id) const
+{
+    return QDir(bundleDir).filePath(CRestoreDir::restoreBundleName(id));
 }
 
 QString CUpdateRun::writeRestores()
 {
-    return CUpdateSeries(restores).save(QDir(restoreDir).filePath(restoresFile));
+    return CUpdateSeries(restores).save(CRestoreDir(restoreDir).seriesFile());
 }
 
 // ---------------------------------------------------------------- removals
@@ -111,7 +115,7 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
     // run.
     const bool fetched = !local && !item->onhold;
     if (fetched) {
-        const QString error = moveFile(QDir(bundleDir).filePath(id + ".rst"), bundle);
+        const QString error = moveFile(fetchedRestorePath(id), bundle);
         if (!error.isEmpty())
             return error;
     }
@@ -218,7 +222,7 @@ QString CUpdateRun::installScheduled()
 QString CUpdateRun::installOne(CUpdateItem *item)
 {
     const QString id = item->id;
-    const QString bundle = QDir(bundleDir).filePath(id + ".pck");
+    const QString bundle = QDir(bundleDir).filePath(CRestoreDir::updateBundleName(id));
     CBundleApplier applier(offered, toStdout);
     CApplyResult result =
         applier.openBundle(id, item->checksum, bundleDir, clientRoot, false, item->fullsize);
@@ -299,7 +303,7 @@ QString CUpdateRun::keepRestoreBundle(CUpdateItem *item)
         return linkOrCopy(pending.bundlePath(), kept) ? QString()
                                                        : "Cannot write file '" + kept + "'";
     if (item->onhold)
-        return moveFile(QDir(bundleDir).filePath(item->id + ".rst"), kept);
+        return moveFile(fetchedRestorePath(item->id), kept);
     return QString();
 }
 

@@ -84,6 +84,8 @@ private:
     // Rolls back the update that failed for cause; the error of the run.
     QString undoInstall(const QString &id, const QString &cause);
     QString restorePath(const QString &id) const;
+    // A restore bundle of the server's, fetched for this run.
+    QString fetchedRestorePath(const QString &id) const;
     QString writeRestores();
     void fail(const QString &id, const QString &error);
     bool stopped() const;

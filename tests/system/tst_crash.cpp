@@ -158,7 +158,7 @@ QString TstCrash::silentCheck(const QString &root, int &status)
 bool TstCrash::pendingLeft(const QString &root) const
 {
     return QFileInfo::exists(root + "tesk-9/restore/pending.xml")
-           || QFileInfo::exists(root + "tesk-9/restore/pending.rst");
+           || QFileInfo::exists(root + "tesk-9/restore/pending.bundle");
 }
 
 void TstCrash::killedRun_data()

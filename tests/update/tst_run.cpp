@@ -6,6 +6,7 @@
 #include "treeutil.h"
 #include "update_offer.h"
 #include "update_pending.h"
+#include "update_restoredir.h"
 #include "update_run.h"
 #include "updateinstallation.h"
 
@@ -33,8 +34,8 @@ QString changedSince(const UpdateInstallation &inst, const QMap<QString, QString
 
 bool pendingLeft(const UpdateInstallation &inst)
 {
-    return QFileInfo::exists(inst.restoreDir + "pending.xml")
-           || QFileInfo::exists(inst.restoreDir + "pending.rst");
+    const CRestoreDir dir(inst.restoreDir);
+    return QFileInfo::exists(dir.changeRecord()) || QFileInfo::exists(dir.changeBundle());
 }
 
 // Serves bytes as the update bundle of id, with the unpacked size the
@@ -82,23 +83,39 @@ private slots:
     void removalCutShortIsCompleted();
 };
 
+// Installs the three updates, the second on hold, and removes the newer two,
+// also when their ids are names that the updater gives its own files.
 void TstRun::roundTrip_data()
 {
     QTest::addColumn<bool>("serverRestores");
-    QTest::addColumn<QString>("restoreBundles");
-    QTest::newRow("restore bundles made on the spot")
-        << false << "9.0-001.rst 9.0-002.rst 9.0-003.rst";
-    // The restore bundle of the update installed on hold is kept.
-    QTest::newRow("the server's restore bundles") << true << "9.0-002.rst";
+    QTest::addColumn<QStringList>("all");
+    const QList<QStringList> idSets = {
+        UpdateInstallation::ids,
+        {"pending", "pending.bundle", "pending.xml"},
+        {"restores", "restores.xml", "tmp"},
+        {"task.bean", "update", "update.lock"},
+        {"A_TERM", "U_DONE", "update.log"},
+    };
+    for (const QStringList &ids : idSets) {
+        const QString name = ids.join(' ');
+        QTest::addRow("restore bundles made on the spot, %s", qPrintable(name)) << false << ids;
+        QTest::addRow("the server's restore bundles, %s", qPrintable(name)) << true << ids;
+    }
 }
 
 void TstRun::roundTrip()
 {
     QFETCH(bool, serverRestores);
-    QFETCH(QString, restoreBundles);
+    QFETCH(QStringList, all);
+    // Kept: every restore bundle made on the spot, or the server's of the
+    // update installed on hold.
+    QStringList restoreBundles = serverRestores
+        ? QStringList{all[1] + ".rst"}
+        : QStringList{all[0] + ".rst", all[1] + ".rst", all[2] + ".rst"};
+    restoreBundles.sort();
     UpdateInstallation inst;
-    QVERIFY2(inst.build(), qPrintable(inst.error));
-    const QString xml = inst.serverXml(serverRestores, {"9.0-002"});
+    QVERIFY2(inst.build(all), qPrintable(inst.error));
+    const QString xml = inst.serverXml(serverRestores, {all[1]});
     {
         UpdateSchedule s(inst);
         QVERIFY(s.list(xml));
@@ -118,30 +135,32 @@ void TstRun::roundTrip()
     QVERIFY2(inst.diffFrom(3).isEmpty(), qPrintable(inst.diffFrom(3)));
     QString onhold;
     QCOMPARE(inst.installed(&onhold), all.join(' '));
-    QCOMPARE(onhold, serverRestores ? QString("9.0-002") : QString());
-    QCOMPARE(inst.restoreBundles(), restoreBundles);
+    QCOMPARE(onhold, serverRestores ? all[1] : QString());
+    QCOMPARE(inst.restoreBundles(), restoreBundles.join(' '));
     QCOMPARE(pendingBundles(inst), QString());
+    QVERIFY(!pendingLeft(inst));
 
     {
         UpdateSchedule s(inst);
         QVERIFY(s.list(xml));
-        s.remove({"9.0-002", "9.0-003"});
+        s.remove({all[1], all[2]});
         QVERIFY(s.fetch());
         // The update installed on hold is removed with its kept bundle; the
         // other needs the server's.
-        QCOMPARE(pendingBundles(inst), serverRestores ? QString("9.0-003.rst") : QString());
+        QCOMPARE(pendingBundles(inst), serverRestores ? all[2] + ".rst" : QString());
         CUpdateRun run = s.run();
         QCOMPARE(run.removeScheduled(), QString());
         QCOMPARE(run.dropKeptRestores(), QString());
         QCOMPARE(run.installScheduled(), QString());
-        QCOMPARE(run.report().removed, QStringList({"9.0-003", "9.0-002"}));
+        QCOMPARE(run.report().removed, QStringList({all[2], all[1]}));
         QVERIFY(run.report().installed.isEmpty());
     }
     QVERIFY2(inst.diffFrom(1).isEmpty(), qPrintable(inst.diffFrom(1)));
-    QCOMPARE(inst.installed(&onhold), "9.0-001");
+    QCOMPARE(inst.installed(&onhold), all[0]);
     QCOMPARE(onhold, QString());
-    QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : QString("9.0-001.rst"));
+    QCOMPARE(inst.restoreBundles(), serverRestores ? QString() : all[0] + ".rst");
     QCOMPARE(pendingBundles(inst), QString());
+    QVERIFY(!pendingLeft(inst));
 }
 
 // Once the server offers an update that was installed on hold normally, its
@@ -408,7 +427,7 @@ void TstRun::undoThatFailsIsRetried()
     s.install({"9.0-002"});
     QVERIFY(s.fetch());
     // The means to undo goes missing while the update is applied.
-    const QString bundle = inst.restoreDir + "pending.rst";
+    const QString bundle = CRestoreDir(inst.restoreDir).changeBundle();
     s.offered.setMessageSink([&](const QString &text, bool) {
         if (text.contains("' written") && QFileInfo::exists(bundle))
             QFile::rename(bundle, bundle + ".away");
@@ -444,7 +463,7 @@ void TstRun::recordedButNotEndedIsRolledBack()
     restores.xmlName = "restores.xml";
     restores.bundleExt = ".rst";
     QCOMPARE(restores.readUpdates(inst.restoreDir + "restores.xml", false), QString());
-    QVERIFY(QFile::copy(inst.restoreDir + "9.0-002.rst", inst.restoreDir + "pending.rst"));
+    QVERIFY(QFile::copy(inst.restoreDir + "9.0-002.rst", CRestoreDir(inst.restoreDir).changeBundle()));
     CPendingChange pending(inst.restoreDir);
     QCOMPARE(pending.record(*restores.findUpdate("9.0-002")), QString());
 

@@ -23,7 +23,7 @@ QString src(const QString &dir, const QString &name, const QByteArray &contents)
 
 } // namespace
 
-bool UpdateInstallation::build()
+bool UpdateInstallation::build(const QStringList &seriesIds)
 {
     clientRoot = QFileInfo(tmp.path()).canonicalFilePath() + "/client/";
     setupDir = clientRoot + "tesk-9/";
@@ -61,8 +61,8 @@ bool UpdateInstallation::build()
     u3.remove = QStringList{"tesk-9/share/doc/u2.txt"};
     u3.message = "Third {i}notice{/i}";
     const QList<tt::BundleLists> lists = {u1, u2, u3};
-    for (int i = 0; i < ids.size(); ++i) {
-        error = tt::makeBundle(server, serverDir, ids[i], lists[i]);
+    for (int i = 0; i < seriesIds.size(); ++i) {
+        error = tt::makeBundle(server, serverDir, seriesIds[i], lists[i]);
         if (!error.isEmpty())
             return false;
     }
@@ -83,8 +83,8 @@ bool UpdateInstallation::build()
             return false;
         trees << tree();
     }
-    for (int i = ids.size() - 1; i >= 0; --i) {
-        error = scratch.applyUpdate(ids[i], QString(), scratchDir, clientRoot, nullptr, QString(),
+    for (int i = seriesIds.size() - 1; i >= 0; --i) {
+        error = scratch.applyUpdate(seriesIds[i], QString(), scratchDir, clientRoot, nullptr, QString(),
                                     false, true);
         if (!error.isEmpty())
             return false;
@@ -92,7 +92,7 @@ bool UpdateInstallation::build()
     error = diffFrom(0);
     if (!error.isEmpty())
         return false;
-    for (int i = 0; i < ids.size(); ++i) {
+    for (int i = 0; i < seriesIds.size(); ++i) {
         CUpdateItem *item = server.items[i];
         const CUpdateItem *restore = scratch.findUpdate(item->id);
         item->rchecksum = restore->checksum;

@@ -22,7 +22,8 @@ public:
     // Ids of the three updates, oldest first.
     static const QStringList ids;
 
-    bool build();
+    // The series gets the three given ids, oldest first.
+    bool build(const QStringList &seriesIds = ids);
     QString error;
 
     // The server's updates file; withRestores gives the server's restore

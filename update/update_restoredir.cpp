@@ -1,0 +1,57 @@
+#include "update_restoredir.h"
+
+#include <QDir>
+
+const char *const CRestoreDir::seriesName = "restores.xml";
+
+QString CRestoreDir::updateBundleName(const QString &id)
+{
+    return id + ".pck";
+}
+
+QString CRestoreDir::restoreBundleName(const QString &id)
+{
+    return id + ".rst";
+}
+
+CRestoreDir::CRestoreDir(const QString &path) : dir(path) {}
+
+QString CRestoreDir::file(const char *name) const
+{
+    return QDir(dir).filePath(QString::fromLatin1(name));
+}
+
+QString CRestoreDir::seriesFile() const
+{
+    return file(seriesName);
+}
+
+QString CRestoreDir::restoreBundle(const QString &id) const
+{
+    return QDir(dir).filePath(restoreBundleName(id));
+}
+
+QString CRestoreDir::bundleDir() const
+{
+    return file("tmp");
+}
+
+QString CRestoreDir::logFile() const
+{
+    return file("update.log");
+}
+
+QString CRestoreDir::changeRecord() const
+{
+    return file("pending.xml");
+}
+
+QString CRestoreDir::changeBundle() const
+{
+    return file("pending.bundle");
+}
+
+QString CRestoreDir::lockFile() const
+{
+    return file("update.lock");
+}

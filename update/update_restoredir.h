@@ -1,0 +1,47 @@
+#ifndef UPDATE_RESTOREDIR_H
+#define UPDATE_RESTOREDIR_H
+
+#include <QString>
+
+// The restore directory of an installation, and the one place that names
+// what lies in it and in the bundle directory below it.
+//
+// An update id names files of its own: its restore bundle here (id +
+// ".rst") and its bundles in the bundle directory (id + ".pck", id +
+// ".rst"). No file of the updater's own ends in either extension, so no id,
+// whatever it is, can take the name of one.
+class CRestoreDir
+{
+public:
+    // The name of the restore series, also of its copy that the hand-over
+    // leaves in the bundle directory.
+    static const char *const seriesName;
+
+    // The names of an update's bundles, wherever they lie.
+    static QString updateBundleName(const QString &id);
+    static QString restoreBundleName(const QString &id);
+
+    explicit CRestoreDir(const QString &path);
+
+    QString path() const { return dir; }
+    // "restores.xml": the updates installed.
+    QString seriesFile() const;
+    // The restore bundle kept for the installed update id.
+    QString restoreBundle(const QString &id) const;
+    // "tmp": where bundles are downloaded and the hand-over's files lie.
+    QString bundleDir() const;
+    // "update.log".
+    QString logFile() const;
+    // The record of the change in progress and the bundle that settles it.
+    QString changeRecord() const;
+    QString changeBundle() const;
+    // The lock that one changing run at a time holds.
+    QString lockFile() const;
+
+private:
+    QString file(const char *name) const;
+
+    QString dir;
+};
+
+#endif
