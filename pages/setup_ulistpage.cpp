@@ -4,6 +4,7 @@
 #include "qtx_xmlutils.h"
 #include "setup_shared.h"
 #include "update_data.h"
+#include "update_lock.h"
 #include "update_offer.h"
 #include "update_pending.h"
 #include "update_restoredir.h"
@@ -44,7 +45,8 @@ CSetupUListPage::CSetupUListPage(int *mode, QObject *parent)
       restoreData(nullptr),
       splitOffData(nullptr),
       widthFixed(false),
-      keptRestores(0)
+      keptRestores(0),
+      updateLock(nullptr)
 {
 }
 
@@ -55,6 +57,7 @@ CSetupUListPage::~CSetupUListPage()
     delete seriesData;
     delete restoreData;
     delete splitOffData;
+    delete updateLock;
 }
 
 int CSetupUListPage::pageID()
@@ -190,25 +193,53 @@ int CSetupUListPage::failSetup(int code, QString const &title, QString const &te
     return code;
 }
 
-// An empty restore series where there is none yet; the bundle directory
-// comes with a new restore directory. The silent check writes nothing: a
-// missing "restores.xml" reads as no update installed.
-QString CSetupUListPage::initRestoreDir()
+// A new restore directory comes with an empty restore series and the bundle
+// directory. The silent check writes nothing: a missing "restores.xml" reads
+// as no update installed.
+QString CSetupUListPage::makeRestoreDir()
+{
+    if (*runMode == MODE_CHECK_SILENT || QDir(restoreDir).exists())
+        return QString();
+    QString error = restoreData->initUpdateDir(QString(), restoreDir, false);
+    const QString bundleDir = CRestoreDir(restoreDir).bundleDir();
+    if (error.isEmpty() && !QDir().mkdir(bundleDir))
+        error = "Cannot create '" + QFileInfo(bundleDir).fileName() + "' directory in '"
+                + restoreDir + "'";
+    return error;
+}
+
+// Two runs at once would each take the other's change in progress for an
+// interrupted one, or apply the same update side by side. The silent check
+// changes nothing and needs no lock.
+bool CSetupUListPage::lockInstallation()
+{
+    if (*runMode == MODE_CHECK_SILENT)
+        return true;
+    if (!updateLock)
+        updateLock = new CUpdateLock(CRestoreDir(restoreDir).lockFile());
+    return updateLock->tryLock();
+}
+
+int CSetupUListPage::failInProgress()
+{
+    const qint64 holder = updateLock->holder();
+    // Whoever started this run, a person or a script, learns why it ends,
+    // also before the active check's window is up.
+    return failSetup(7, "Update in progress",
+                     "Another update of this TESK setup is in progress"
+                         + (holder > 0 ? QString(" (process %1)").arg(holder) : QString())
+                         + ".<br><br>Nothing was changed. Please try again when it has finished.",
+                     false);
+}
+
+QString CSetupUListPage::initRestores()
 {
     if (*runMode == MODE_CHECK_SILENT)
         return QString();
-    QString error;
-    if (!QDir(restoreDir).exists()) {
-        error = restoreData->initUpdateDir(QString(), restoreDir, false);
-        const QString bundleDir = CRestoreDir(restoreDir).bundleDir();
-        if (error.isEmpty() && !QDir().mkdir(bundleDir))
-            error = "Cannot create '" + QFileInfo(bundleDir).fileName() + "' directory in '"
-                    + restoreDir + "'";
-    }
     const QFileInfo restores(CRestoreDir(restoreDir).seriesFile());
-    if (error.isEmpty() && !restores.exists() && !restores.isSymLink())
-        error = restoreData->initUpdateDir(QString(), restoreDir, false);
-    return error;
+    if (!restores.exists() && !restores.isSymLink())
+        return restoreData->initUpdateDir(QString(), restoreDir, false);
+    return QString();
 }
 
 QString CSetupUListPage::readRestores()
@@ -278,7 +309,14 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
         }
     }
 
-    QString error = initRestoreDir();
+    QString error = makeRestoreDir();
+    if (error.isEmpty() && !lockInstallation()) {
+        if (updateLock->error().isEmpty())
+            return failInProgress();
+        error = updateLock->error();
+    }
+    if (error.isEmpty())
+        error = initRestores();
     if (!error.isEmpty())
         return failSetup(4, "Cannot initialise restore directory",
                          "Update cannot initialise restore directory in your TESK setup:<br><br>"

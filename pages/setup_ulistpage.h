@@ -11,6 +11,7 @@ class QCheckBox;
 class QLabel;
 class QTableWidgetItem;
 class CUpdateItem;
+class CUpdateLock;
 namespace qtx { class Table; }
 
 // One "package" element of the page's task entry.
@@ -82,6 +83,9 @@ public:
     // The restore series' length right after the split; what lies beyond it
     // was appended by a join.
     int keptRestores;
+    // Held from before the restore series is read until the page goes with
+    // the run, by every run but the silent check.
+    CUpdateLock *updateLock;
 
 private:
     QTableWidgetItem *setListItem(int row, int column, QString text, int alignment);
@@ -90,7 +94,11 @@ private:
     void clearComponents();
     void createSeries();
     int failSetup(int code, QString const &title, QString const &text, bool checkMode);
-    QString initRestoreDir();
+    QString makeRestoreDir();
+    // False when another run holds the lock, or it cannot be taken.
+    bool lockInstallation();
+    int failInProgress();
+    QString initRestores();
     QString readRestores();
     // Rolls back an update that an earlier run left half done; the silent
     // check changes nothing and only counts it as not installed.

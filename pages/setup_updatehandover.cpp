@@ -6,7 +6,10 @@
 //   "U_DONE"        the number of updates installed when the applier is done
 //   "U_TERM"        (directory) stop after the update being installed
 //   "A_TERM"        made by the applier when it failed
-// The applier removes the bundle directory when it has succeeded.
+// The applier removes the bundle directory when it has succeeded. The lock
+// on the installation that the update list took stays with this program,
+// which follows the applier until it has ended: no other run can start
+// while the applier works.
 
 #include "setup_updatepage.h"
 

@@ -5,7 +5,10 @@
 #include "setup_shared.h"
 #include "setup_ulistpage.h"
 #include "testfiles.h"
+#include "treeutil.h"
 #include "update_data.h"
+#include "update_lock.h"
+#include "update_restoredir.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -112,6 +115,9 @@ private slots:
     void newRestoreDirectory();
     void setupFailures_data();
     void setupFailures();
+    void installationLocked_data();
+    void installationLocked();
+    void silentCheckTakesNoLock();
     void corruptServerData();
     void taskAndTable();
     void checkRules();
@@ -269,6 +275,72 @@ void TstUListPage::setupFailures()
         // The table is not built.
         QCOMPARE(p.page.table->rowCount(), 0);
     }
+}
+
+void TstUListPage::installationLocked_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("frame");
+    QTest::newRow("update wizard") << int(MODE_SETUP) << true;
+    QTest::newRow("active check") << int(MODE_CHECK_ACTIVE) << true;
+    QTest::newRow("automatic mode") << int(MODE_AUTO) << false;
+}
+
+// Another run holds the installation: this one reads, settles and writes
+// nothing, and says why it ends. Once it may, it holds the installation
+// itself until the page goes.
+void TstUListPage::installationLocked()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, frame);
+    QTemporaryDir base;
+    const QString restoreDir = base.filePath("tesk-9/restore/");
+    QVERIFY(QDir().mkpath(restoreDir));
+    // A record that could not be settled would end the setup otherwise.
+    QVERIFY(writeFile(restoreDir + "pending.xml", "unreadable"));
+    CUpdateLock other(CRestoreDir(restoreDir).lockFile());
+    QVERIFY(other.tryLock());
+    const QMap<QString, QString> before = tt::snapshot(base.path());
+    {
+        Page p(frame, mode);
+        p.page.setClientDirs(base.filePath("tesk-9/"), restoreDir);
+        watchBoxes();
+        QCOMPARE(p.setup("1 2", mode != MODE_SETUP), 7);
+        QCOMPARE(p.page.getErrorText(),
+                 QString("Another update of this TESK setup is in progress (process %1).<br><br>"
+                         "Nothing was changed. Please try again when it has finished.")
+                     .arg(QCoreApplication::applicationPid()));
+        QCOMPARE(boxes, frame ? QStringList{"Update in progress"} : QStringList());
+    }
+    QCOMPARE(tt::diff(before, tt::snapshot(base.path())), QString());
+
+    QVERIFY(QFile::remove(restoreDir + "pending.xml"));
+    other.unlock();
+    {
+        Page p(frame, mode);
+        p.page.setClientDirs(base.filePath("tesk-9/"), restoreDir);
+        QCOMPARE(p.setup("1 2", mode != MODE_SETUP), 0);
+        QVERIFY(!other.tryLock());
+    }
+    QVERIFY(other.tryLock());
+}
+
+// The silent check changes nothing, so it neither takes the lock nor waits
+// for it.
+void TstUListPage::silentCheckTakesNoLock()
+{
+    Page p(false, MODE_CHECK_SILENT);
+    QVERIFY(p.install("1"));
+    CUpdateLock other(CRestoreDir(p.restoreDir).lockFile());
+    QVERIFY(other.tryLock());
+    QCOMPARE(p.setup("1 2", true), 0);
+    QCOMPARE(p.page.getNofNewUpdates(), 1);
+    other.unlock();
+    QVERIFY(QFile::remove(CRestoreDir(p.restoreDir).lockFile()));
+    Page q(false, MODE_CHECK_SILENT);
+    QVERIFY(q.install("1"));
+    QCOMPARE(q.setup("1 2", true), 0);
+    QVERIFY(!QFileInfo::exists(CRestoreDir(q.restoreDir).lockFile()));
 }
 
 void TstUListPage::corruptServerData()

@@ -2,8 +2,10 @@
 // as a power cut or an impatient administrator would stop it: the next run
 // leaves the installation equal to the fully updated one, the silent check
 // tells the truth in between, and removing every update gives the original
-// tree back. The series is made here, with bundles large enough that
-// applying them takes a while.
+// tree back. And a second run started beside a first at chosen points, as a
+// cron job beside a person's run would be: it changes nothing and says so,
+// and the first completes. The series is made here, with bundles large
+// enough that applying them takes a while.
 
 #include "envskip.h"
 #include "releaserig.h"
@@ -13,8 +15,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -45,13 +51,21 @@ private slots:
     void initTestCase();
     void killedRun_data();
     void killedRun();
+    void secondRun_data();
+    void secondRun();
+    void wizardOpenWhileAutoStarts();
 
 private:
-    // Runs -auto in root and kills it once a line holding what has been
-    // printed count times after a line holding after; false when the run
-    // ended before.
+    // Follows the output of p until a line holding what has been printed
+    // count times after a line holding after, or until ready() holds once
+    // such a line has been seen; false when the run ended before.
+    bool follow(QProcess &p, const QString &after, const QString &what, int count,
+                QByteArray &out, const std::function<bool()> &ready = {});
+    // Runs -auto in root and kills it at such a line; its process id in pid.
     bool killAt(const QString &root, const QString &after, const QString &what, int count,
-                QByteArray &out);
+                QByteArray &out, qint64 &pid);
+    // The process that the lock file of the installation names.
+    static qint64 lockHolder(const QString &root);
     // New updates and total as the silent check reports them, and its status.
     QString silentCheck(const QString &root, int &status);
     bool pendingLeft(const QString &root) const;
@@ -120,16 +134,16 @@ void TstCrash::initTestCase()
     updatedFiles = ReleaseRig::files(expected);
 }
 
-bool TstCrash::killAt(const QString &root, const QString &after, const QString &what, int count,
-                      QByteArray &out)
+bool TstCrash::follow(QProcess &p, const QString &after, const QString &what, int count,
+                      QByteArray &out, const std::function<bool()> &ready)
 {
-    QProcess p;
-    rig->start(p, root, {"-auto"});
     bool armed = false;
     int seen = 0;
     QByteArray pending;
     while (p.state() != QProcess::NotRunning || p.bytesAvailable() > 0) {
-        p.waitForReadyRead(50);
+        if (armed && ready && ready())
+            return true;
+        p.waitForReadyRead(ready ? 1 : 50);
         pending += p.readAllStandardOutput();
         qsizetype end;
         while ((end = pending.indexOf('\n')) >= 0) {
@@ -137,14 +151,29 @@ bool TstCrash::killAt(const QString &root, const QString &after, const QString &
             pending.remove(0, end + 1);
             out += line + "\n";
             armed = armed || line.contains(after.toLatin1());
-            if (armed && line.contains(what.toLatin1()) && ++seen >= count) {
-                p.kill();
-                p.waitForFinished();
+            if (!ready && armed && line.contains(what.toLatin1()) && ++seen >= count)
                 return true;
-            }
         }
     }
     return false;
+}
+
+bool TstCrash::killAt(const QString &root, const QString &after, const QString &what, int count,
+                      QByteArray &out, qint64 &pid)
+{
+    QProcess p;
+    rig->start(p, root, {"-auto"});
+    pid = p.processId();
+    if (!follow(p, after, what, count, out))
+        return false;
+    p.kill();
+    p.waitForFinished();
+    return true;
+}
+
+qint64 TstCrash::lockHolder(const QString &root)
+{
+    return readFile(root + "tesk-9/restore/update.lock").trimmed().toLongLong();
 }
 
 QString TstCrash::silentCheck(const QString &root, int &status)
@@ -196,7 +225,10 @@ void TstCrash::killedRun()
     QVERIFY(!root.isEmpty());
 
     QByteArray out;
-    QVERIFY2(killAt(root, after, what, count, out), out.right(2000).constData());
+    qint64 killedPid = 0;
+    QVERIFY2(killAt(root, after, what, count, out, killedPid), out.right(2000).constData());
+    // The killed run's lock is left behind, naming it.
+    QCOMPARE(lockHolder(root), killedPid);
     const bool cutShort = QFileInfo::exists(root + "tesk-9/restore/pending.xml");
     if (halfDone.isEmpty())
         QVERIFY2(!cutShort, "the run was killed after it had begun to change the tree");
@@ -216,9 +248,11 @@ void TstCrash::killedRun()
     QVERIFY(ReleaseRig::files(root) == killed);
     QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
 
-    // The next run rolls it back and completes the series.
+    // The next run takes the lock over, rolls the update back and completes
+    // the series.
     const ReleaseRig::Result resumed = rig->run(root, {"-auto"});
     QVERIFY2(resumed.status == 0, resumed.out.right(3000).constData());
+    QVERIFY(!resumed.out.contains("in progress"));
     QCOMPARE(resumed.out.contains("was not completed: rolling it back"), cutShort);
     if (cutShort && !halfDone.isEmpty())
         QVERIFY(resumed.out.contains("update " + halfDone.toLatin1() + " was not completed"));
@@ -239,6 +273,100 @@ void TstCrash::killedRun()
     QMap<QString, QString> back = ReleaseRig::files(root);
     // Folders that the updates made stay behind, empty: files only compare.
     QVERIFY(back == originalFiles);
+}
+
+void TstCrash::secondRun_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("untilRecorded"); // stopped once a change is recorded as begun
+    QTest::addColumn<QString>("counts"); // what the silent check reports meanwhile
+
+    QTest::newRow("before any change") << "" << "Checking for updates" << 1 << false << "3 3";
+    QTest::newRow("9.0-002 recorded as in progress")
+        << "applying update 9.0-002" << "" << 0 << true << "2 3";
+    QTest::newRow("inside the writes of 9.0-001")
+        << "applying update 9.0-001" << "' written" << 300 << false << "3 3";
+}
+
+// The first run is stopped (SIGSTOP) at the chosen point while the second
+// runs from start to end, then goes on.
+void TstCrash::secondRun()
+{
+    QFETCH(QString, after);
+    QFETCH(QString, what);
+    QFETCH(int, count);
+    QFETCH(bool, untilRecorded);
+    QFETCH(QString, counts);
+    const QString root = rig->makeRelease(QString("second-%1").arg(QTest::currentDataTag()).replace(' ', '-'),
+                                          original);
+    QVERIFY(!root.isEmpty());
+
+    QProcess first;
+    rig->start(first, root, {"-auto"});
+    QByteArray out;
+    const QString record = root + "tesk-9/restore/pending.xml";
+    std::function<bool()> recorded;
+    if (untilRecorded)
+        recorded = [&] { return QFileInfo::exists(record); };
+    QVERIFY2(follow(first, after, what, count, out, recorded), out.right(2000).constData());
+    QCOMPARE(::kill(pid_t(first.processId()), SIGSTOP), 0);
+    QCOMPARE(QFileInfo::exists(record), what != "Checking for updates");
+
+    const QMap<QString, QString> before = tt::snapshot(root);
+    const ReleaseRig::Result second = rig->run(root, {"-auto"});
+    QCOMPARE(second.status, 255);
+    const QByteArray refusal = "Another update of this TESK setup is in progress (process "
+                               + QByteArray::number(first.processId()) + ").";
+    QVERIFY2(second.out.contains(refusal), second.out.constData());
+    // The silent check takes no lock and tells the truth.
+    int status = -1;
+    QCOMPARE(silentCheck(root, status), counts);
+    QCOMPARE(status, counts.section(' ', 0, 0).toInt());
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+
+    QCOMPARE(::kill(pid_t(first.processId()), SIGCONT), 0);
+    QVERIFY(first.waitForFinished(120000));
+    out += first.readAllStandardOutput();
+    QVERIFY2(first.exitStatus() == QProcess::NormalExit && first.exitCode() == 0,
+             out.right(3000).constData());
+    QVERIFY(!out.contains("rolling it back"));
+    QVERIFY(ReleaseRig::files(root) == updatedFiles);
+    QVERIFY(!pendingLeft(root));
+    QCOMPARE(silentCheck(root, status), QString("0 3"));
+    // One record in the log, the first run's: its date line, and no other.
+    const QByteArray log = readFile(root + "tesk-9/restore/update.log");
+    QVERIFY(log.startsWith("["));
+    QVERIFY(!log.contains("\n["));
+}
+
+// The update wizard, open on its list, holds the installation: a scheduled
+// run meanwhile changes nothing; once the wizard is closed, it goes ahead.
+void TstCrash::wizardOpenWhileAutoStarts()
+{
+    const QString root = rig->makeRelease("wizard-open", original);
+    QVERIFY(!root.isEmpty());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QProcess wizard;
+    rig->start(wizard, root, {"-check-active"});
+    QVERIFY(wizard.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(lockHolder(root), wizard.processId(), 30000);
+    const QMap<QString, QString> before = tt::snapshot(root);
+
+    const ReleaseRig::Result refused = rig->run(root, {"-auto"});
+    QCOMPARE(refused.status, 255);
+    QVERIFY2(refused.out.contains("Another update of this TESK setup is in progress (process "
+                                  + QByteArray::number(wizard.processId()) + ")."),
+             refused.out.constData());
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+    QCOMPARE(wizard.state(), QProcess::Running);
+
+    wizard.terminate();
+    QVERIFY(wizard.waitForFinished(30000));
+    const ReleaseRig::Result later = rig->run(root, {"-auto"});
+    QVERIFY2(later.status == 0, later.out.right(3000).constData());
+    QVERIFY(ReleaseRig::files(root) == updatedFiles);
 }
 
 QTEST_GUILESS_MAIN(TstCrash)
