@@ -389,18 +389,19 @@ QString CBundleApplier::applyPermissions()
         const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
         if (parts.size() < 2)
             continue;
-        const QString path = QDir::cleanPath(rootDir.absoluteFilePath(parts[0]));
+        QString path = QDir::cleanPath(rootDir.absoluteFilePath(parts[0]));
         if (!inside(path))
             return refusal(entry);
         const QFileInfo info(path);
-        if (info.isSymLink()) {
-            // Modes would be set on what the link points to, wherever that is.
-            refused = true;
-            return "Entry '" + entry + "' of " + kind + " package '" + bundlePath
-                   + "' names a link: permissions are never set through one";
-        }
         if (!info.exists())
             continue;
+        // A mode is set on what a link leads to, which must lie inside too;
+        // below it, links are never followed.
+        if (info.isSymLink()) {
+            path = info.canonicalFilePath();
+            if (!inside(path))
+                return refusal(entry);
+        }
         QFile::Permissions perms;
         if (codedPermissions(parts, perms))
             setTreePermissions(path, perms);

@@ -58,9 +58,11 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
         if (skipped(entry))
             continue;
         const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
-        const QFileInfo info(pathOf(part));
-        if (reachable(part) && info.exists() && !info.isSymLink())
-            savePerms(info);
+        if (!reachable(part))
+            continue;
+        const QString place = modePlace(part, update);
+        if (!place.isEmpty() && reachable(part, place))
+            savePerms(QFileInfo(place));
     }
     for (const QString &entry : update.remove + update.backup) {
         if (skipped(entry))
@@ -92,14 +94,31 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
     return error;
 }
 
-bool CRestoreBundleMaker::reachable(const QString &part)
+bool CRestoreBundleMaker::reachable(const QString &part, const QString &place)
 {
-    if (placeInside(clientRoot, pathOf(part)))
+    if (placeInside(clientRoot, place.isEmpty() ? pathOf(part) : place))
         return true;
     if (error.isEmpty())
         error = "Cannot save '" + part + "' for the restore package of update " + restore.header.id
                 + ": it lies outside the installation root '" + clientRoot + "' through a link";
     return false;
+}
+
+QString CRestoreBundleMaker::modePlace(const QString &part, const CBundleHeader &update) const
+{
+    const QString path = pathOf(part);
+    // The update's own links are made before its modes are set.
+    for (int i = 0; i < update.linkNames.size(); ++i) {
+        const QString name = QDir::cleanPath(pathOf(update.linkNames[i].section(':', 0, 0)));
+        if (name == QDir::cleanPath(path)) {
+            const QString target = QDir(QFileInfo(name).path()).filePath(update.linkTargets.value(i));
+            return QFileInfo(target).canonicalFilePath();
+        }
+    }
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QString();
+    return info.isSymLink() ? info.canonicalFilePath() : path;
 }
 
 bool CRestoreBundleMaker::skipped(const QString &entry) const

@@ -46,13 +46,18 @@ private:
     // A path as the applier forms it: relative parts below the client root,
     // absolute ones as they are, without a trailing "/".
     QString pathOf(const QString &part) const;
+    // The path whose mode a PERMISSIONS entry for part sets, once the
+    // update's links are made: part's own, or where a link there leads;
+    // empty when nothing is there.
+    QString modePlace(const QString &part, const CBundleHeader &update) const;
     // Whether something (a broken link too) is at part.
     bool present(const QString &part) const;
     // Whether the update's REMOVE list takes path away before links are made.
     bool removedByUpdate(const QString &path, const QStringList &remove) const;
 
-    // Whether part's place lies inside the client root; else the error is set.
-    bool reachable(const QString &part);
+    // Whether part's place (or place, where part leads through a link) lies
+    // inside the client root; else the error is set.
+    bool reachable(const QString &part, const QString &place = QString());
     void save(const QString &part);
     void saveDir(const QString &part, const QString &dir);
     void saveFile(const QString &entry, const QString &source);

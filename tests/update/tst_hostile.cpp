@@ -3,13 +3,15 @@
 // that would name other places, an unpack bomb, descriptions that XML cannot
 // hold. Whatever a run refuses, a canary folder outside the installation
 // stays as it was, the run does not report success for it, and nothing
-// inside is lost.
+// inside is lost. What stays inside, links included, keeps working and is
+// undone by removing the updates.
 
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_run.h"
 #include "updateinstallation.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -25,6 +27,11 @@ struct Update
     tt::BundleLists lists;
     qint64 announcedFullsize = -1;
 };
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
 
 } // namespace
 
@@ -49,6 +56,8 @@ private:
     // Installs the given updates of the served series in one run; the error
     // of the run.
     QString install(const QStringList &ids, CRunReport *report = nullptr);
+    // Removes the given updates in one run; the error of the run.
+    QString remove(const QStringList &ids);
     QString installed() const;
 
     QScopedPointer<QTemporaryDir> tmp;
@@ -71,6 +80,7 @@ void TstHostile::init()
     tt::generateTree(places.clientRoot, rng, 12, 2000);
     QVERIFY(QDir().mkpath(places.restoreDir));
     QVERIFY(QDir().mkpath(places.serverDir));
+    QVERIFY(tt::writeFile(places.clientRoot + "tesk-9/bin/rivad", "rivad\n", 0x6644));
     QVERIFY(tt::writeFile(canary + "/victim.txt", "victim\n", 0x6644));
     QVERIFY(tt::writeFile(canary + "/secret", "outside secret\n", 0x6600));
     QVERIFY(tt::writeFile(canary + "/sub/deep.txt", "deep\n", 0x6444));
@@ -111,6 +121,17 @@ QString TstHostile::install(const QStringList &ids, CRunReport *report)
     return error;
 }
 
+QString TstHostile::remove(const QStringList &ids)
+{
+    UpdateSchedule s(places);
+    if (!s.list(QString::fromUtf8(readFile(places.serverDir + "updates.xml"))))
+        return s.error;
+    s.remove(ids);
+    if (!s.fetch())
+        return s.error;
+    return s.run().removeScheduled();
+}
+
 QString TstHostile::installed() const
 {
     CUpdateData restores;
@@ -127,6 +148,8 @@ void TstHostile::series_data()
     QTest::addColumn<QList<Update>>("updates");
     QTest::addColumn<QString>("failingId");
     QTest::addColumn<QString>("cause");
+    // For a series that installs: "path snapshot-value" of files it leaves.
+    QTest::addColumn<QStringList>("leaves");
 
     // The first update makes a link to the canary: a bundle may link
     // anywhere, which is no harm in itself.
@@ -138,7 +161,7 @@ void TstHostile::series_data()
                        const QString &cause) {
         Update second;
         set(second.lists);
-        QTest::newRow(name) << QList<Update>{link, second} << "9.0-002" << cause;
+        QTest::newRow(name) << QList<Update>{link, second} << "9.0-002" << cause << QStringList();
     };
     through("link then copy through it",
             [](tt::BundleLists &l) {
@@ -169,19 +192,20 @@ void TstHostile::series_data()
             "Cannot save 'tesk-9/share/evil/sub'");
     through("link then permissions on it",
             [](tt::BundleLists &l) { l.permissions = QStringList{"tesk-9/share/evil:1ff"}; },
-            "names a link: permissions are never set through one");
+            "Cannot save 'tesk-9/share/evil' for the restore package");
 
     Update linkAndModes = link;
     linkAndModes.lists.permissions = QStringList{"tesk-9/share/evil:1ff"};
     QTest::newRow("link and permissions in one bundle")
-        << QList<Update>{linkAndModes} << "9.0-001" << "names a link";
+        << QList<Update>{linkAndModes} << "9.0-001"
+        << "Cannot save 'tesk-9/share/evil' for the restore package" << QStringList();
 
     Update bomb;
     bomb.lists.copyDst = QStringList{"tesk-9/lib/zeros.dat"};
     bomb.lists.copySrc = QStringList{"@SRC@zeros"};
     bomb.announcedFullsize = 1000;
     QTest::newRow("unpack bomb") << QList<Update>{bomb} << "9.0-001"
-                                 << "bytes, more than the 1000 announced";
+                                 << "bytes, more than the 1000 announced" << QStringList();
 
     // Links inside the installation still work, and so do entries through
     // them, and descriptions that XML cannot hold still read back.
@@ -193,8 +217,25 @@ void TstHostile::series_data()
     throughInside.lists.copySrc = QStringList{"@SRC@planted"};
     for (int c = 1; c < 0x20; ++c)
         throughInside.lists.description += QChar(c);
-    QTest::newRow("links and entries inside") << QList<Update>{inside, throughInside} << ""
-                                              << "";
+    const QByteArray planted = "#!/bin/sh\necho planted\n";
+    QTest::newRow("links and entries inside")
+        << QList<Update>{inside, throughInside} << "" << ""
+        << QStringList{"tesk-9/share/doc/new.txt f 6664 " + md5Hex(planted)};
+
+    // A mode set through a link inside, as the update suggester writes it
+    // when a linked file changes its mode, goes to the file it leads to.
+    Update rv;
+    rv.lists.linkNames = QStringList{"tesk-9/bin/rv"};
+    rv.lists.linkTargets = QStringList{"rivad"};
+    Update rvMode;
+    rvMode.lists.permissions = QStringList{"tesk-9/bin/rv:exe"};
+    const QStringList executable{"tesk-9/bin/rivad f 7775 " + md5Hex("rivad\n")};
+    QTest::newRow("permissions through a link inside")
+        << QList<Update>{rv, rvMode} << "" << "" << executable;
+    Update rvAndMode = rv;
+    rvAndMode.lists.permissions = rvMode.lists.permissions;
+    QTest::newRow("link inside and permissions in one bundle")
+        << QList<Update>{rvAndMode} << "" << "" << executable;
 }
 
 void TstHostile::series()
@@ -202,6 +243,7 @@ void TstHostile::series()
     QFETCH(QList<Update>, updates);
     QFETCH(QString, failingId);
     QFETCH(QString, cause);
+    QFETCH(QStringList, leaves);
     source("planted", "#!/bin/sh\necho planted\n");
     source("zeros", QByteArray(8 << 20, '\0'));
     for (Update &u : updates) {
@@ -210,6 +252,7 @@ void TstHostile::series()
     }
     QVERIFY(serve(updates));
     const QMap<QString, QString> canaryBefore = tt::snapshot(canary);
+    const QMap<QString, QString> original = tt::snapshot(places.clientRoot, {"tesk-9/restore"});
 
     // The updates before the failing one go in a run of their own, so that
     // the tree they leave is known.
@@ -228,8 +271,17 @@ void TstHostile::series()
     if (failingId.isEmpty()) {
         QCOMPARE(error, QString());
         QCOMPARE(installed(), before.join(' '));
-        QCOMPARE(tt::readFile(places.clientRoot + "tesk-9/share/doc/new.txt"),
-                 QByteArray("#!/bin/sh\necho planted\n"));
+        for (const QString &file : leaves) {
+            const QString path = file.section(' ', 0, 0);
+            QCOMPARE(tt::snapshot(places.clientRoot).value(path), file.section(' ', 1));
+        }
+        // Removing the updates gives the tree back, modes included.
+        QCOMPARE(remove(before), QString());
+        QCOMPARE(installed(), QString());
+        QMap<QString, QString> now = tt::snapshot(places.clientRoot, {"tesk-9/restore"});
+        tt::dropNewEmptyDirs(now, original);
+        QCOMPARE(tt::diff(original, now), QString());
+        QCOMPARE(tt::diff(canaryBefore, tt::snapshot(canary)), QString());
         return;
     }
     QVERIFY2(error.contains(cause), qPrintable(error));
