@@ -462,7 +462,7 @@ void CSetupDnlPage::startNextUpdateChunk()
 
     const QUrl url = fileUrl(item->id);
     const QFileInfo local(localPath(url));
-    if (local.isFile() && qAbs(local.size() - qint64(item->size)) <= 3) {
+    if (local.isFile() && qAbs(local.size() - item->size) <= 3) {
         scheduleNextStep();
         return;
     }

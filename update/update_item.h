@@ -37,11 +37,12 @@ public:
     bool blocking;
     int state;
     QString checksum;
-    int size;
-    // Unpacked sizes are 64-bit: trees of 4 GiB and more are common.
+    // Sizes are 64-bit: bundles, and the trees they unpack to, of 4 GiB and
+    // more are common.
+    qint64 size;
     qint64 fullsize;
     QString rchecksum;
-    int rsize;
+    qint64 rsize;
     qint64 rfullsize;
     QTreeWidgetItem *dnlItem;
     QProgressBar *progressBar;

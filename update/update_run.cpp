@@ -287,7 +287,7 @@ QString CUpdateRun::makeRestoreBundle(const CBundleHeader &header, const QString
     undo.item.description = update.description;
     undo.item.message = update.message;
     undo.item.checksum = undo.written.checksum;
-    undo.item.size = int(undo.written.size);
+    undo.item.size = undo.written.size;
     undo.item.fullsize = undo.written.fullsize;
     restores.printMessage(" --- done", toStdout);
     return QString();

@@ -86,10 +86,10 @@ QString CUpdateSeries::parse(const QDomDocument &doc)
         item->description = qtx::readXMLString(node, "description", QString(), ok);
         item->message = qtx::readXMLString(node, "message", QString(), optional);
         item->checksum = qtx::readXMLString(node, "checksum", QString(), optional);
-        item->size = qtx::readXMLInteger(node, "size", 0, ok);
+        item->size = qtx::readXMLLongInteger(node, "size", 0, ok);
         item->fullsize = qtx::readXMLLongInteger(node, "fullsize", 0, ok);
         item->rchecksum = qtx::readXMLString(node, "rchecksum", QString(), optional);
-        item->rsize = qtx::readXMLInteger(node, "rsize", 0, optional);
+        item->rsize = qtx::readXMLLongInteger(node, "rsize", 0, optional);
         item->rfullsize = qtx::readXMLLongInteger(node, "rfullsize", 0, optional);
         QString err;
         if (!ok)
@@ -202,7 +202,7 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->description = header.description;
     item->message = header.message;
     item->checksum = bundle.checksum;
-    item->size = int(bundle.size);
+    item->size = bundle.size;
     item->fullsize = bundle.fullsize;
     item->rchecksum.clear();
     item->rsize = 0;

@@ -4,6 +4,7 @@
 #include "qtx_messagehandler.h"
 #include "setup_compdata.h"
 #include "setup_dnlpage.h"
+#include "setup_shared.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -64,7 +65,7 @@ CUpdateItem *addItem(CUpdateData &data, const QString &id, qint64 size, int stat
     auto *item = new CUpdateItem;
     item->id = id;
     item->state = state;
-    item->size = int(size);
+    item->size = size;
     data.items << item;
     return item;
 }
@@ -86,6 +87,9 @@ private slots:
     void droppedTransferLeavesNoPartialFile();
     void moreThanAnnounced_data();
     void moreThanAnnounced();
+    void announcedAbove2GiB_data();
+    void announcedAbove2GiB();
+    void progressAbove2GiB();
     void listEnablesBackAndCancel_data();
     void listEnablesBackAndCancel();
     void writeError_data();
@@ -445,6 +449,119 @@ void TstDnlPage::moreThanAnnounced()
     QCOMPARE(status.text(), QString(" Unsuccessful download"));
     QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     QVERIFY(server.bytesSent("/" + name) < 64 * 1024 * 1024);
+}
+
+void TstDnlPage::announcedAbove2GiB_data()
+{
+    QTest::addColumn<qint64>("served");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("3,000,000,000 announced") << qint64(3'000'000'000) << qint64(3'000'000'000) << false;
+    QTest::newRow("one byte less announced") << qint64(3'000'000'000) << qint64(2'999'999'999) << true;
+    QTest::newRow("above 4 GiB announced") << qint64(5'000'000'000) << qint64(5'000'000'000) << false;
+    QTest::newRow("above 4 GiB, one byte less") << qint64(5'000'000'000) << qint64(4'999'999'999)
+                                               << true;
+}
+
+// The bundle's size reaches the manager in full: a server that offers no
+// more than announced is let through, one that offers a byte more is
+// refused at the head. A transfer let through is stopped once some
+// megabytes are in; nobody needs gigabytes to see that it was not refused.
+void TstDnlPage::announcedAbove2GiB()
+{
+    QFETCH(qint64, served);
+    QFETCH(qint64, announced);
+    QFETCH(bool, refused);
+    TestHttpServer server;
+    server.addFlood("/u1.pck", served, true);
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", announced);
+
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QCOMPARE(page.grandTotal, announced);
+    QCOMPARE(item->dnlItem->text(1), getSizeString(announced));
+
+    const qint64 enough = 4 * 1024 * 1024;
+    qint64 arrived = 0;
+    connect(&manager, &DownloadManager::progress, &page, [&](const DownloadData &d) {
+        if (d.status == DownloadData::DNL_PROGRESS && d.bytesReceived >= enough && !arrived) {
+            arrived = d.bytesReceived;
+            page.stopDownload();
+        }
+    });
+    QSignalSpy finished(&page, &CSetupDnlPage::downloadHasFinished);
+    page.startDownload(&status, &manager);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived || !finished.isEmpty(), 20000);
+
+    QCOMPARE(starts.urls.size(), 1);
+    QVERIFY(!page.success());
+    if (refused) {
+        QCOMPARE(arrived, qint64(0));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.contains("more than the " + QString::number(announced) + " announced"),
+                 qPrintable(boxes[0].text));
+        QCOMPARE(status.text(), QString(" Unsuccessful download"));
+    } else {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).text));
+        QVERIFY(finished.isEmpty());
+        QCOMPARE(status.text(), QString("Download interrupted."));
+    }
+    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+    QVERIFY(server.bytesSent("/u1.pck") < 256 * 1024 * 1024);
+}
+
+// Bars and the status line work from totals beyond 32 bits: the bar stays
+// within its range and the time left counts every byte still to come.
+void TstDnlPage::progressAbove2GiB()
+{
+    TestHttpServer server;
+    server.addSilent("/u1.pck");
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+    CUpdateData data;
+    CUpdateItem *item = addItem(data, "u1.pck", 3'000'000'000);
+    addItem(data, "u2.pck", 2'000'000'000);
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setUpdateData(&data);
+    QCOMPARE(page.grandTotal, qint64(5'000'000'000));
+    QCOMPARE(item->dnlItem->text(1), QString("3.0 GB"));
+    page.startDownload(&status, &manager);
+    QTRY_COMPARE(starts.urls.size(), 1);
+    QCOMPARE(page.itemTotal, qint64(3'000'000'000));
+
+    auto record = [](qint64 received) {
+        DownloadData d;
+        d.status = DownloadData::DNL_PROGRESS;
+        d.speed = 100.0 * 1024 * 1024;
+        d.bytesReceived = received;
+        d.bytesTotal = 3'000'000'000;
+        return d;
+    };
+    const QList<QPair<qint64, int>> steps = {{1'500'000'000, 500},
+                                             {2'147'483'648, 715},
+                                             {2'999'999'999, 999},
+                                             {3'000'000'000, 1000}};
+    for (const auto &[received, value] : steps) {
+        page.downloadProgress(record(received));
+        QCOMPARE(item->progressBar->value(), value);
+    }
+    // Of the 5,000,000,000 bytes, 3,500,000,000 are left once 1,500,000,000
+    // are in: 33 s at 100 MiB/s.
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == second)
+        QTest::qWait(5);
+    page.downloadProgress(record(1'500'000'000));
+    QCOMPARE(status.text(), QString("<font size=\"-1\">time remaining: 00:00:33 at 100.0 MB/s</font>"));
+    page.stopDownload();
 }
 
 void TstDnlPage::listEnablesBackAndCancel_data()

@@ -119,6 +119,7 @@ private slots:
     void installationLocked();
     void silentCheckTakesNoLock();
     void corruptServerData();
+    void bundlesAbove2GiB();
     void taskAndTable();
     void checkRules();
     void deemedRow();
@@ -371,6 +372,39 @@ void TstUListPage::corruptServerData()
     QVERIFY(boxes.isEmpty());
     QVERIFY(q.page.getErrorText().contains("Corrupt XML"));
     QCOMPARE(q.page.getSeriesData()->n_updates(), 0);
+}
+
+// A series that announces bundles of several GiB is no corrupt one: its
+// updates are offered and counted, shown with their sizes, and fetched by
+// entries that carry those sizes in full.
+void TstUListPage::bundlesAbove2GiB()
+{
+    Page p(true);
+    QVERIFY(p.install("1"));
+    CUpdateData server;
+    addUpdates(server, "1 2 3");
+    server.items[1]->size = 3'000'000'000;
+    server.items[1]->rsize = 3'000'000'001;
+    server.items[2]->size = 5'000'000'000;
+    server.items[2]->rsize = 2'147'483'648;
+    watchBoxes();
+    QCOMPARE(p.page.setupUpdates(server.getXML(), false), 0);
+    QCOMPARE(p.page.getErrorText(), QString());
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(idsOf(*p.page.getSeriesData()), QString("1 2 3"));
+    QCOMPARE(p.page.getNofNewUpdates(), 2);
+    QCOMPARE(p.page.getTotalNofUpdates(), 3);
+    QCOMPARE(p.page.getNewUpdateIDs(), (QStringList{"2", "3"}));
+    // Every update has its restore bundle on the server.
+    QVERIFY(!p.page.getSeriesData()->haveNoR());
+    QCOMPARE(p.page.table->item(p.rowOf("2"), 3)->text(), QString("3.0 GB"));
+    QCOMPARE(p.page.table->item(p.rowOf("3"), 3)->text(), QString("5.0 GB"));
+
+    p.click("3", Qt::Checked);
+    QVERIFY(p.page.dataMissing());
+    QCOMPARE(idsOf(*p.page.getDnloadData()), QString("2.pck 3.pck"));
+    QCOMPARE(p.page.getDnloadData()->items.at(0)->size, qint64(3'000'000'000));
+    QCOMPARE(p.page.getDnloadData()->items.at(1)->size, qint64(5'000'000'000));
 }
 
 void TstUListPage::taskAndTable()

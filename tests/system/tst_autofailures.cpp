@@ -153,7 +153,7 @@ void TstAutoFailures::serveLyingBundle()
     QVERIFY(writeFile(rig->serverDir() + "9.0-002.pck", bytes));
     CUpdateItem *item = series.findUpdate("9.0-002");
     item->checksum = md5Of(bytes);
-    item->size = int(bytes.size());
+    item->size = bytes.size();
     item->fullsize = first.size() + 100;
     QCOMPARE(series.writeUpdates(rig->serverDir() + "updates.xml"), QString());
 }

@@ -52,6 +52,7 @@ private:
     NginxServer server;
     QString goodUri;    // the demo series as the build makes it
     QString badListUri; // the same with an unreadable "updates.xml"
+    QString bigUri;     // the same announcing bundles of several GiB
     QString downUri;    // a port nobody listens on
 
     // A copy of the demo installation in its own folder, with the
@@ -120,6 +121,8 @@ private:
             return goodUri;
         if (server == "bad list")
             return badListUri;
+        if (server == "big bundles")
+            return bigUri;
         return downUri;
     }
 
@@ -150,6 +153,18 @@ void TestCheckModes::initTestCase()
     // Cut off in the middle, as an interrupted upload to the server leaves it.
     QVERIFY(writeFile(docs + "/badlist/updates.xml", list.left(list.size() / 2)));
 
+    // Bundles of 3,000,000,000 bytes and above 4 GiB, and a restore bundle
+    // above 2 GiB: nothing that a check fetches.
+    QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/big"));
+    CUpdateData big;
+    QCOMPARE(big.readUpdates(docs + "/big/updates.xml", false), QString());
+    QVERIFY(big.n_updates() >= 3);
+    big.items[1]->size = 3'000'000'000;
+    big.items[1]->rsize = 3'000'000'001;
+    big.items[2]->size = 5'000'000'000;
+    QCOMPARE(big.writeUpdates(docs + "/big/updates.xml"), QString());
+    QVERIFY(readFile(docs + "/big/updates.xml").contains("<size>3000000000</size>"));
+
     // A server started and stopped again leaves a port that refuses.
     {
         NginxServer gone;
@@ -161,6 +176,7 @@ void TestCheckModes::initTestCase()
     QVERIFY2(server.start(docs, root.path() + "/nginx"), qPrintable(server.errorString));
     goodUri = server.url("/good/").toString();
     badListUri = server.url("/badlist/").toString();
+    bigUri = server.url("/big/").toString();
 }
 
 void TestCheckModes::silentCheck_data()
@@ -178,6 +194,11 @@ void TestCheckModes::silentCheck_data()
     QTest::newRow("two installed") << 2 << false << "good" << false << QByteArray("1 3") << 1;
     QTest::newRow("two installed, expert") << 2 << false << "good" << true << QByteArray("2 4") << 2;
     QTest::newRow("up to date") << 3 << false << "good" << false << QByteArray("0 3") << 0;
+    // Sizes beyond 32 bits are sizes, not corruption.
+    QTest::newRow("big bundles, fresh") << -1 << false << "big bundles" << false << QByteArray("3 3") << 3;
+    QTest::newRow("big bundles, one installed")
+        << 1 << false << "big bundles" << false << QByteArray("2 3") << 2;
+    QTest::newRow("big bundles, expert") << -1 << false << "big bundles" << true << QByteArray("4 4") << 4;
     // An unreadable server list is an error, never "nothing new".
     QTest::newRow("corrupt server list, fresh") << -1 << false << "bad list" << false << QByteArray("-1") << 255;
     QTest::newRow("corrupt server list, two installed")

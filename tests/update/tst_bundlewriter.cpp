@@ -166,7 +166,7 @@ void TestBundleWriter::bytesFollowTheFormat()
     QCOMPARE(series.n_updates(), 1);
     const CUpdateItem *item = series.items[0];
     QCOMPARE(item->checksum, md5Of(actual));
-    QCOMPARE(item->size, int(actual.size()));
+    QCOMPARE(item->size, actual.size());
     QCOMPARE(item->fullsize, int(readme.size() + text.size() + run.size() + 2 + conf.size()));
     QCOMPARE(item->description, s.description);
     QVERIFY(item->rchecksum.isEmpty());
@@ -187,7 +187,7 @@ void TestBundleWriter::emptyBundle()
     for (int i = 0; i < 8; ++i)
         expected += be32(0);
     QCOMPARE(tt::readFile(out + "/e1.pck").toHex(), expected.toHex());
-    QCOMPARE(series.items[0]->size, int(expected.size()));
+    QCOMPARE(series.items[0]->size, expected.size());
     QCOMPARE(series.items[0]->fullsize, 0);
     QCOMPARE(series.items[0]->checksum.size(), 32);
 }

@@ -55,6 +55,7 @@ private slots:
     void split_data();
     void split();
     void serverJoinAndDownloadList();
+    void largeSizesInDownloadList();
     void setAsideRemovals();
     void setAsideWithoutRestoreBundle();
     void repeatedJoin();
@@ -66,23 +67,27 @@ void TstOffer::haveNoR_data()
 {
     QTest::addColumn<QString>("words");
     QTest::addColumn<QString>("field");
-    QTest::addColumn<int>("value");
+    QTest::addColumn<qint64>("value");
     QTest::addColumn<bool>("expected");
-    QTest::newRow("empty series") << "" << "" << 0 << false;
-    QTest::newRow("complete") << "1 2 3" << "" << 0 << false;
-    QTest::newRow("one without data") << "1 2n 3" << "" << 0 << true;
-    QTest::newRow("rsize 0") << "1 2" << "rsize" << 0 << true;
-    QTest::newRow("rsize negative") << "1 2" << "rsize" << -5 << true;
-    QTest::newRow("rfullsize 0") << "1 2" << "rfullsize" << 0 << true;
-    QTest::newRow("rsize 1") << "1 2" << "rsize" << 1 << false;
-    QTest::newRow("empty rchecksum") << "1 2" << "rchecksum" << 0 << true;
+    QTest::newRow("empty series") << "" << "" << qint64(0) << false;
+    QTest::newRow("complete") << "1 2 3" << "" << qint64(0) << false;
+    QTest::newRow("one without data") << "1 2n 3" << "" << qint64(0) << true;
+    QTest::newRow("rsize 0") << "1 2" << "rsize" << qint64(0) << true;
+    QTest::newRow("rsize negative") << "1 2" << "rsize" << qint64(-5) << true;
+    QTest::newRow("rfullsize 0") << "1 2" << "rfullsize" << qint64(0) << true;
+    QTest::newRow("rsize 1") << "1 2" << "rsize" << qint64(1) << false;
+    // Restore bundles of several GiB are restore data like any other.
+    QTest::newRow("rsize above 2 GiB") << "1 2" << "rsize" << qint64(3'000'000'000) << false;
+    QTest::newRow("rsize of 4 GiB") << "1 2" << "rsize" << qint64(4'294'967'296) << false;
+    QTest::newRow("rfullsize of 4 GiB") << "1 2" << "rfullsize" << qint64(4'294'967'296) << false;
+    QTest::newRow("empty rchecksum") << "1 2" << "rchecksum" << qint64(0) << true;
 }
 
 void TstOffer::haveNoR()
 {
     QFETCH(QString, words);
     QFETCH(QString, field);
-    QFETCH(int, value);
+    QFETCH(qint64, value);
     QFETCH(bool, expected);
     CUpdateData series;
     addUpdates(series, words);
@@ -159,6 +164,31 @@ void TstOffer::serverJoinAndDownloadList()
     QCOMPARE(run.download.items.at(3)->size, 1004);
     // The offered items themselves are not renamed.
     QCOMPARE(idsOf(run.offered), QString("1 2 3 4 5"));
+}
+
+// The download list's entries carry the sizes that the download is held to:
+// a restore bundle's entry the item's rsize, an update's its size, in full.
+void TstOffer::largeSizesInDownloadList()
+{
+    QTemporaryDir restoreDir;
+    Run run("1 2 3h", "1");
+    run.offered.findUpdate("1")->rsize = 3'000'000'000;
+    run.offered.findUpdate("2")->size = 4'294'967'296;
+    run.offered.findUpdate("3")->size = 5'000'000'000;
+    run.offered.findUpdate("3")->rsize = 2'147'483'648;
+    run.split();
+    QVERIFY(!run.offered.haveNoR());
+    run.choose("1", ITEM_REMOVE_LOCAL);
+    run.choose("2 3", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+
+    QCOMPARE(idsOf(run.download), QString("1.rst 3.rst 2.pck 3.pck"));
+    const QList<qint64> sizes = {3'000'000'000, 2'147'483'648, 4'294'967'296, 5'000'000'000};
+    const QList<qint64> rsizes = {1001, 5'000'000'000, 500, 2'147'483'648};
+    for (int i = 0; i < sizes.size(); ++i) {
+        QCOMPARE(run.download.items.at(i)->size, sizes[i]);
+        QCOMPARE(run.download.items.at(i)->rsize, rsizes[i]);
+    }
 }
 
 void TstOffer::setAsideRemovals()

@@ -127,7 +127,7 @@ void TestRestoreBundles::onlyNewFiles()
     QVERIFY(!item->onhold && !item->blocking);
     const QByteArray bytes = tt::readFile(restoreDir + "/u1.rst");
     QCOMPARE(item->checksum, md5Of(bytes));
-    QCOMPARE(item->size, int(bytes.size()));
+    QCOMPARE(item->size, bytes.size());
     CUpdateData onDisk;
     QCOMPARE(onDisk.readUpdates(restoreDir + "/restores.xml", false), QString());
     QCOMPARE(onDisk.n_updates(), 1);

@@ -4,7 +4,9 @@
 #include <QTest>
 
 #include "testfiles.h"
+#include "update_bundle.h"
 #include "update_data.h"
+#include "update_series.h"
 
 namespace {
 
@@ -18,10 +20,11 @@ CUpdateItem *makeItem(const QString &id, int n)
     item->onhold = n % 2;
     item->blocking = !(n % 2);
     item->checksum = QString(32, QChar('A' + n));
-    item->size = 1000 + n;
+    // Bundles of several GiB: copies, swaps and files must keep all 64 bits.
+    item->size = 3'000'000'000 + n;
     item->fullsize = 2000 + n;
     item->rchecksum = n % 2 ? QString(32, QChar('0' + n)) : QString();
-    item->rsize = 3000 + n;
+    item->rsize = (qint64(n) << 32) + 3000;
     item->rfullsize = -1 - n;
     return item;
 }
@@ -69,6 +72,10 @@ private slots:
     void initUpdateDir();
     void controlCharactersReadBack();
     void largeSizesRoundTrip();
+    void bundleSizes_data();
+    void bundleSizes();
+    void writtenBundleRecordedInFull_data();
+    void writtenBundleRecordedInFull();
 };
 
 void TestUpdateFiles::newObjectsAreEmpty()
@@ -422,6 +429,118 @@ void TestUpdateFiles::largeSizesRoundTrip()
     QCOMPARE(back.readUpdates(path, false), QString());
     QCOMPARE(back.items[0]->fullsize, qint64(5'000'000'000));
     QCOMPARE(back.items[0]->rfullsize, qint64(4'294'967'296));
+}
+
+void TestUpdateFiles::bundleSizes_data()
+{
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<QString>("rsize");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<qint64>("expectedRsize");
+
+    QTest::newRow("small") << "1234" << "567" << "" << qint64(1234) << qint64(567);
+    QTest::newRow("largest 32-bit") << "2147483647" << "2147483647" << "" << qint64(2147483647)
+                                    << qint64(2147483647);
+    QTest::newRow("2 GiB") << "2147483648" << "2147483648" << "" << qint64(2147483648)
+                           << qint64(2147483648);
+    QTest::newRow("3,000,000,000") << "3000000000" << "3000000001" << "" << qint64(3'000'000'000)
+                                   << qint64(3'000'000'001);
+    QTest::newRow("above 4 GiB") << "5000000000" << "4294967297" << "" << qint64(5'000'000'000)
+                                 << qint64(4'294'967'297);
+    QTest::newRow("blanks around") << " 3000000000\n" << "\t3000000000 " << ""
+                                   << qint64(3'000'000'000) << qint64(3'000'000'000);
+    QTest::newRow("negative, read as ever") << "-1" << "-5" << "" << qint64(-1) << qint64(-5);
+    // What does not parse fails as it always did: a bundle size is
+    // mandatory, a restore-bundle size is not.
+    QTest::newRow("size beyond 64 bits") << "9223372036854775808" << "1" << "Corrupt XML" << qint64(0)
+                                         << qint64(0);
+    QTest::newRow("size as a real") << "3e9" << "1" << "Corrupt XML" << qint64(0) << qint64(0);
+    QTest::newRow("size 3 GB") << "3 GB" << "1" << "Corrupt XML" << qint64(0) << qint64(0);
+    QTest::newRow("rsize beyond 64 bits") << "3000000000" << "99999999999999999999" << ""
+                                          << qint64(3'000'000'000) << qint64(0);
+}
+
+// Sizes above what 32 bits hold are read in full, and a restore series
+// writes them back as read.
+void TestUpdateFiles::bundleSizes()
+{
+    QFETCH(QString, size);
+    QFETCH(QString, rsize);
+    QFETCH(QString, error);
+    QFETCH(qint64, expectedSize);
+    QFETCH(qint64, expectedRsize);
+
+    CUpdateData data;
+    const QString text = "<updates>" + updateXml("u0", "d", "10")
+                         + updateXml("u1", "d", size, "<rsize>" + rsize + "</rsize>") + "</updates>";
+    QCOMPARE(data.getUpdates(text), error);
+    if (!error.isEmpty()) {
+        QCOMPARE(data.n_updates(), 1);
+        return;
+    }
+    QCOMPARE(data.n_updates(), 2);
+    const CUpdateItem *item = data.items[1];
+    QCOMPARE(item->size, expectedSize);
+    QCOMPARE(item->rsize, expectedRsize);
+
+    QTemporaryDir dir;
+    data.xmlName = "restores.xml";
+    const QString path = dir.filePath(data.xmlName);
+    QCOMPARE(data.writeUpdates(path), QString());
+    const QByteArray written = readFile(path);
+    QVERIFY(written.contains("<size>" + QByteArray::number(expectedSize) + "</size>"));
+    QVERIFY(written.contains("<rsize>" + QByteArray::number(expectedRsize) + "</rsize>"));
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(path, false), QString());
+    QCOMPARE(back.n_updates(), 2);
+    compareItems(back.items[1], item);
+    QCOMPARE(back.items[0]->size, qint64(10));
+}
+
+void TestUpdateFiles::writtenBundleRecordedInFull_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("small") << qint64(4096);
+    QTest::newRow("2 GiB") << qint64(2147483648);
+    QTest::newRow("3,000,000,000") << qint64(3'000'000'000);
+    QTest::newRow("above 4 GiB") << qint64(6'442'450'944);
+}
+
+// A bundle made on the spot goes into "restores.xml" with its true size,
+// whether it is a new item or replaces one of the same id.
+void TestUpdateFiles::writtenBundleRecordedInFull()
+{
+    QFETCH(qint64, size);
+    QTemporaryDir dir;
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    CUpdateDescription update;
+    update.header.id = "u1";
+    update.header.date = "today";
+    CWrittenBundle bundle;
+    bundle.checksum = QString(32, 'C');
+    bundle.size = size;
+    bundle.fullsize = 3 * size;
+    CUpdateSeries series(restores);
+    QCOMPARE(series.addBundle(dir.path(), update, bundle, nullptr, false), QString());
+    QCOMPARE(restores.n_updates(), 1);
+    QCOMPARE(restores.items[0]->size, size);
+    QCOMPARE(restores.items[0]->fullsize, 3 * size);
+
+    bundle.size = size + 1;
+    CUpdateItem *existing = nullptr;
+    QCOMPARE(series.checkNewId("u1", true, existing), QString());
+    QCOMPARE(existing, restores.items[0]);
+    QCOMPARE(series.addBundle(dir.path(), update, bundle, existing, false), QString());
+    QCOMPARE(restores.n_updates(), 1);
+    QCOMPARE(restores.items[0]->size, size + 1);
+
+    CUpdateData back;
+    QCOMPARE(back.readUpdates(dir.filePath("restores.xml"), false), QString());
+    QCOMPARE(back.n_updates(), 1);
+    compareItems(back.items[0], restores.items[0]);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFiles)
