@@ -363,4 +363,16 @@ snap 14-update-done
 press Finish 1
 wait_exit Finish
 
+echo "The update list of the updated installation"
+# With every offered update installed the wizard would not open; under
+# -expert the server offers the update on hold (9.0-004), so the list shows
+# it above the installed updates, which are ticked.
+BEFORE=none
+start_wizard update "$WORK/update/client/tesk-9/bin/raduda" -uri "http://127.0.0.1:$PORT/" -check-active -expert
+wait_page "update list, updates installed" 1 90
+activate
+snap 15-update-list-installed
+press Finish 1
+wait_exit Finish
+
 echo "Pictures in $OUT"
