@@ -18,6 +18,9 @@ PACKAGES=(
   # The proxy program alone: the package "tinyproxy" adds a system service,
   # which the tests do not want and a machine without one cannot start.
   tinyproxy-bin
+  # On most desktops: with it the wizard's X windows get other ids, and the
+  # picture check must meet the machine a desktop user has.
+  dbus-x11
 )
 
 missing=()

@@ -85,7 +85,8 @@ make_home() {
   printf '[General]\npos=@Point(0 0)\nsize=@Size(%d %d)\n' "$WIDTH" "$HEIGHT" > "$WORK/$1/config/TESK/raduda.conf"
 }
 
-# start_wizard HOME-NAME PROGRAM ARGUMENTS...; sets WIZARD (process id)
+# start_wizard HOME-NAME PROGRAM ARGUMENTS...; sets WIZARD (process id) and
+# forgets the dialogs of the wizard before (wait_dialog)
 start_wizard() {
   local name=$1
   shift
@@ -95,6 +96,7 @@ start_wizard() {
     "$@" >>"$WORK/wizard.log" 2>&1 &
   WIZARD=$!
   PIDS+=("$WIZARD")
+  SHOWN=" "
 }
 
 stop_wizard() {
@@ -193,18 +195,22 @@ wait_page() {
   fail "the page \"$what\" did not appear (expected $count buttons)"
 }
 
-# wait_dialog DESCRIPTION [NAME]: waits for a new visible window of the
-# program beside the main window, named NAME when given (message boxes carry
-# no name of their own); sets DIALOG.
-DIALOG=none
+# wait_dialog DESCRIPTION [NAME [SECONDS]]: waits for a visible window of
+# the program beside the main window that the running wizard has not shown
+# before, named NAME when given (message boxes carry no name of their own);
+# sets DIALOG. The X server gives the windows of a later wizard the ids that
+# an ended one's had, so an id tells windows apart only within one wizard:
+# start_wizard forgets them.
 wait_dialog() {
   local limit=$((SECONDS + ${3:-20})) main w
   while time_left && [ "$SECONDS" -lt "$limit" ]; do
     main=$(main_window)
     for w in $(xdotool search --onlyvisible --class raduda 2>/dev/null); do
-      [ "$w" != "$main" ] && [ "$w" != "$DIALOG" ] || continue
+      [ "$w" != "$main" ] || continue
+      case $SHOWN in *" $w "*) continue ;; esac
       [ -z "${2:-}" ] || [ "$(xdotool getwindowname "$w")" = "$2" ] || continue
       DIALOG=$w
+      SHOWN+="$w "
       settle
       return
     done
@@ -354,6 +360,18 @@ answer Return
 wait_page "updates applied" 1
 activate
 snap 14-update-done
+press Finish 1
+wait_exit Finish
+
+echo "The update list of the updated installation"
+# With every offered update installed the wizard would not open; under
+# -expert the server offers the update on hold (9.0-004), so the list shows
+# it above the installed updates, which are ticked.
+BEFORE=none
+start_wizard update "$WORK/update/client/tesk-9/bin/raduda" -uri "http://127.0.0.1:$PORT/" -check-active -expert
+wait_page "update list, updates installed" 1 90
+activate
+snap 15-update-list-installed
 press Finish 1
 wait_exit Finish
 
