@@ -510,11 +510,14 @@ void CSetupDnlPage::downloadProgress(qtx::DownloadData dnlData)
         }
         break;
     case qtx::DownloadData::DNL_FILE_ERROR:
+        // The file could not be opened, or a write failed half-way (the
+        // manager has removed what was written): not a network problem.
         transferPending = false;
         message(pageFrame, MSG_ERROR, "Write Error",
                 QString(updateData ? "Update" : "Setup")
                     + " is unable to write download data to temporary directory. Check that you "
-                      "have write permissions and that the disk is not full");
+                      "have write permissions and that the disk is not full<br><br>"
+                    + dnlData.errorString);
         manager->cancelDownload();
         downloadFinished("Check write permissions and disk space", true);
         break;

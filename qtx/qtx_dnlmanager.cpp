@@ -67,6 +67,7 @@ void DownloadData::makeErrorMessage(QWidget *parent, const QString &name) const
 DownloadManager::DownloadManager(QObject *parent)
     : QObject(parent),
       reply(nullptr),
+      failStatus(DownloadData::DNL_FAILED),
       failCode(0),
       failRemovesFile(false),
       received(0),
@@ -170,12 +171,14 @@ void DownloadManager::startNextDownload()
     if (destination == DEST_FILE) {
         const QString name = saveFileName(url);
         outputFile.setFileName(name);
-        if (!outputFile.open(QIODevice::WriteOnly)) {
+        // Unbuffered, so that a write that fails says why (writeToFile).
+        if (!outputFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             dnlRecord.status = DownloadData::DNL_FILE_ERROR;
             dnlRecord.fileName = name;
             dnlRecord.url = QString::fromLatin1(url.toEncoded());
             dnlRecord.setError(reply, true);
-            dnlRecord.errorString = outputFile.errorString();
+            dnlRecord.errorString =
+                "Cannot open file '" + name + "' for writing: " + outputFile.errorString();
             report();
             return;
         }
@@ -214,7 +217,7 @@ void DownloadManager::takePiece(const QByteArray &data)
         return;
     received += data.size();
     if (announced > 0 && received > announced) {
-        failTransfer(QNetworkReply::UnknownContentError,
+        failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,
                      QString("The server sent more than the %1 bytes announced for %2; the download was stopped")
                          .arg(announced)
                          .arg(currentName),
@@ -224,7 +227,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
-    else if (outputFile.isOpen() && outputFile.write(data) != data.size())
+    else if (outputFile.isOpen() && !writeToFile(data))
         fileWriteFailed();
     if (stallInterval > 0 && received - stallMark >= StallMinBytes) {
         stallMark = received;
@@ -241,7 +244,7 @@ void DownloadManager::checkAnnouncedLength()
     bool ok = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (ok && length > announced)
-        failTransfer(QNetworkReply::UnknownContentError,
+        failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,
                      QString("The server offered %1 bytes for %2, more than the %3 announced; the download "
                              "was stopped")
                          .arg(length)
@@ -262,7 +265,7 @@ void DownloadManager::stalled()
             return;
     }
     const QString seconds = QString::number(stallInterval / 1000.0);
-    failTransfer(QNetworkReply::TimeoutError,
+    failTransfer(DownloadData::DNL_FAILED, QNetworkReply::TimeoutError,
                  QString("The download of %1 stalled: less than %2 bytes arrived in %3 s")
                      .arg(currentName)
                      .arg(StallMinBytes)
@@ -270,17 +273,35 @@ void DownloadManager::stalled()
                  false);
 }
 
-void DownloadManager::fileWriteFailed()
+bool DownloadManager::writeToFile(const QByteArray &data)
 {
-    // A full disk must not end as a success: the MD5 covers what arrived,
-    // not what reached the file.
-    failTransfer(QNetworkReply::OperationCanceledError, outputFile.errorString(), false);
+    // Qt takes a write that a filling disk cuts short for a success without
+    // a reason; the write of the rest fails and says why.
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 n = outputFile.write(data.constData() + done, data.size() - done);
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
 }
 
-void DownloadManager::failTransfer(int code, const QString &text, bool removeFile)
+void DownloadManager::fileWriteFailed()
+{
+    // A full disk must not end as a success (the MD5 covers what arrived,
+    // not what reached the file), nor as a network failure: the transfer
+    // ends as a file error, without its partial file.
+    failTransfer(DownloadData::DNL_FILE_ERROR, QNetworkReply::OperationCanceledError,
+                 "Cannot write file '" + outputFile.fileName() + "': " + outputFile.errorString(),
+                 true);
+}
+
+void DownloadManager::failTransfer(int status, int code, const QString &text, bool removeFile)
 {
     if (!failText.isEmpty() || !reply)
         return;
+    failStatus = status;
     failText = text;
     failCode = code;
     failRemovesFile = removeFile;
@@ -317,8 +338,10 @@ void DownloadManager::downloadFinished()
 
     if (reply) {
         if (!failText.isEmpty()) {
-            dnlRecord.status = DownloadData::DNL_FAILED;
+            dnlRecord.status = failStatus;
             dnlRecord.errorString = failText;
+            if (failStatus == DownloadData::DNL_FILE_ERROR)
+                dnlRecord.fileName = outputFile.fileName();
             // The abort's own code would hide why the transfer was stopped.
             dnlRecord.error = failCode;
         } else if (reply->error() != QNetworkReply::NoError) {
@@ -343,7 +366,10 @@ void DownloadManager::downloadFinished()
     if (reply)
         reply->deleteLater();
     reply = nullptr;
-    startNextDownload();
+    // After a file error the manager waits, as when the file cannot be
+    // opened: the next URL would meet the same disk.
+    if (dnlRecord.status != DownloadData::DNL_FILE_ERROR)
+        startNextDownload();
 }
 
 void DownloadManager::cancelDownload()

@@ -132,11 +132,15 @@ private:
     };
 
     void scheduleStart();
+    // Writes all of data to the output file; false, with the reason in the
+    // file's errorString, when the file refuses some.
+    bool writeToFile(const QByteArray &data);
     void fileWriteFailed();
-    // Stops the running transfer from the event loop; it then ends as
-    // DNL_FAILED with this code and text, its partial file removed when
-    // removeFile is set. The first reason given sticks.
-    void failTransfer(int code, const QString &text, bool removeFile);
+    // Stops the running transfer from the event loop; it then ends with
+    // status (DNL_FAILED, or DNL_FILE_ERROR for its file), this code and
+    // text, its partial file removed when removeFile is set. The first
+    // reason given sticks.
+    void failTransfer(int status, int code, const QString &text, bool removeFile);
     void report();
 
     QNetworkAccessManager networkManager;
@@ -151,6 +155,7 @@ private:
     QString currentName;
     // Why the running transfer was stopped; empty while it goes on.
     QString failText;
+    int failStatus;
     int failCode;
     bool failRemovesFile;
     qint64 received;

@@ -614,20 +614,44 @@ void TstDnlPage::listEnablesBackAndCancel()
 void TstDnlPage::writeError_data()
 {
     QTest::addColumn<bool>("update");
-    QTest::newRow("setup") << false;
-    QTest::newRow("update") << true;
+    QTest::addColumn<bool>("fullDisk");
+    QTest::addColumn<bool>("console");
+    QTest::newRow("setup, no folder") << false << false << false;
+    QTest::newRow("update, no folder") << true << false << false;
+    QTest::newRow("update, full disk") << true << true << false;
+    QTest::newRow("update, full disk, console") << true << true << true;
 }
 
+// A file that cannot be opened or written is a write error naming the file
+// and the system's reason, never a network problem; the run fails without
+// a partial file.
 void TstDnlPage::writeError()
 {
     QFETCH(bool, update);
+    QFETCH(bool, fullDisk);
+    QFETCH(bool, console);
+    if (fullDisk && !QFileInfo("/dev/full").isWritable())
+        ENV_SKIP("no writable /dev/full here");
     TestHttpServer server;
     server.addData("/alpha.tgz_00", "abc");
-    server.addData("/u1.pck", "abc");
+    const QByteArray bundle = makeBody(100000, 3);
+    server.addData("/u1.pck", bundle);
     QVERIFY(server.start());
     QTemporaryDir dir;
-    // A directory below a plain file can be made by nobody, root included.
-    QVERIFY(writeFile(dir.filePath("file"), "x"));
+    QString tmpDir = dir.filePath("tmp");
+    QString cause;
+    if (fullDisk) {
+        // Through a link, which the failed download removes, not the device.
+        QVERIFY(QDir().mkpath(tmpDir));
+        QVERIFY(QFile::link("/dev/full", tmpDir + "/u1.pck"));
+        cause = "Cannot write file '" + tmpDir + "/u1.pck': No space left on device";
+    } else {
+        // A directory below a plain file can be made by nobody, root included.
+        QVERIFY(writeFile(dir.filePath("file"), "x"));
+        tmpDir = dir.filePath("file/tmp");
+        cause = "Cannot open file '" + tmpDir + (update ? "/u1.pck" : "/alpha.tgz_00")
+                + "' for writing: Not a directory";
+    }
     CCompData *a = component("Alpha");
     auto *chunk = new CDataChunk;
     chunk->name = "alpha.tgz_00";
@@ -635,27 +659,46 @@ void TstDnlPage::writeError()
     a->mainPackage->chunks << chunk;
     a->mainPackage->total = 3;
     CUpdateData data;
-    CUpdateItem *item = addItem(data, "u1.pck", 3);
+    addItem(data, "u1.pck", bundle.size());
 
     DownloadManager manager;
     CSetupDnlPage page(&mode, nullptr);
-    makePage(page, server.url("/"), dir.filePath("file/tmp"));
+    if (console) {
+        mode = MODE_AUTO;
+        page.setServer(server.url("/"));
+        page.setTmpDirectory(tmpDir);
+    } else {
+        makePage(page, server.url("/"), tmpDir);
+    }
     if (update)
         page.setUpdateData(&data);
     else
         page.setComponents({a});
-    QVERIFY(run(page, manager));
+    const QString out = QString::fromLatin1(captureStdout([&] { QVERIFY(run(page, manager)); }));
 
     QVERIFY(!page.success());
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].id, QString("Write Error"));
-    QCOMPARE(boxes[0].informative,
-             QString(update ? "Update" : "Setup")
-                 + " is unable to write download data to temporary directory. Check that you have "
-                   "write permissions and that the disk is not full");
-    QCOMPARE(status.text(), QString("Check write permissions and disk space"));
-    QVERIFY(server.requests().isEmpty());
-    QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    const QString text = QString(update ? "Update" : "Setup")
+                         + " is unable to write download data to temporary directory. Check that "
+                           "you have write permissions and that the disk is not full<br><br>"
+                         + cause;
+    if (console) {
+        QVERIFY(boxes.isEmpty());
+        // After the bundle's line; the console folds long lines.
+        const QString expected = QString("*** " + text + " ... Check write permissions and disk space")
+                                     .replace("<br><br>", " ");
+        QVERIFY2(out.simplified().endsWith(expected), qPrintable(out));
+        QVERIFY(out.startsWith("     u1.pck: "));
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].id, QString("Write Error"));
+        QCOMPARE(boxes[0].informative, text);
+        QCOMPARE(status.text(), QString("Check write permissions and disk space"));
+        QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+    }
+    if (!fullDisk)
+        QVERIFY(server.requests().isEmpty());
+    QCOMPARE(QDir(tmpDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList());
+    QVERIFY(QFileInfo::exists("/dev/full"));
 }
 
 void TstDnlPage::addressNamedChunk()

@@ -2,6 +2,7 @@
 #include "qtx_dnlmanager.h"
 #include "qtx_messagehandler.h"
 #include "nginxserver.h"
+#include "smallfs.h"
 #include "stdoutcapture.h"
 #include "testca.h"
 #include "testfiles.h"
@@ -138,6 +139,7 @@ private slots:
     void failures_data();
     void failures();
     void connectionDroppedMidBody();
+    void fullDiskFails_data();
     void fullDiskFails();
     void announcedSize_data();
     void announcedSize();
@@ -489,27 +491,72 @@ void TestDownloadManager::connectionDroppedMidBody()
     QCOMPARE(rec.records.last().downloadedCount, 0);
 }
 
-// /dev/full takes the open and refuses every write, as a full disk does.
+void TestDownloadManager::fullDiskFails_data()
+{
+    QTest::addColumn<bool>("devFull");
+    // Refuses every write at once.
+    QTest::newRow("/dev/full") << true;
+    // Takes part of a write, then refuses the rest: Qt reports that part as
+    // a success without a reason.
+    QTest::newRow("full file system") << false;
+}
+
+// A disk that fills up ends the transfer as a file error naming the file and
+// the system's reason, not as a network failure; the partial file goes, and
+// the manager waits for its user, as after a file that cannot be opened.
 void TestDownloadManager::fullDiskFails()
 {
-    if (!QFileInfo("/dev/full").isWritable())
-        ENV_SKIP("no writable /dev/full here");
+    QFETCH(bool, devFull);
+    QTemporaryDir out;
+    SmallFs fs;
+    QString dir = out.path();
+    if (devFull) {
+        if (!QFileInfo("/dev/full").isWritable())
+            ENV_SKIP("no writable /dev/full here");
+        // Through a link: the partial file removed is the link, never the device.
+        QVERIFY(QFile::link("/dev/full", dir + "/full"));
+    } else {
+        dir += "/fs";
+        if (!fs.start(dir, 256 * 1024)) {
+            if (fs.error.startsWith("skip:"))
+                ENV_SKIP(fs.error.mid(6));
+            QFAIL(qPrintable(fs.error));
+        }
+    }
     const QByteArray body = makeBody(2000 * 1000);
     TestHttpServer server;
     server.addData("/full", body);
+    server.addData("/small", "small");
     QVERIFY(server.start());
 
     DownloadManager manager;
-    manager.setOutputDir("/dev");
+    manager.setOutputDir(dir);
     Recorder rec(&manager);
     manager.download(server.url("/full"));
-    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_FILE_ERROR));
+    QTest::qWait(200);
 
-    QVERIFY(!rec.sequence().contains("SUCCEEDED"));
-    const DownloadData failed = rec.last(DownloadData::DNL_FAILED);
-    QCOMPARE(failed.status, int(DownloadData::DNL_FAILED));
-    QVERIFY2(failed.errorString.contains("space", Qt::CaseInsensitive), qPrintable(failed.errorString));
-    QCOMPARE(rec.records.last().downloadedCount, 0);
+    const QString path = dir + "/full";
+    const DownloadData failed = rec.records.last();
+    QCOMPARE(statusName(failed.status), QString("FILE_ERROR"));
+    QCOMPARE(rec.count(DownloadData::DNL_FILE_ERROR), 1);
+    QVERIFY2(!rec.sequence().contains("SUCCEEDED") && !rec.sequence().contains("FAILED")
+                 && !rec.sequence().contains("QUEUE_DONE"),
+             qPrintable(rec.sequence()));
+    QCOMPARE(failed.errorString, "Cannot write file '" + path + "': No space left on device");
+    QCOMPARE(failed.fileName, path);
+    QVERIFY(!failed.netProblem);
+    QVERIFY(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink());
+    if (devFull)
+        QVERIFY(QFileInfo::exists("/dev/full"));
+
+    // Told to go on, it fetches the next file.
+    manager.cancelDownload();
+    manager.setOutputDir(out.path());
+    manager.download(server.url("/small"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(readFile(out.path() + "/small"), QByteArray("small"));
+    QCOMPARE(rec.records.last().downloadedCount, 1);
 }
 
 void TestDownloadManager::announcedSize_data()
