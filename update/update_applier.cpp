@@ -7,6 +7,8 @@
 #include <QTemporaryFile>
 #include <QThreadPool>
 
+#include <cerrno>
+
 #include "update_bundle.h"
 #include "update_bundlereader.h"
 #include "update_files.h"
@@ -18,6 +20,14 @@ namespace {
 // Files and links are made beside their places under these names first.
 const char *const unpackingPrefix = ".unpacking-";
 const char *const linkingPrefix = ".linking-";
+
+// Written unbuffered, so that a write that fails says why (writeAll).
+class CUnpackFile : public QTemporaryFile
+{
+public:
+    using QTemporaryFile::QTemporaryFile;
+    bool openUnbuffered() { return open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+};
 
 bool insideRoot(const QString &root, const QString &path)
 {
@@ -296,16 +306,18 @@ QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &
 void CBundleApplier::unpackJob(CUnpackJob &job, const QString &bundlePath, const QString &kind)
 {
     QFile in(bundlePath);
-    QTemporaryFile out(QFileInfo(job.path).absolutePath() + "/" + unpackingPrefix + "XXXXXX");
+    CUnpackFile out(QFileInfo(job.path).absolutePath() + "/" + unpackingPrefix + "XXXXXX");
     out.setAutoRemove(false);
-    if (!out.open()) {
-        job.err = "Cannot open file '" + job.path + "' for writing";
+    if (!out.openUnbuffered()) {
+        job.err = "Cannot open file '" + job.path + "' for writing: " + out.errorString();
         return;
     }
     const bool complete = in.open(QIODevice::ReadOnly) && in.seek(job.offset)
                           && unpackDataBlock(in, job.bytes, out);
-    if (out.error() != QFileDevice::NoError || !out.flush())
-        job.err = "Cannot write file '" + job.path + "' completely";
+    // A disk without room is no fault of the bundle, which stays good for
+    // a later run.
+    if (out.error() != QFileDevice::NoError)
+        job.err = cannotWrite(job.path, out);
     else if (!complete)
         job.err = "Data for '" + job.entry + "' in " + kind + " package '" + bundlePath
                   + "' cannot be unpacked";
@@ -319,8 +331,9 @@ void CBundleApplier::unpackJob(CUnpackJob &job, const QString &bundlePath, const
 QString CBundleApplier::placeFile(CUnpackJob &job)
 {
     if (!QFile::setPermissions(job.unpacked, job.perms) || !renameOver(job.unpacked, job.path)) {
+        const QString reason = qt_error_string(errno);
         QFile::remove(job.unpacked);
-        return "Cannot open file '" + job.path + "' for writing";
+        return "Cannot open file '" + job.path + "' for writing: " + reason;
     }
     job.unpacked.clear();
     series.printMessage("   ... file '" + job.path + series.permissions_line(job.perms)

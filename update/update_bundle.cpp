@@ -14,6 +14,8 @@
 
 #include <zlib.h>
 
+#include "update_files.h"
+
 void setBundleStream(QDataStream &stream)
 {
     stream.setVersion(QDataStream::Qt_4_8);
@@ -303,7 +305,7 @@ void CPackRun::stop()
 
 bool CPackRun::put(const QByteArray &bytes)
 {
-    return out.write(bytes) == bytes.size();
+    return writeAll(out, bytes.constData(), bytes.size());
 }
 
 QString CPackRun::writePiece(const CPiece &piece, const CDeflated &result)
@@ -317,7 +319,7 @@ QString CPackRun::writePiece(const CPiece &piece, const CDeflated &result)
         packed = 4 + 2 + result.data.size();
         if (size == 0) {
             // An empty file is the length alone, without a stream.
-            return put(be32(4) + be32(0)) ? QString() : "Cannot pack source file " + path;
+            return put(be32(4) + be32(0)) ? QString() : out.errorString();
         }
         if (piece.last) {
             // The whole block is at hand: its length goes in front now.
@@ -327,7 +329,7 @@ QString CPackRun::writePiece(const CPiece &piece, const CDeflated &result)
             return put(be32(quint32(packed)) + be32(quint32(size))
                        + QByteArray(ZLIB_HEADER, 2) + result.data + be32(quint32(adler)))
                        ? QString()
-                       : "Cannot pack source file " + path;
+                       : out.errorString();
         }
         // The length goes in front once the last piece is written.
         ok = out.seek(lengthAt + 4)
@@ -345,7 +347,8 @@ QString CPackRun::writePiece(const CPiece &piece, const CDeflated &result)
                  && put(be32(quint32(packed))) && out.seek(end);
         }
     }
-    return ok ? QString() : "Cannot pack source file " + path;
+    // The bundle, not the source file, refused the data.
+    return ok ? QString() : out.errorString();
 }
 
 } // namespace
@@ -432,7 +435,7 @@ bool unpackDataBlock(QIODevice &in, qint64 blockBytes, QIODevice &out)
         const qint64 n = BLOCK_PIECE - zs.avail_out;
         written += n;
         ok = (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) && written <= expected
-             && out.write(outPiece.constData(), n) == n;
+             && writeAll(out, outPiece.constData(), n);
     }
     inflateEnd(&zs);
     // Bytes after the end of the stream are not part of the file; the next

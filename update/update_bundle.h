@@ -88,7 +88,9 @@ public:
     // written(index) is called on the calling thread after the block of
     // paths[index] is complete, and the event loop runs while the workers
     // do. Adds the unpacked sizes to fullsize. Empty on success, else the
-    // error of the first file in order that failed.
+    // error of the first file in order that failed, or out's errorString
+    // when out refuses the data (a bundle file names itself and the
+    // system's reason there).
     QString pack(const QStringList &paths, QIODevice &out, qint64 &fullsize,
                  const std::function<void(int)> &written);
 
@@ -98,8 +100,8 @@ private:
 
 // Unpacks the data block whose packed bytes, blockBytes of them, come next
 // on in, into out. False when they are not one complete zlib stream of the
-// length they announce, or out refuses the data; in is then left anywhere
-// within the block.
+// length they announce, or out refuses the data (out's error then says
+// why); in is then left anywhere within the block.
 bool unpackDataBlock(QIODevice &in, qint64 blockBytes, QIODevice &out);
 
 #endif

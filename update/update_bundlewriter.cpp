@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,7 +116,8 @@ class CBundleFile : public QIODevice
 public:
     explicit CBundleFile(const QString &path) : file(path) {}
 
-    // Readable by its owner alone when ownerOnly.
+    // Readable by its owner alone when ownerOnly. False, with the reason in
+    // errorString, when it cannot be made.
     bool open(bool ownerOnly);
     bool isSequential() const override { return false; }
     qint64 size() const override { return end; }
@@ -133,6 +136,8 @@ private:
     // Hands what is final over to the hasher.
     bool handOver();
     bool nudgeDisk();
+    // Fails a write; errorString names the file and the system's reason.
+    qint64 refuse();
 
     QSaveFile file;
     std::unique_ptr<CFileHasher> hasher;
@@ -146,10 +151,16 @@ private:
 
 bool CBundleFile::open(bool ownerOnly)
 {
-    if (!file.open(QIODevice::WriteOnly) || !QIODevice::open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        setErrorString(file.errorString());
         return false;
-    if (ownerOnly && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+    }
+    if (!QIODevice::open(QIODevice::WriteOnly))
         return false;
+    if (ownerOnly && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
+        setErrorString(qt_error_string(errno));
+        return false;
+    }
     hasher = std::make_unique<CFileHasher>(file.handle());
     return true;
 }
@@ -172,17 +183,23 @@ qint64 CBundleFile::writeData(const char *data, qint64 n)
     // Bytes handed over are final; a write may fill the gap only whole.
     const bool fillsGap = gapAt >= 0 && at <= gapAt && at + n >= gapEnd;
     if (at < handedOver || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
-        return -1;
-    if (file.write(data, n) != n)
-        return -1;
+        return refuse();
+    if (!writeAll(file, data, n))
+        return refuse();
     end = qMax(end, at + n);
     if (fillsGap)
         gapAt = gapEnd = -1;
     if ((fillsGap || end - handedOver >= HASH_EVERY) && gapAt < 0 && !handOver())
-        return -1;
+        return refuse();
     if (end - nudged >= WRITEBACK_EVERY && !nudgeDisk())
-        return -1;
+        return refuse();
     return n;
+}
+
+qint64 CBundleFile::refuse()
+{
+    setErrorString(cannotWrite(file.fileName(), file));
+    return -1;
 }
 
 bool CBundleFile::handOver()
@@ -210,7 +227,7 @@ QString CBundleFile::commit(CWrittenBundle &bundle)
     const QString path = file.fileName();
     // The sync of the file and the end of its sum go side by side.
     if (gapAt >= 0 || !handOver() || !file.commit())
-        return "Cannot write file '" + path + "'";
+        return cannotWrite(path, file);
     bundle.checksum = hasher->result(end);
     bundle.size = end;
     return bundle.checksum.isEmpty()
@@ -278,7 +295,7 @@ QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescripti
     // the series describes) as it was.
     CBundleFile file(path);
     if (!file.open(ownerOnly))
-        return "Cannot open file '" + path + "' for writing";
+        return "Cannot open file '" + path + "' for writing: " + file.errorString();
     QDataStream out(&file);
     setBundleStream(out);
 
@@ -300,7 +317,7 @@ QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescripti
         err = packInOrder(paths, bundle.fullsize, file);
     }
     if (err.isEmpty() && out.status() != QDataStream::Ok)
-        err = "Cannot write file '" + path + "'";
+        err = file.errorString();
     if (err.isEmpty())
         err = file.commit(bundle);
     else

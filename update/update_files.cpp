@@ -64,14 +64,31 @@ bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
     return file.error() == QFileDevice::NoError;
 }
 
+bool writeAll(QIODevice &device, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 n = device.write(data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+QString cannotWrite(const QString &path, const QIODevice &device)
+{
+    return "Cannot write file '" + path + "': " + device.errorString();
+}
+
 QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
 {
     QSaveFile file(path);
     file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return openError;
-    if (file.write(contents) != contents.size() || !file.commit())
-        return "Cannot write file '" + path + "'";
+    if (!writeAll(file, contents.constData(), contents.size()) || !file.commit())
+        return cannotWrite(path, file);
     return QString();
 }
 

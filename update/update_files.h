@@ -30,6 +30,16 @@ QStringList filesBelow(const QString &dir, QDir::Filters filters);
 // when it cannot be opened or read.
 bool readWholeFile(const QString &path, QByteArray &contents, bool asText = false);
 
+// Writes all of data to device, false when it refuses some. A file is
+// written unbuffered for it: Qt takes a write that a filling disk cuts short
+// for a success without a reason, and only the write of the rest fails and
+// leaves the system's reason ("No space left on device") in the device's
+// errorString; a buffered file would lose the reason in its flush.
+bool writeAll(QIODevice &device, const char *data, qint64 size);
+
+// "Cannot write file '<path>': " and the reason a refused write left in device.
+QString cannotWrite(const QString &path, const QIODevice &device);
+
 // Writes contents aside and renames the file into place where the directory
 // allows it, so that a full disk cannot leave a truncated file behind. Empty
 // on success; openError when the file cannot be opened; else the write error.

@@ -6,10 +6,23 @@
 
 #include <unistd.h>
 
+#include "envskip.h"
+#include "smallfs.h"
 #include "treeutil.h"
+#include "update_applier.h"
 #include "update_data.h"
 
 namespace {
+
+// Bytes that do not pack smaller than they are.
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char &c : bytes)
+        c = char(rng.generate());
+    return bytes;
+}
 
 QString rawLinkTarget(const QString &path)
 {
@@ -42,6 +55,7 @@ private slots:
     void versionOneBundle();
     void copyOverLinkLeavesTarget();
     void unwritableFileStopsCopies();
+    void fullDiskKeepsOldVersion();
     void commandsAreNotRun();
     void removeUpdate();
 
@@ -427,6 +441,38 @@ void TestApplyUpdate::unwritableFileStopsCopies()
     QCOMPARE(tt::readFile(root + "tesk-9/p"), QByteArray("p"));
     QVERIFY(!QFileInfo(root + "tesk-9/l").isSymLink());
     QCOMPARE(tt::perms(root + "tesk-9/p"), 0x7775);
+}
+
+// A file that finds no room stops the bundle with its name and the system's
+// reason: the bundle is not taken for damaged, the file keeps its old
+// version, and nothing is left beside it.
+void TestApplyUpdate::fullDiskKeepsOldVersion()
+{
+    const QString lib = root + "tesk-9/lib";
+    SmallFs fs;
+    if (!fs.start(lib, 512 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    const QByteArray old = noise(200 * 1024, 1);
+    QVERIFY(tt::writeFile(lib + "/big.so", old));
+    QVERIFY(tt::writeFile(src + "/big", noise(1024 * 1024, 2)));
+    QVERIFY(tt::writeFile(src + "/small", "small"));
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/lib/small", "tesk-9/lib/big.so", "tesk-9/lib/after"};
+    s.copySrc = QStringList{src + "/small", src + "/big", src + "/small"};
+    QCOMPARE(make("u1", s), QString());
+
+    CBundleApplier applier(*series, false);
+    QVERIFY(applier.openBundle("u1", QString(), bundles, root, false).ok());
+    const CApplyResult result = applier.makeChanges();
+    QCOMPARE(int(result.outcome), int(CApplyResult::Failed));
+    QCOMPARE(result.error, "Cannot write file '" + QDir(root).absolutePath()
+                               + "/tesk-9/lib/big.so': No space left on device");
+    QCOMPARE(tt::readFile(lib + "/big.so"), old);
+    QCOMPARE(QDir(lib).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+             QStringList({"big.so", "small"}));
 }
 
 void TestApplyUpdate::commandsAreNotRun()

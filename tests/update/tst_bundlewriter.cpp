@@ -558,7 +558,7 @@ void TestBundleWriter::bundleFileNotCreatable()
     CUpdateData series;
     const QString missing = tmp->filePath("nowhere");
     QCOMPARE(tt::makeBundle(series, missing, "u1", tt::BundleLists()),
-             "Cannot open file '" + missing + "/u1.pck' for writing");
+             "Cannot open file '" + missing + "/u1.pck' for writing: No such file or directory");
     QCOMPARE(series.n_updates(), 0);
 }
 

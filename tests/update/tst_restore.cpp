@@ -5,6 +5,8 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "envskip.h"
+#include "smallfs.h"
 #include "treeutil.h"
 #include "update_bundlereader.h"
 #include "update_data.h"
@@ -30,6 +32,7 @@ private slots:
     void brokenLinksComeBack();
     void sameUpdateTwice();
     void greaterIdRefused();
+    void fullDiskLeavesTreeAlone();
     void roundTrip_data();
     void roundTrip();
     void seriesOfThree();
@@ -472,6 +475,36 @@ tt::BundleLists TestRestoreBundles::randomUpdate(QRandomGenerator &rng, const QS
     if (rng.bounded(2))
         s.permissions << "tesk-9/share:770";
     return s;
+}
+
+// No room for the restore bundle: the error names it and the system's
+// reason (not a source file), nothing of it stays, the tree is untouched and
+// the restore series unchanged.
+void TestRestoreBundles::fullDiskLeavesTreeAlone()
+{
+    SmallFs fs;
+    if (!fs.start(restoreDir, 256 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    QByteArray big(1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator rng(3);
+    for (char &c : big)
+        c = char(rng.generate());
+    QVERIFY(tt::writeFile(root + "tesk-9/lib/big.so", big));
+    QVERIFY(tt::writeFile(src + "/new", "new"));
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/lib/big.so", "tesk-9/lib/new"};
+    s.copySrc = QStringList{src + "/new", src + "/new"};
+    QCOMPARE(make("u1", s), QString());
+    const QMap<QString, QString> before = tt::snapshot(root);
+
+    QCOMPARE(install("u1"), "Cannot write file '" + restoreDir + "/u1.rst': No space left on device");
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+    QCOMPARE(restores->n_updates(), 0);
+    QCOMPARE(QDir(restoreDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestRestoreBundles::roundTrip_data()
