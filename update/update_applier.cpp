@@ -162,6 +162,7 @@ void CBundleApplier::removeEntry(const QString &path)
 {
     const QString target = withoutTrailingSlash(path);
     const QFileInfo info(target);
+    const bool there = info.exists() || info.isSymLink();
     if (info.isDir() && !info.isSymLink()) {
         removeContents(target);
         if (QDir().rmdir(target))
@@ -170,7 +171,7 @@ void CBundleApplier::removeEntry(const QString &path)
             series.printMessage("   !!! cannot remove directory '" + path + "'", toStdout);
     } else if (QFile::remove(target)) {
         series.printMessage("   ... file '" + path + "' removed", toStdout);
-    } else if (series.isAllowedAbs(path)) {
+    } else if (series.isAllowedAbs(path) && (there || !rollingBack)) {
         series.printMessage("   !!! cannot remove file '" + path + "'", toStdout);
     }
 }

@@ -67,6 +67,10 @@ public:
     // Removes what a run cut short left beside the places the opened bundle
     // names: files being unpacked and links being made.
     void removeLeftovers();
+    // A roll-back undoes an update that may have stopped before it made all
+    // that its restore bundle removes: a path that is not there is then no
+    // failure to report.
+    void setRollingBack(bool on) { rollingBack = on; }
 
     // openBundle, then with restoreData the restore bundle that undoes the bundle
     // is written into restoreDir, then makeChanges.
@@ -118,6 +122,7 @@ private:
     QString bundlePath;
     QString kind;
     bool refused = false;
+    bool rollingBack = false;
 };
 
 // True, with the entry, when some path named by the header (REMOVE, BACKUP,

@@ -75,6 +75,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     const QString id = restore.id;
     restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
     CBundleApplier applier(restores, toStdout);
+    applier.setRollingBack(true);
     CApplyResult result = applier.openBundleAt(bundlePath(), id, restore.checksum, clientRoot, true,
                                                restore.fullsize);
     if (result.ok()) {

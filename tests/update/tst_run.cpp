@@ -396,9 +396,14 @@ void TstRun::failedInstallIsUndone()
     CUpdateRun run = s.run();
     QStringList attempted;
     run.setInstallHook([&](CUpdateItem *item) { attempted << item->id; });
+    QString undoLines;
+    s.restores.setMessageSink([&](const QString &text, bool) { undoLines += text + "\n"; });
     const QString error = run.installScheduled();
     QVERIFY2(error.contains(cause), qPrintable(error));
     QVERIFY2(error.endsWith("Update 9.0-002 was undone."), qPrintable(error));
+    // Files that the update never got to make are no failure of the undo.
+    QVERIFY2(undoLines.contains("rolled back") && !undoLines.contains("cannot remove"),
+             qPrintable(undoLines));
     QCOMPARE(run.report().failedId, "9.0-002");
     QVERIFY(run.report().installed.isEmpty());
     QCOMPARE(attempted, QStringList{"9.0-002"});
