@@ -30,7 +30,7 @@ int main(int argc, char **argv)
             bytes = d.bytesReceived;
             break;
         case qtx::DownloadData::DNL_FILE_ERROR:
-            fprintf(stderr, "cannot write %s: %s\n", qPrintable(d.fileName), qPrintable(d.errorString));
+            fprintf(stderr, "%s\n", qPrintable(d.errorString));
             app.exit(1);
             break;
         case qtx::DownloadData::DNL_FAILED:
