@@ -2,6 +2,7 @@
 
 #include "nginxserver.h"
 #include "treeutil.h"
+#include "update_data.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,4 +127,16 @@ QMap<QString, QString> ReleaseRig::files(const QString &root)
             out[it.key()] = QString(it.value()).replace(base, "<root>");
     }
     return out;
+}
+
+QString ReleaseRig::installed(const QString &clientRoot)
+{
+    const QString path = clientRoot + "tesk-9/restore/restores.xml";
+    CUpdateData restores;
+    if (!restores.readUpdates(path, !QFileInfo::exists(path)).isEmpty())
+        return "<unreadable>";
+    QStringList list;
+    for (const CUpdateItem *item : restores.items)
+        list << item->id;
+    return list.join(' ');
 }

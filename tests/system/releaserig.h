@@ -69,6 +69,9 @@ public:
     // too; link targets below root written relative to it, so that two
     // copies compare equal.
     static QMap<QString, QString> files(const QString &root);
+    // The ids that the release's "restores.xml" lists, blank-separated; "" when
+    // there is none, "<unreadable>" when it cannot be read.
+    static QString installed(const QString &clientRoot);
 
 private:
     QTemporaryDir tmp;

@@ -22,18 +22,6 @@ namespace {
 
 const QStringList ids = {"9.0-001", "9.0-002", "9.0-003"};
 
-QString installed(const QString &root)
-{
-    const QString path = root + "tesk-9/restore/restores.xml";
-    CUpdateData restores;
-    if (!restores.readUpdates(path, !QFileInfo::exists(path)).isEmpty())
-        return "<unreadable>";
-    QStringList list;
-    for (const CUpdateItem *item : restores.items)
-        list << item->id;
-    return list.join(' ');
-}
-
 } // namespace
 
 class TstAutoFailures : public QObject
@@ -234,7 +222,7 @@ void TstAutoFailures::failure()
     QVERIFY2(r.status == status, qPrintable(out));
     QVERIFY2(out.contains(output), qPrintable(out));
     QVERIFY(!out.contains("up-to-date"));
-    QCOMPARE(installed(root), recorded);
+    QCOMPARE(ReleaseRig::installed(root), recorded);
     const QMap<QString, QString> now = ReleaseRig::files(root);
     if (recorded == "9.0-001") {
         QVERIFY(now == afterFirst);
@@ -286,7 +274,7 @@ void TstAutoFailures::setAsideRestoreBundleMissing()
     const ReleaseRig::Result second = rig->run(root, {"-auto"});
     QVERIFY2(second.status == 1, second.out.constData());
     QVERIFY(ReleaseRig::files(root) == afterAll);
-    QCOMPARE(installed(root), "9.0-001 9.0-002 9.0-003");
+    QCOMPARE(ReleaseRig::installed(root), "9.0-001 9.0-002 9.0-003");
 }
 
 QTEST_GUILESS_MAIN(TstAutoFailures)

@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -26,29 +25,6 @@ const qint64 MiB = 1024 * 1024;
 // Room for what a run writes beside the bundles: the task, the log, the
 // series, the record of the change and the small restore package.
 const qint64 slack = 256 * 1024;
-
-// Bytes that do not pack smaller than they are, so that the bundles and
-// restore packages take what their files do.
-QByteArray noise(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    for (char &c : bytes)
-        c = char(rng.generate());
-    return bytes;
-}
-
-QString installed(const QString &root)
-{
-    const QString path = root + "tesk-9/restore/restores.xml";
-    CUpdateData restores;
-    if (!restores.readUpdates(path, !QFileInfo::exists(path)).isEmpty())
-        return "<unreadable>";
-    QStringList list;
-    for (const CUpdateItem *item : restores.items)
-        list << item->id;
-    return list.join(' ');
-}
 
 } // namespace
 
@@ -98,13 +74,13 @@ void TstFullDisk::initTestCase()
     original = work + "/original/";
     QVERIFY(tt::writeFile(original + "tesk-9/README", "TESK 9\n"));
     QVERIFY(tt::writeFile(original + "tesk-9/lib/a.txt", "a old\n"));
-    QVERIFY(tt::writeFile(original + "tesk-9/lib/big0.so", noise(MiB, 1)));
+    QVERIFY(tt::writeFile(original + "tesk-9/lib/big0.so", tt::noise(MiB, 1)));
     QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
     const QString src = work + "/sources/";
     QVERIFY(tt::writeFile(src + "a.txt", "a new\n"));
     QVERIFY(tt::writeFile(src + "small", "small\n"));
-    QVERIFY(tt::writeFile(src + "big0.so", noise(MiB, 2)));
-    QVERIFY(tt::writeFile(src + "big1.so", noise(2 * MiB, 3)));
+    QVERIFY(tt::writeFile(src + "big0.so", tt::noise(MiB, 2)));
+    QVERIFY(tt::writeFile(src + "big1.so", tt::noise(2 * MiB, 3)));
     tt::BundleLists u1, u2;
     u1.copyDst = QStringList{"tesk-9/lib/a.txt"};
     u1.copySrc = QStringList{src + "a.txt"};
@@ -211,7 +187,7 @@ void TstFullDisk::fullDisk()
     for (const char *wrong : {"network problem", "web-servers", "cannot be unpacked", "Cannot pack source",
                               "cannot remove"})
         QVERIFY2(!out.contains(wrong), qPrintable(out));
-    QCOMPARE(installed(root), recorded);
+    QCOMPARE(ReleaseRig::installed(root), recorded);
     QVERIFY(ReleaseRig::files(root) == (recorded.isEmpty() ? originalFiles : afterFirst));
     // A partial download goes; a bundle that met a full disk later is kept.
     QCOMPARE(QFileInfo::exists(bundles + "9.0-002.pck"), point != "download");
@@ -227,7 +203,7 @@ void TstFullDisk::fullDisk()
     QCOMPARE(next.out.contains("was not completed: rolling it back"), point == "undoing");
     QVERIFY(!next.out.contains("cannot remove"));
     QVERIFY(ReleaseRig::files(root) == afterAll);
-    QCOMPARE(installed(root), ids.join(' '));
+    QCOMPARE(ReleaseRig::installed(root), ids.join(' '));
     QCOMPARE(silentCheck(root, checkStatus), QString("0 2"));
     QCOMPARE(checkStatus, 0);
 }

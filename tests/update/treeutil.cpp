@@ -96,6 +96,15 @@ QString diff(const QMap<QString, QString> &a, const QMap<QString, QString> &b)
     return out.join("\n");
 }
 
+QByteArray noise(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator rng(seed);
+    for (char &c : bytes)
+        c = char(rng.generate());
+    return bytes;
+}
+
 QByteArray randomContents(QRandomGenerator &rng, int maxBytes)
 {
     const int n = int(rng.bounded(maxBytes + 1));

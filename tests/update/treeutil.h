@@ -40,6 +40,8 @@ QString diff(const QMap<QString, QString> &a, const QMap<QString, QString> &b);
 // made, relative to root.
 QStringList generateTree(const QString &root, QRandomGenerator &rng, int files, int maxBytes);
 QByteArray randomContents(QRandomGenerator &rng, int maxBytes);
+// Bytes that do not pack smaller than they are, the same for the same seed.
+QByteArray noise(qint64 size, quint32 seed);
 
 struct BundleLists
 {

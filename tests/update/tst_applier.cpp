@@ -14,16 +14,6 @@
 
 namespace {
 
-// Bytes that do not pack smaller than they are.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator rng(seed);
-    for (char &c : bytes)
-        c = char(rng.generate());
-    return bytes;
-}
-
 QString rawLinkTarget(const QString &path)
 {
     char buf[4096];
@@ -455,9 +445,9 @@ void TestApplyUpdate::fullDiskKeepsOldVersion()
             ENV_SKIP(fs.error.mid(6));
         QFAIL(qPrintable(fs.error));
     }
-    const QByteArray old = noise(200 * 1024, 1);
+    const QByteArray old = tt::noise(200 * 1024, 1);
     QVERIFY(tt::writeFile(lib + "/big.so", old));
-    QVERIFY(tt::writeFile(src + "/big", noise(1024 * 1024, 2)));
+    QVERIFY(tt::writeFile(src + "/big", tt::noise(1024 * 1024, 2)));
     QVERIFY(tt::writeFile(src + "/small", "small"));
     tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/lib/small", "tesk-9/lib/big.so", "tesk-9/lib/after"};
