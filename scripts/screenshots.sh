@@ -41,7 +41,12 @@ cleanup() {
 trap cleanup EXIT
 
 fail() {
+  local w
   echo "screenshots: $*" >&2
+  for w in $(xdotool search --onlyvisible --class raduda 2>/dev/null); do
+    echo "screenshots: a window of the program on the screen: $w \"$(xdotool getwindowname "$w")\"" >&2
+  done
+  echo "screenshots: the running wizard has shown:${SHOWN:- nothing}" >&2
   import -window root "$WORK/failed.png" 2>/dev/null && cp "$WORK/failed.png" "$OUT/failed-screen.png" &&
     echo "screenshots: the screen at that moment: $OUT/failed-screen.png" >&2
   exit 1
@@ -196,19 +201,26 @@ wait_page() {
 }
 
 # wait_dialog DESCRIPTION [NAME [SECONDS]]: waits for a visible window of
-# the program beside the main window that the running wizard has not shown
-# before, named NAME when given (message boxes carry no name of their own);
-# sets DIALOG. The X server gives the windows of a later wizard the ids that
-# an ended one's had, so an id tells windows apart only within one wizard:
+# the program beside the main window, named NAME when given, else one that
+# the running wizard has not shown before (message boxes carry no name of
+# their own); sets DIALOG. Window ids are handed out again once a window is
+# gone, to a later wizard and within one (the proxy dialog may take the id
+# of the box just answered), so a dialog is found by its name wherever it
+# has one, and an id tells nameless boxes apart only within one wizard:
 # start_wizard forgets them.
 wait_dialog() {
-  local limit=$((SECONDS + ${3:-20})) main w
+  local limit=$((SECONDS + ${3:-20})) w name
   while time_left && [ "$SECONDS" -lt "$limit" ]; do
-    main=$(main_window)
     for w in $(xdotool search --onlyvisible --class raduda 2>/dev/null); do
-      [ "$w" != "$main" ] || continue
-      case $SHOWN in *" $w "*) continue ;; esac
-      [ -z "${2:-}" ] || [ "$(xdotool getwindowname "$w")" = "$2" ] || continue
+      # The main window by its title: one looked up beforehand may have
+      # been mapped only since, and taken for a nameless box.
+      name=$(xdotool getwindowname "$w" 2>/dev/null) || continue
+      [ "$name" != "$TITLE" ] || continue
+      if [ -n "${2:-}" ]; then
+        [ "$name" = "$2" ] || continue
+      else
+        case $SHOWN in *" $w "*) continue ;; esac
+      fi
       DIALOG=$w
       SHOWN+="$w "
       settle
