@@ -194,11 +194,10 @@ int CSetupUListPage::failSetup(int code, QString const &title, QString const &te
 }
 
 // A new restore directory comes with an empty restore series and the bundle
-// directory. The silent check writes nothing: a missing "restores.xml" reads
-// as no update installed.
+// directory.
 QString CSetupUListPage::makeRestoreDir()
 {
-    if (*runMode == MODE_CHECK_SILENT || QDir(restoreDir).exists())
+    if (QDir(restoreDir).exists())
         return QString();
     QString error = restoreData->initUpdateDir(QString(), restoreDir, false);
     const QString bundleDir = CRestoreDir(restoreDir).bundleDir();
@@ -209,12 +208,9 @@ QString CSetupUListPage::makeRestoreDir()
 }
 
 // Two runs at once would each take the other's change in progress for an
-// interrupted one, or apply the same update side by side. The silent check
-// changes nothing and needs no lock.
+// interrupted one, or apply the same update side by side.
 bool CSetupUListPage::lockInstallation()
 {
-    if (*runMode == MODE_CHECK_SILENT)
-        return true;
     if (!updateLock)
         updateLock = new CUpdateLock(CRestoreDir(restoreDir).lockFile());
     return updateLock->tryLock();
@@ -234,8 +230,6 @@ int CSetupUListPage::failInProgress()
 
 QString CSetupUListPage::initRestores()
 {
-    if (*runMode == MODE_CHECK_SILENT)
-        return QString();
     const QFileInfo restores(CRestoreDir(restoreDir).seriesFile());
     if (!restores.exists() && !restores.isSymLink())
         return restoreData->initUpdateDir(QString(), restoreDir, false);
@@ -309,14 +303,19 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
         }
     }
 
-    QString error = makeRestoreDir();
-    if (error.isEmpty() && !lockInstallation()) {
-        if (updateLock->error().isEmpty())
-            return failInProgress();
-        error = updateLock->error();
+    // The silent check writes nothing, so it needs no lock either: a missing
+    // "restores.xml" reads as no update installed.
+    QString error;
+    if (*runMode != MODE_CHECK_SILENT) {
+        error = makeRestoreDir();
+        if (error.isEmpty() && !lockInstallation()) {
+            if (updateLock->error().isEmpty())
+                return failInProgress();
+            error = updateLock->error();
+        }
+        if (error.isEmpty())
+            error = initRestores();
     }
-    if (error.isEmpty())
-        error = initRestores();
     if (!error.isEmpty())
         return failSetup(4, "Cannot initialise restore directory",
                          "Update cannot initialise restore directory in your TESK setup:<br><br>"

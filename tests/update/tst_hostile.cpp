@@ -58,6 +58,7 @@ private:
     QString install(const QStringList &ids, CRunReport *report = nullptr);
     // Removes the given updates in one run; the error of the run.
     QString remove(const QStringList &ids);
+    QString runUpdates(const QStringList &ids, bool removing, CRunReport *report);
     QString installed() const;
 
     QScopedPointer<QTemporaryDir> tmp;
@@ -108,28 +109,30 @@ bool TstHostile::serve(const QList<Update> &updates)
 
 QString TstHostile::install(const QStringList &ids, CRunReport *report)
 {
-    UpdateSchedule s(places);
-    if (!s.list(QString::fromUtf8(readFile(places.serverDir + "updates.xml"))))
-        return s.error;
-    s.install(ids);
-    if (!s.fetch())
-        return s.error;
-    CUpdateRun run = s.run();
-    const QString error = run.installScheduled();
-    if (report)
-        *report = run.report();
-    return error;
+    return runUpdates(ids, false, report);
 }
 
 QString TstHostile::remove(const QStringList &ids)
 {
+    return runUpdates(ids, true, nullptr);
+}
+
+QString TstHostile::runUpdates(const QStringList &ids, bool removing, CRunReport *report)
+{
     UpdateSchedule s(places);
     if (!s.list(QString::fromUtf8(readFile(places.serverDir + "updates.xml"))))
         return s.error;
-    s.remove(ids);
+    if (removing)
+        s.remove(ids);
+    else
+        s.install(ids);
     if (!s.fetch())
         return s.error;
-    return s.run().removeScheduled();
+    CUpdateRun run = s.run();
+    const QString error = removing ? run.removeScheduled() : run.installScheduled();
+    if (report)
+        *report = run.report();
+    return error;
 }
 
 QString TstHostile::installed() const
