@@ -4,14 +4,12 @@
 #include "qtx_xmlutils.h"
 #include "setup_shared.h"
 #include "update_data.h"
-#include "update_lock.h"
 #include "update_offer.h"
-#include "update_pending.h"
+#include "update_session.h"
 #include "update_restoredir.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -46,7 +44,8 @@ CSetupUListPage::CSetupUListPage(int *mode, QObject *parent)
       splitOffData(nullptr),
       widthFixed(false),
       keptRestores(0),
-      updateLock(nullptr)
+      downloadOnly(false),
+      session(nullptr)
 {
 }
 
@@ -57,7 +56,7 @@ CSetupUListPage::~CSetupUListPage()
     delete seriesData;
     delete restoreData;
     delete splitOffData;
-    delete updateLock;
+    delete session;
 }
 
 int CSetupUListPage::pageID()
@@ -193,32 +192,50 @@ int CSetupUListPage::failSetup(int code, QString const &title, QString const &te
     return code;
 }
 
-// A new restore directory comes with an empty restore series and the bundle
-// directory.
-QString CSetupUListPage::makeRestoreDir()
-{
-    if (QDir(restoreDir).exists())
-        return QString();
-    QString error = restoreData->initUpdateDir(QString(), restoreDir, false);
-    const QString bundleDir = CRestoreDir(restoreDir).bundleDir();
-    if (error.isEmpty() && !QDir().mkdir(bundleDir))
-        error = "Cannot create '" + QFileInfo(bundleDir).fileName() + "' directory in '"
-                + restoreDir + "'";
-    return error;
-}
-
 // Two runs at once would each take the other's change in progress for an
-// interrupted one, or apply the same update side by side.
-bool CSetupUListPage::lockInstallation()
+// interrupted one, or apply the same update side by side; the silent check
+// changes nothing and only looks.
+int CSetupUListPage::openInstallation(bool checkMode)
 {
-    if (!updateLock)
-        updateLock = new CUpdateLock(CRestoreDir(restoreDir).lockFile());
-    return updateLock->tryLock();
+    CUpdateSession::Access access = CUpdateSession::Change;
+    if (*runMode == MODE_CHECK_SILENT)
+        access = CUpdateSession::LookOnly;
+    else if (downloadOnly)
+        access = CUpdateSession::ChangeWherePermitted;
+    if (!session)
+        session = new CUpdateSession(restoreDir);
+    const CUpdateSession::Outcome outcome =
+        session->open(*restoreData, access, getClientRoot(setupDir), *runMode == MODE_AUTO);
+    if (outcome == CUpdateSession::Opened)
+        return 0;
+    if (outcome == CUpdateSession::InProgress)
+        return failInProgress();
+    if (outcome == CUpdateSession::CannotInitialise)
+        return failSetup(4, "Cannot initialise restore directory",
+                         "Update cannot initialise restore directory in your TESK setup:<br><br>"
+                             + restoreDir + "<br><br>Error message:<br>" + session->error()
+                             + "<br><br>Please check that Update is running with suitable"
+                               " privileges, and contact TESK if you think that this message is"
+                               " in error.",
+                         checkMode);
+    if (outcome == CUpdateSession::CorruptRestores)
+        return failSetup(5, "Corrupt restore data",
+                         "Restore data in your TESK setup appears to be corrupt.<br><br>Error"
+                         " message:<br>" + session->error()
+                             + "<br><br>In order to enable updates, remove the following"
+                               " directory:<br><br>" + restoreDir
+                             + "<br><br>and re-attempt the update.",
+                         checkMode);
+    return failSetup(6, "Interrupted update",
+                     "An update of your TESK setup was not completed and cannot be"
+                     " rolled back.<br><br>Error message:<br>" + session->error()
+                         + "<br><br>Please mend the cause and re-attempt the update.",
+                     checkMode);
 }
 
 int CSetupUListPage::failInProgress()
 {
-    const qint64 holder = updateLock->holder();
+    const qint64 holder = session->holder();
     // Whoever started this run, a person or a script, learns why it ends,
     // also before the active check's window is up.
     return failSetup(7, "Update in progress",
@@ -226,42 +243,6 @@ int CSetupUListPage::failInProgress()
                          + (holder > 0 ? QString(" (process %1)").arg(holder) : QString())
                          + ".<br><br>Nothing was changed. Please try again when it has finished.",
                      false);
-}
-
-QString CSetupUListPage::initRestores()
-{
-    const QFileInfo restores(CRestoreDir(restoreDir).seriesFile());
-    if (!restores.exists() && !restores.isSymLink())
-        return restoreData->initUpdateDir(QString(), restoreDir, false);
-    return QString();
-}
-
-QString CSetupUListPage::readRestores()
-{
-    const QString path = CRestoreDir(restoreDir).seriesFile();
-    const QFileInfo restores(path);
-    // Only a file that is not there is an empty series; one that is there
-    // but cannot be read (a folder, no permission) must not pass for one.
-    const bool missing = !restores.exists() && !restores.isSymLink();
-    if (!missing && !restores.isFile())
-        return "Cannot open file\n     " + path + "\n     to read.";
-    return restoreData->readUpdates(path, missing);
-}
-
-QString CSetupUListPage::settlePendingChange()
-{
-    CPendingChange pending(restoreDir);
-    CUpdateItem change;
-    QString error;
-    if (!pending.recorded(change, error))
-        return error;
-    if (*runMode != MODE_CHECK_SILENT)
-        return pending.rollBack(*restoreData, getClientRoot(setupDir), *runMode == MODE_AUTO);
-    if (CUpdateItem *listed = restoreData->findUpdate(change.id)) {
-        restoreData->items.removeOne(listed);
-        delete listed;
-    }
-    return QString();
 }
 
 int CSetupUListPage::installedOffered() const
@@ -303,45 +284,9 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
         }
     }
 
-    // The silent check writes nothing, so it needs no lock either: a missing
-    // "restores.xml" reads as no update installed.
-    QString error;
-    if (*runMode != MODE_CHECK_SILENT) {
-        error = makeRestoreDir();
-        if (error.isEmpty() && !lockInstallation()) {
-            if (updateLock->error().isEmpty())
-                return failInProgress();
-            error = updateLock->error();
-        }
-        if (error.isEmpty())
-            error = initRestores();
-    }
-    if (!error.isEmpty())
-        return failSetup(4, "Cannot initialise restore directory",
-                         "Update cannot initialise restore directory in your TESK setup:<br><br>"
-                             + restoreDir + "<br><br>Error message:<br>" + error
-                             + "<br><br>Please check that Update is running with suitable"
-                               " privileges, and contact TESK if you think that this message is"
-                               " in error.",
-                         checkMode);
-    error = readRestores();
-    if (error.isEmpty()) {
-        error = settlePendingChange();
-        if (!error.isEmpty())
-            return failSetup(6, "Interrupted update",
-                             "An update of your TESK setup was not completed and cannot be"
-                             " rolled back.<br><br>Error message:<br>" + error
-                                 + "<br><br>Please mend the cause and re-attempt the update.",
-                             checkMode);
-    }
-    if (!error.isEmpty())
-        return failSetup(5, "Corrupt restore data",
-                         "Restore data in your TESK setup appears to be corrupt.<br><br>Error"
-                         " message:<br>" + error
-                             + "<br><br>In order to enable updates, remove the following"
-                               " directory:<br><br>" + restoreDir
-                             + "<br><br>and re-attempt the update.",
-                         checkMode);
+    const int opened = openInstallation(checkMode);
+    if (opened != 0)
+        return opened;
 
     if (!serverData) {
         seriesData->Copy(restoreData);

@@ -11,7 +11,7 @@ class QCheckBox;
 class QLabel;
 class QTableWidgetItem;
 class CUpdateItem;
-class CUpdateLock;
+class CUpdateSession;
 namespace qtx { class Table; }
 
 // One "package" element of the page's task entry.
@@ -41,6 +41,7 @@ public:
     QString nextBtnName() override;
 
     void setClientDirs(QString setupDir, QString restoreDir) override;
+    void setDownloadOnly(bool on) override { downloadOnly = on; }
     int setupUpdates(QString updates, bool checkMode) override;
     QString getErrorText() override { return errorText; }
     int getPendingChanges() override { return pendingChanges; }
@@ -83,9 +84,6 @@ public:
     // The restore series' length right after the split; what lies beyond it
     // was appended by a join.
     int keptRestores;
-    // Held from before the restore series is read until the page goes with
-    // the run, by every run but the silent check.
-    CUpdateLock *updateLock;
 
 private:
     QTableWidgetItem *setListItem(int row, int column, QString text, int alignment);
@@ -94,20 +92,18 @@ private:
     void clearComponents();
     void createSeries();
     int failSetup(int code, QString const &title, QString const &text, bool checkMode);
-    QString makeRestoreDir();
-    // False when another run holds the lock, or it cannot be taken.
-    bool lockInstallation();
+    // Reads the restore series for the run, holding the installation from
+    // then until the page goes with the run; 0, or the code of the failure.
+    int openInstallation(bool checkMode);
     int failInProgress();
-    QString initRestores();
-    QString readRestores();
-    // Rolls back an update that an earlier run left half done; the silent
-    // check changes nothing and only counts it as not installed.
-    QString settlePendingChange();
     // How many offered updates, from the first on, the restore series holds
     // in the same place and form: the installed ones.
     int installedOffered() const;
     void fixTableWidth();
     void setSummary(int installs, int removals);
+
+    bool downloadOnly;
+    CUpdateSession *session;
 };
 
 #endif

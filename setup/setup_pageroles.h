@@ -98,6 +98,9 @@ class CSetupUListPageRole
 public:
     virtual ~CSetupUListPageRole() = default;
     virtual void setClientDirs(QString setupDir, QString restoreDir) = 0;
+    // A -download-only run that may not change the installation goes on
+    // without holding it.
+    virtual void setDownloadOnly(bool downloadOnly) = 0;
     virtual int setupUpdates(QString updates, bool checkMode) = 0;
     // The page's errorText and pendingChanges.
     virtual QString getErrorText() = 0;

@@ -390,8 +390,10 @@ void CSetupWindow::configure()
             ulistPage = dynamic_cast<CSetupUListPageRole *>(page);
             page->expert = expert;
             addPage(page);
-            if (ulistPage)
+            if (ulistPage) {
                 ulistPage->setClientDirs(setupDir, restoreDir);
+                ulistPage->setDownloadOnly(downloadOnly);
+            }
             page->readSetupTask(element);
             if (ulistPage && ulistPage->setupUpdates(dataText("updates_list"), runMode > MODE_AUTO_INTERACTIVE) != 0) {
                 updatesFailed = true;

@@ -1,38 +1,105 @@
 #include "update_lock.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QList>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-qint64 readHolder(int fd)
-{
-    char text[32] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return 0;
-    bool ok = false;
-    const qint64 pid = QByteArray(text, int(n)).trimmed().toLongLong(&ok);
-    return ok && pid > 0 ? pid : 0;
-}
-
-bool writeHolder(int fd)
-{
-    const QByteArray pid = QByteArray::number(qint64(::getpid())) + "\n";
-    return ::ftruncate(fd, 0) == 0
-           && ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) == pid.size();
-}
-
 QString systemError(const QString &what, int cause)
 {
     return what + ": " + QString::fromLocal8Bit(std::strerror(cause));
+}
+
+// The umask, read without changing it where the system tells it.
+int currentUmask()
+{
+    QFile status("/proc/self/status");
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const int mask = line.mid(6).trimmed().toInt(&ok, 8);
+                if (ok)
+                    return mask;
+            }
+        }
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return int(mask);
+}
+
+// Whether a line of the system's lock table ("1: FLOCK  ADVISORY  WRITE 42
+// fe:00:1234 0 EOF") is a whole-file lock on the file dev and ino name; its
+// process in pid.
+bool isFileLock(const QByteArray &line, dev_t dev, ino_t ino, qint64 &pid)
+{
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    // Waiters are listed as "1: -> FLOCK ...": they hold nothing.
+    if (fields.size() < 6 || fields.at(1) != "FLOCK")
+        return false;
+    const QList<QByteArray> id = fields.at(5).split(':');
+    bool ok[4] = {};
+    if (id.size() != 3 || id.at(0).toUInt(&ok[0], 16) != major(dev)
+        || id.at(1).toUInt(&ok[1], 16) != minor(dev) || id.at(2).toULongLong(&ok[2]) != ino)
+        return false;
+    pid = fields.at(4).toLongLong(&ok[3]);
+    return ok[0] && ok[1] && ok[2] && ok[3];
+}
+
+// Whether process pid has the file open where its lock is held: the system
+// lists the lock with each open file that holds it. False also when this
+// account may not look.
+bool holdsLock(qint64 pid, dev_t dev, ino_t ino)
+{
+    const QDir fdinfo(QString("/proc/%1/fdinfo").arg(pid));
+    const QStringList entries = fdinfo.entryList(QDir::Files);
+    for (const QString &entry : entries) {
+        QFile info(fdinfo.filePath(entry));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            qint64 locker = 0;
+            if (line.startsWith("lock:") && isFileLock(line.mid(5), dev, ino, locker))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The process that holds the lock on the file, or 0 when it cannot be told.
+// The lock table names the process that took the lock, which may have ended
+// and left it to a process that inherited the file; a number is only
+// trusted once that process is seen holding the lock.
+qint64 findHolder(dev_t dev, ino_t ino)
+{
+    QFile table("/proc/locks");
+    if (table.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            qint64 pid = 0;
+            if (isFileLock(line, dev, ino, pid) && pid > 0 && holdsLock(pid, dev, ino))
+                return pid;
+        }
+    }
+    const QStringList processes = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : processes) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (number && holdsLock(pid, dev, ino))
+            return pid;
+    }
+    return 0;
 }
 
 } // namespace
@@ -44,33 +111,63 @@ CUpdateLock::~CUpdateLock()
     unlock();
 }
 
+qint64 CUpdateLock::holderOf(const QString &path)
+{
+    struct stat file = {};
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0)
+        return 0;
+    return findHolder(file.st_dev, file.st_ino);
+}
+
+int CUpdateLock::fileMode(int umask)
+{
+    // The group gets the file only where it may write it: a group that may
+    // only read could lock it all the same.
+    const int mode = 0660 & ~umask;
+    return mode & 0020 ? mode : mode & 0600;
+}
+
 bool CUpdateLock::tryLock()
 {
     if (fd >= 0)
         return true;
     holderPid = 0;
     failure.clear();
+    refused = false;
     const QByteArray name = QFile::encodeName(path);
+    const int mode = fileMode(currentUmask());
     // Not inherited by child processes, which would hold the lock on after
-    // this run has ended.
-    const int opened = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // this run has ended; never through a link, by which an account that
+    // may write the restore folder could have root make a file elsewhere.
+    const int opened = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (opened < 0) {
-        failure = systemError("Cannot open the lock file '" + path + "'", errno);
+        const int cause = errno;
+        refused = cause == EACCES || cause == EPERM || cause == EROFS;
+        failure = systemError("Cannot open the lock file '" + path + "'", cause);
         return false;
     }
+    struct stat file = {};
+    ::fstat(opened, &file);
+    // A file left with another mode, by an earlier version or another umask,
+    // gets the mode from its owner.
+    if (file.st_uid == ::geteuid() && int(file.st_mode & 07777) != mode)
+        ::fchmod(opened, mode_t(mode));
     if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         if (cause == EWOULDBLOCK)
-            holderPid = readHolder(opened);
+            holderPid = findHolder(file.st_dev, file.st_ino);
         else
             failure = systemError("Cannot lock '" + path + "'", cause);
         ::close(opened);
         return false;
     }
     fd = opened;
-    // A file that cannot take the number leaves the lock held all the same;
-    // only the message of a second run cannot name this process then.
-    writeHolder(fd);
+    // Earlier versions wrote the holder's number into the file; left there,
+    // it would name a run long ended.
+    if (file.st_size > 0) {
+        const int emptied = ::ftruncate(fd, 0);
+        Q_UNUSED(emptied); // the lock is held all the same
+    }
     return true;
 }
 

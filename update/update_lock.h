@@ -11,8 +11,13 @@
 //
 // The lock is the system's lock on an open lock file, which the system
 // releases when its holder ends in whatever way: a lock left by a killed run
-// is free at once and taken over by the next. The file names the process
-// that holds the lock, for the message of the run that finds it held.
+// is free at once and taken over by the next.
+//
+// Only those who may change the installation can take it: the file is made
+// readable and writable by its owner and, where the umask lets the group
+// write, by its group, and by nobody else, so that an account that may only
+// read the installation cannot open it, let alone hold it and keep the
+// administrators out. It is opened for writing or not at all.
 class CUpdateLock
 {
 public:
@@ -25,11 +30,20 @@ public:
     void unlock();
     bool isLocked() const { return fd >= 0; }
 
-    // The process that held the lock when tryLock found it held; 0 when the
-    // file does not tell.
+    // The process that held the lock when tryLock found it held, as the
+    // system tells it; 0 when this account cannot be shown which one.
     qint64 holder() const { return holderPid; }
     // Why the lock could not be taken other than being held; empty then.
     QString error() const { return failure; }
+    // Whether it could not be taken for want of rights to the lock file or
+    // its folder: the account may not change the installation.
+    bool denied() const { return refused; }
+
+    // The process that holds the lock on the file at path, as above; 0 when
+    // none does or it cannot be told.
+    static qint64 holderOf(const QString &path);
+    // The mode a lock file is made with under the given umask.
+    static int fileMode(int umask);
 
 private:
     Q_DISABLE_COPY(CUpdateLock)
@@ -38,6 +52,7 @@ private:
     int fd = -1;
     qint64 holderPid = 0;
     QString failure;
+    bool refused = false;
 };
 
 #endif

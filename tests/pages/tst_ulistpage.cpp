@@ -282,9 +282,12 @@ void TstUListPage::installationLocked_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("frame");
-    QTest::newRow("update wizard") << int(MODE_SETUP) << true;
-    QTest::newRow("active check") << int(MODE_CHECK_ACTIVE) << true;
-    QTest::newRow("automatic mode") << int(MODE_AUTO) << false;
+    QTest::addColumn<bool>("downloadOnly");
+    QTest::newRow("update wizard") << int(MODE_SETUP) << true << false;
+    QTest::newRow("active check") << int(MODE_CHECK_ACTIVE) << true << false;
+    QTest::newRow("automatic mode") << int(MODE_AUTO) << false << false;
+    // One that may take the lock refuses like any other run.
+    QTest::newRow("download for a hand-over") << int(MODE_CHECK_ACTIVE) << true << true;
 }
 
 // Another run holds the installation: this one reads, settles and writes
@@ -294,6 +297,7 @@ void TstUListPage::installationLocked()
 {
     QFETCH(int, mode);
     QFETCH(bool, frame);
+    QFETCH(bool, downloadOnly);
     QTemporaryDir base;
     const QString restoreDir = base.filePath("tesk-9/restore/");
     QVERIFY(QDir().mkpath(restoreDir));
@@ -305,6 +309,7 @@ void TstUListPage::installationLocked()
     {
         Page p(frame, mode);
         p.page.setClientDirs(base.filePath("tesk-9/"), restoreDir);
+        p.page.setDownloadOnly(downloadOnly);
         watchBoxes();
         QCOMPARE(p.setup("1 2", mode != MODE_SETUP), 7);
         QCOMPARE(p.page.getErrorText(),
@@ -320,6 +325,7 @@ void TstUListPage::installationLocked()
     {
         Page p(frame, mode);
         p.page.setClientDirs(base.filePath("tesk-9/"), restoreDir);
+        p.page.setDownloadOnly(downloadOnly);
         QCOMPARE(p.setup("1 2", mode != MODE_SETUP), 0);
         QVERIFY(!other.tryLock());
     }

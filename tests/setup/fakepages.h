@@ -130,6 +130,7 @@ class FakeUListPage : public FakePage, public CSetupUListPageRole
 public:
     explicit FakeUListPage(int *mode) : FakePage(mode, PAGE_UPDATE_LIST, "ulist") {}
     void setClientDirs(QString, QString) override { pageLog << "ulist.setClientDirs"; }
+    void setDownloadOnly(bool on) override { downloadOnly = on; }
     int setupUpdates(QString text, bool checkMode) override
     {
         pageLog << QString("ulist.setupUpdates:%1:%2").arg(text).arg(checkMode);
@@ -157,6 +158,7 @@ public:
         return missing;
     }
     int setupResult = 0;
+    bool downloadOnly = false;
     QString errorText;
     int pending = 0;
     int total = 0;

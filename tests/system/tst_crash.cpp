@@ -11,6 +11,7 @@
 #include "releaserig.h"
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_lock.h"
 #include "updateinstallation.h"
 
 #include <QDir>
@@ -64,7 +65,7 @@ private:
     // Runs -auto in root and kills it at such a line; its process id in pid.
     bool killAt(const QString &root, const QString &after, const QString &what, int count,
                 QByteArray &out, qint64 &pid);
-    // The process that the lock file of the installation names.
+    // The process that holds the lock of the installation; 0 for none.
     static qint64 lockHolder(const QString &root);
     // New updates and total as the silent check reports them, and its status.
     QString silentCheck(const QString &root, int &status);
@@ -173,7 +174,7 @@ bool TstCrash::killAt(const QString &root, const QString &after, const QString &
 
 qint64 TstCrash::lockHolder(const QString &root)
 {
-    return readFile(root + "tesk-9/restore/update.lock").trimmed().toLongLong();
+    return CUpdateLock::holderOf(root + "tesk-9/restore/update.lock");
 }
 
 QString TstCrash::silentCheck(const QString &root, int &status)
@@ -227,8 +228,10 @@ void TstCrash::killedRun()
     QByteArray out;
     qint64 killedPid = 0;
     QVERIFY2(killAt(root, after, what, count, out, killedPid), out.right(2000).constData());
-    // The killed run's lock is left behind, naming it.
-    QCOMPARE(lockHolder(root), killedPid);
+    // The killed run's lock file is left behind, and nobody holds it.
+    QVERIFY(killedPid > 0);
+    QVERIFY(QFileInfo::exists(root + "tesk-9/restore/update.lock"));
+    QCOMPARE(lockHolder(root), 0);
     const bool cutShort = QFileInfo::exists(root + "tesk-9/restore/pending.xml");
     if (halfDone.isEmpty())
         QVERIFY2(!cutShort, "the run was killed after it had begun to change the tree");

@@ -1,0 +1,274 @@
+// One changing run at a time, as the administrators of a release that a
+// group shares, the user of -download-only and any other account on the
+// machine meet it: every account that may change the release takes the
+// lock in turn, an account that may only read it can neither hold it nor
+// keep the others out, -download-only without the rights goes on without
+// it, and a refusal names the process that holds the lock.
+#include "envskip.h"
+#include "releaserig.h"
+#include "testfiles.h"
+#include "update_lock.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString demo = QStringLiteral(DEMO_SERIES_DIR);
+const QString teskGroup = "teskers";
+const QString memberA = "teskadm1";
+const QString memberB = "teskadm2";
+const QString outsider = "nobody";
+using Result = ReleaseRig::Result;
+
+bool run(const QString &program, const QStringList &args)
+{
+    return QProcess::execute(program, args) == 0;
+}
+
+QString lockOf(const QString &root)
+{
+    return root + "tesk-9/restore/update.lock";
+}
+
+struct FileIds
+{
+    int mode = -1;
+    QString owner;
+    QString group;
+};
+
+FileIds idsOf(const QString &path)
+{
+    struct stat file = {};
+    FileIds ids;
+    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
+        return ids;
+    ids.mode = int(file.st_mode & 07777);
+    if (const passwd *user = ::getpwuid(file.st_uid))
+        ids.owner = QString::fromLocal8Bit(user->pw_name);
+    if (const struct group *g = ::getgrgid(file.st_gid))
+        ids.group = QString::fromLocal8Bit(g->gr_name);
+    return ids;
+}
+
+} // namespace
+
+class TstOneRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void groupMembersTakeTurns_data();
+    void groupMembersTakeTurns();
+    void outsiderCannotHoldIt();
+    void downloadOnlyWithoutRights_data();
+    void downloadOnlyWithoutRights();
+    void refusalNamesTheHolder();
+
+private:
+    void removeAccounts();
+    // A copy of the demo installation that the group shares: its folders
+    // group-writable and passing the group on to what is made in them.
+    QString sharedRelease(const QString &name);
+    Result runAs(const QString &account, const QString &root, const QStringList &args);
+
+    QScopedPointer<ReleaseRig> rig;
+};
+
+void TstOneRun::initTestCase()
+{
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to make the accounts of a group that shares a release");
+    if (!::getpwnam("nobody"))
+        ENV_SKIP("needs the account nobody");
+    rig.reset(new ReleaseRig);
+    if (!rig->start()) {
+        if (rig->error.startsWith("skip:"))
+            ENV_SKIP(rig->error.mid(6));
+        QFAIL(qPrintable(rig->error));
+    }
+    removeAccounts();
+    QVERIFY(run("groupadd", {teskGroup}));
+    for (const QString &account : {memberA, memberB})
+        QVERIFY(run("useradd", {"--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                                "/usr/sbin/nologin", "--gid", teskGroup, account}));
+    // Administrators of a shared release let their group write what they make.
+    rig->launcher = QStringList{"sh", "-c", "umask 002 && exec \"$@\"", "sh"};
+    QVERIFY(QFile::setPermissions(rig->workDir(), QFile::Permissions::fromInt(0x7755)));
+    for (const QString &account : {memberA, memberB, outsider}) {
+        const QString home = rig->workDir() + "/home-" + account;
+        QVERIFY(QDir().mkpath(home));
+        QVERIFY(run("chown", {account, home}));
+    }
+}
+
+void TstOneRun::cleanupTestCase()
+{
+    if (::geteuid() == 0)
+        removeAccounts();
+}
+
+void TstOneRun::removeAccounts()
+{
+    for (const QString &account : {memberA, memberB}) {
+        if (::getpwnam(account.toLocal8Bit().constData()))
+            run("userdel", {account});
+    }
+    if (::getgrnam(teskGroup.toLocal8Bit().constData()))
+        run("groupdel", {teskGroup});
+}
+
+QString TstOneRun::sharedRelease(const QString &name)
+{
+    const QString root = rig->makeRelease(name, demo + "/client");
+    if (root.isEmpty() || !run("chgrp", {"-R", teskGroup, root}) || !run("chmod", {"-R", "g+w", root})
+        || !run("find", {root, "-type", "d", "-exec", "chmod", "g+s", "{}", "+"}))
+        return QString();
+    return root;
+}
+
+Result TstOneRun::runAs(const QString &account, const QString &root, const QStringList &args)
+{
+    return rig->run(root, args, 60000, account);
+}
+
+void TstOneRun::groupMembersTakeTurns_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("oldLock"); // a lock file left readable by all, by the first
+    QTest::newRow("A then B, after an earlier version") << memberA << memberB << true;
+    QTest::newRow("B then A") << memberB << memberA << false;
+}
+
+// Each member's run installs after the other's: the first the three updates
+// offered, the second, with -expert, the one on hold.
+void TstOneRun::groupMembersTakeTurns()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, oldLock);
+    const QString root = sharedRelease(QString("shared-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(!root.isEmpty());
+    if (oldLock) {
+        QVERIFY(writeFile(lockOf(root), "4242\n"));
+        QVERIFY(run("chown", {first + ":" + teskGroup, lockOf(root)}));
+        QVERIFY(run("chmod", {"0644", lockOf(root)}));
+    }
+
+    const Result one = runAs(first, root, {"-auto"});
+    QVERIFY2(one.status == 0, one.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003"));
+    const FileIds lock = idsOf(lockOf(root));
+    QCOMPARE(lock.mode, 0660);
+    QCOMPARE(lock.owner, first);
+    QCOMPARE(lock.group, teskGroup);
+
+    const Result two = runAs(second, root, {"-auto", "-expert"});
+    QVERIFY2(two.status == 0, two.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+}
+
+// An account outside the group can reach the release but cannot lock it,
+// so it cannot keep the administrators out; root's run goes ahead.
+void TstOneRun::outsiderCannotHoldIt()
+{
+    const QString root = sharedRelease("outsider");
+    QVERIFY(!root.isEmpty());
+    const Result first = runAs(memberA, root, {"-auto"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::MergedChannels);
+    holder.start("runuser", {"-u", outsider, "--", "flock", "--exclusive", lockOf(root), "sleep", "60"});
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY2(holder.exitCode() != 0, "the outsider holds the lock");
+    QVERIFY2(holder.readAll().contains("Permission denied"), "not refused for want of rights");
+    QCOMPARE(CUpdateLock::holderOf(lockOf(root)), 0);
+
+    const Result admin = rig->run(root, {"-auto", "-expert"});
+    QVERIFY2(admin.status == 0, admin.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+}
+
+void TstOneRun::downloadOnlyWithoutRights_data()
+{
+    QTest::addColumn<bool>("updatedByRoot"); // which also leaves root's lock file
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("no lock file yet") << false << "9.0-001 9.0-002 9.0-003 9.0-004";
+    QTest::newRow("lock file left by root") << true << "9.0-004";
+}
+
+// The download for a separate applier runs where its user cannot write the
+// release: its bundle folder is its own, as a wrapper would arrange. The
+// list appears and the bundles download; the installation is not touched.
+void TstOneRun::downloadOnlyWithoutRights()
+{
+    QFETCH(bool, updatedByRoot);
+    QFETCH(QString, offered);
+    const QString root = rig->makeRelease(QString("download-%1").arg(updatedByRoot), demo + "/client");
+    QVERIFY(!root.isEmpty());
+    if (updatedByRoot) {
+        const Result r = rig->run(root, {"-auto"});
+        QVERIFY2(r.status == 0, r.out.right(3000).constData());
+        QVERIFY(QFileInfo::exists(lockOf(root)));
+    }
+    QVERIFY(QDir().mkpath(root + "tesk-9/restore/tmp"));
+    QVERIFY(run("chown", {outsider, root + "tesk-9/restore/tmp"}));
+    const QMap<QString, QString> before = ReleaseRig::files(root);
+    const QByteArray restores = readFile(root + "tesk-9/restore/restores.xml");
+
+    const Result r = runAs(outsider, root, {"-auto", "-expert", "-download-only"});
+    QVERIFY2(!r.out.contains("Cannot open the lock file"), r.out.constData());
+    const QStringList ids = offered.split(' ');
+    QVERIFY2(r.out.contains(QString("%1 new update(s) detected").arg(ids.size()).toLatin1()),
+             r.out.constData());
+    for (const QString &id : ids)
+        QVERIFY2(QFileInfo(root + "tesk-9/restore/tmp/" + id + ".pck").size() > 0, qPrintable(id));
+    // Applying them is the separate applier's: here it fails for want of
+    // rights, and nothing of the release changes.
+    QCOMPARE(r.status, int(ids.size()));
+    QVERIFY(ReleaseRig::files(root) == before);
+    QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
+}
+
+// After a run that ended, another process holds the lock (a shell through
+// the system's flock): the refusal names that one, not the ended run.
+void TstOneRun::refusalNamesTheHolder()
+{
+    const QString root = rig->makeRelease("holder", demo + "/client");
+    QVERIFY(!root.isEmpty());
+    QProcess ended;
+    rig->start(ended, root, {"-auto"});
+    QVERIFY(ended.waitForFinished(60000));
+    QCOMPARE(ended.exitCode(), 0);
+
+    QProcess shell;
+    shell.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60",
+                       "sh", lockOf(root)});
+    QVERIFY(shell.waitForReadyRead(10000));
+    const Result refused = rig->run(root, {"-auto", "-expert"});
+    QCOMPARE(refused.status, 255);
+    QVERIFY2(refused.out.contains("Another update of this TESK setup is in progress (process "
+                                  + QByteArray::number(shell.processId()) + ")."),
+             refused.out.constData());
+    QVERIFY(!refused.out.contains("(process " + QByteArray::number(ended.processId()) + ")"));
+
+    shell.kill();
+    QVERIFY(shell.waitForFinished());
+    const Result later = rig->run(root, {"-auto", "-expert"});
+    QVERIFY2(later.status == 0, later.out.right(3000).constData());
+}
+
+QTEST_GUILESS_MAIN(TstOneRun)
+#include "tst_onerun.moc"

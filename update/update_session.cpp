@@ -1,0 +1,109 @@
+#include "update_session.h"
+
+#include "update_pending.h"
+#include "update_series.h"
+#include "update_seriesdata.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+bool missing(const QString &path)
+{
+    const QFileInfo file(path);
+    return !file.exists() && !file.isSymLink();
+}
+
+} // namespace
+
+CUpdateSession::CUpdateSession(const QString &restoreDir)
+    : dir(restoreDir), lock(dir.lockFile())
+{
+}
+
+CUpdateSession::Outcome CUpdateSession::fail(Outcome outcome, const QString &error)
+{
+    failure = error;
+    return outcome;
+}
+
+CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access access,
+                                             const QString &clientRoot, bool toStdout)
+{
+    failure.clear();
+    if (access != LookOnly) {
+        QString error = makeRestoreDir();
+        if (error.isEmpty() && !lock.tryLock()) {
+            if (lock.error().isEmpty())
+                return InProgress;
+            // Without the rights to the lock, such a run cannot change the
+            // installation either; it goes on looking only.
+            if (!(access == ChangeWherePermitted && lock.denied()))
+                error = lock.error();
+        }
+        if (error.isEmpty() && lock.isLocked())
+            error = initRestores(restores);
+        if (!error.isEmpty())
+            return fail(CannotInitialise, error);
+    }
+    QString error = readRestores(restores);
+    if (!error.isEmpty())
+        return fail(CorruptRestores, error);
+    error = settle(restores, clientRoot, toStdout);
+    if (!error.isEmpty())
+        return fail(Unsettled, error);
+    return Opened;
+}
+
+// A new restore folder comes with the bundle folder below it.
+QString CUpdateSession::makeRestoreDir() const
+{
+    if (QDir(dir.path()).exists())
+        return QString();
+    if (!QDir().mkpath(dir.path()))
+        return "Cannot create directory '" + dir.path() + "'";
+    if (!QDir().mkdir(dir.bundleDir()))
+        return "Cannot create '" + QFileInfo(dir.bundleDir()).fileName() + "' directory in '"
+               + dir.path() + "'";
+    return QString();
+}
+
+QString CUpdateSession::initRestores(CSeriesData &restores) const
+{
+    if (!missing(dir.seriesFile()))
+        return QString();
+    restores.clear();
+    restores.version.clear();
+    return CUpdateSeries(restores).save(dir.seriesFile());
+}
+
+QString CUpdateSession::readRestores(CSeriesData &restores) const
+{
+    const QString path = dir.seriesFile();
+    // Only a file that is not there is an empty series; one that is there
+    // but cannot be read (a folder, no permission) must not pass for one.
+    const bool none = missing(path);
+    if (!none && !QFileInfo(path).isFile())
+        return "Cannot open file\n     " + path + "\n     to read.";
+    return CUpdateSeries(restores).load(path, none);
+}
+
+// A run that holds the installation rolls back what an earlier one left
+// half done; one that only looks counts that update as not installed.
+QString CUpdateSession::settle(CSeriesData &restores, const QString &clientRoot,
+                               bool toStdout) const
+{
+    CPendingChange pending(dir.path());
+    if (lock.isLocked())
+        return pending.rollBack(restores, clientRoot, toStdout);
+    CUpdateItem change;
+    QString error;
+    if (!pending.recorded(change, error))
+        return error;
+    if (CUpdateItem *listed = restores.findUpdate(change.id)) {
+        restores.items.removeOne(listed);
+        delete listed;
+    }
+    return QString();
+}
