@@ -408,17 +408,21 @@ void CSetupDnlPage::beginComponent(CCompData *c)
     checkChunk(c);
 }
 
+CDataChunk CSetupDnlPage::localCopy(const CDataChunk *chunk) const
+{
+    // A chunk named by its address lies in the directory under the last part
+    // of that address, where the manager writes it.
+    CDataChunk local = *chunk;
+    local.name = QFileInfo(localPath(fileUrl(chunk->name))).fileName();
+    return local;
+}
+
 void CSetupDnlPage::checkChunk(CCompData *c)
 {
     setStatusLine(smallText("Checking file ..."));
     const CDataChunk *chunk = c->mainPackage->chunks.at(chunkIndex);
-    const QUrl url = fileUrl(chunk->name);
-    // A chunk named by its address lies in the directory under the last part
-    // of that address, where the manager writes it.
-    CDataChunk local = *chunk;
-    local.name = QFileInfo(localPath(url)).fileName();
-    if (local.differ(tmpDir)) {
-        fetch(url, chunk->size);
+    if (localCopy(chunk).differ(tmpDir)) {
+        fetch(fileUrl(chunk->name), chunk->size);
         return;
     }
     showProgress(itemDone + chunk->size);
@@ -503,10 +507,7 @@ void CSetupDnlPage::downloadProgress(qtx::DownloadData dnlData)
             else
                 chunkArrived(dnlData);
         } else {
-            // A partial file would pass the size test later on.
-            QFile::remove(pendingFile);
-            dnlData.makeErrorMessage(pageFrame, updateData ? "Update" : "Setup");
-            downloadFinished(" Unsuccessful download", true);
+            transferFailed(dnlData);
         }
         break;
     case qtx::DownloadData::DNL_FILE_ERROR:
@@ -549,10 +550,36 @@ void CSetupDnlPage::showTransferProgress(const qtx::DownloadData &dnlData)
     lastStatusTime = now;
 }
 
+void CSetupDnlPage::transferFailed(const qtx::DownloadData &dnlData)
+{
+    // A partial file would pass the size test later on.
+    QFile::remove(pendingFile);
+    dnlData.makeErrorMessage(pageFrame, updateData ? "Update" : "Setup");
+    downloadFinished(" Unsuccessful download", true);
+}
+
 void CSetupDnlPage::chunkArrived(const qtx::DownloadData &dnlData)
 {
     const CDataChunk *chunk = components.at(itemIndex)->mainPackage->chunks.at(chunkIndex);
-    if (chunk->md5.isEmpty() || chunk->md5.toUpper() == dnlData.md5) {
+    if (chunk->md5.isEmpty()) {
+        // A server that closes the connection early without having given a
+        // length ends the transfer without an error: only the listing's size
+        // tells a chunk cut short, by the rule that judges a kept copy.
+        CDataChunk local = localCopy(chunk);
+        if (local.differ(tmpDir)) {
+            qtx::DownloadData failed = dnlData;
+            failed.errorString = QString("The transfer of %1 ended after %2 bytes, but the server lists "
+                                         "%3 bytes for it")
+                                     .arg(local.name)
+                                     .arg(QFileInfo(pendingFile).size())
+                                     .arg(chunk->size);
+            transferFailed(failed);
+            return;
+        }
+        scheduleNextStep();
+        return;
+    }
+    if (chunk->md5.toUpper() == dnlData.md5) {
         scheduleNextStep();
         return;
     }

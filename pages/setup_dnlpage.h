@@ -10,6 +10,7 @@
 #include <QUrl>
 
 class CCompData;
+class CDataChunk;
 class CUpdateData;
 class CUpdateItem;
 class QLabel;
@@ -77,12 +78,16 @@ private:
     void startNextUpdateChunk();
     void downloadFinished(QString text, bool failed);
     void chunkArrived(const qtx::DownloadData &dnlData);
+    // Ends the run on a transfer that failed, without its partial file.
+    void transferFailed(const qtx::DownloadData &dnlData);
     void scheduleNextStep();
     void fetch(const QUrl &url, qint64 announcedSize);
     void resetTree(const QString &firstHeader);
     QTreeWidgetItem *addRow(const QString &name, const QString &size, QProgressBar **bar);
     void beginComponent(CCompData *component);
     void checkChunk(CCompData *component);
+    // The chunk under the name of its file in tmpDir.
+    CDataChunk localCopy(const CDataChunk *chunk) const;
     QString localPath(const QUrl &url) const;
     void startRow(QTreeWidgetItem *row, QProgressBar *&bar);
     void completeRow(QTreeWidgetItem *row, QProgressBar *&bar);

@@ -85,6 +85,8 @@ private slots:
     void connectionFailure_data();
     void connectionFailure();
     void droppedTransferLeavesNoPartialFile();
+    void chunkEndedEarly_data();
+    void chunkEndedEarly();
     void moreThanAnnounced_data();
     void moreThanAnnounced();
     void announcedAbove2GiB_data();
@@ -389,6 +391,115 @@ void TstDnlPage::droppedTransferLeavesNoPartialFile()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.startsWith("Update has encountered a network problem:"));
     QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+}
+
+void TstDnlPage::chunkEndedEarly_data()
+{
+    QTest::addColumn<bool>("withMd5");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("console");
+    // Of 256 bytes listed. Without an MD5, up to 3 bytes off counts as the
+    // same file, as for a kept copy.
+    QTest::newRow("no MD5, 120 sent") << false << 120 << false << false;
+    QTest::newRow("no MD5, 4 short") << false << 252 << false << false;
+    QTest::newRow("no MD5, 3 short") << false << 253 << true << false;
+    QTest::newRow("no MD5, 2 short") << false << 254 << true << false;
+    QTest::newRow("no MD5, whole") << false << 256 << true << false;
+    QTest::newRow("no MD5, 120 sent, console") << false << 120 << false << true;
+    QTest::newRow("MD5, 120 sent") << true << 120 << false << false;
+    QTest::newRow("MD5, 2 short") << true << 254 << false << false;
+    QTest::newRow("MD5, whole") << true << 256 << true << false;
+}
+
+// A server that closes the connection early without having given a length:
+// the transfer itself ends without an error.
+void TstDnlPage::chunkEndedEarly()
+{
+    QFETCH(bool, withMd5);
+    QFETCH(int, sent);
+    QFETCH(bool, accepted);
+    QFETCH(bool, console);
+    const QByteArray body = makeBody(256, 3);
+    CCompData *a = component("Alpha");
+    addChunk(a, "alpha.tgz_00", body, withMd5);
+    addChunk(a, "alpha.tgz_01", makeBody(100, 4), withMd5);
+    TestHttpServer server;
+    server.addCut("/alpha.tgz_00", body, sent);
+    server.addData("/alpha.tgz_01", makeBody(100, 4));
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+
+    DownloadManager manager;
+    StartCounter starts(&manager);
+    CSetupDnlPage page(&mode, nullptr);
+    if (console) {
+        mode = MODE_AUTO;
+        page.setServer(server.url("/"));
+        page.setTmpDirectory(tmp.path());
+    } else {
+        makePage(page, server.url("/"), tmp.path());
+    }
+    page.setComponents({a});
+    const QString out = QString::fromLatin1(captureStdout([&] { QVERIFY(run(page, manager)); }));
+
+    const QString local = tmp.filePath("alpha.tgz_00");
+    if (accepted) {
+        QVERIFY(page.success());
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).text));
+        QCOMPARE(starts.urls.size(), 2);
+        QCOMPARE(readFile(local), body.left(sent));
+        // Kept, and not fetched again.
+        page.setComponents({a});
+        QVERIFY(run(page, manager));
+        QVERIFY(page.success());
+        QCOMPARE(starts.urls.size(), 2);
+        return;
+    }
+
+    QVERIFY(!page.success());
+    QCOMPARE(starts.urls.size(), 1); // the next chunk is not fetched
+    QVERIFY(!QFile::exists(tmp.filePath("alpha.tgz_01")));
+    if (withMd5) {
+        // As before: the MD5 tells, and the copy that fails it stays.
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].id, QString("Download error"));
+        QCOMPARE(readFile(local), body.left(sent));
+    } else {
+        const QString cause = QString("The transfer of alpha.tgz_00 ended after %1 bytes, but the "
+                                      "server lists 256 bytes for it")
+                                  .arg(sent);
+        if (console) {
+            QVERIFY(boxes.isEmpty());
+            QVERIFY2(out.contains(" +++ Connection error: Setup has encountered a network problem:<h3><i>"
+                                  + cause + " </i></h3>"),
+                     qPrintable(out));
+            QVERIFY2(out.endsWith(" ... Unsuccessful download\n"), qPrintable(out));
+        } else {
+            QCOMPARE(boxes.size(), 1);
+            QCOMPARE(boxes[0].id, QString(qtx::ConnectionErrorBox));
+            QVERIFY2(boxes[0].text.startsWith("Setup has encountered a network problem:<h3><i>" + cause + " </i></h3>"),
+                     qPrintable(boxes[0].text));
+            QCOMPARE(status.text(), QString(" Unsuccessful download"));
+            QCOMPARE(page.showNextButton(), int(BTN_HIDDEN));
+            QCOMPARE(page.showBackButton(), int(BTN_ENABLED));
+            QCOMPARE(page.showCancelButton(), int(BTN_ENABLED));
+            QCOMPARE(rowText(a, 2), QString(" "));
+        }
+        QVERIFY(!QFile::exists(local));
+    }
+
+    // The next attempt, on a mended server, fetches the chunk again.
+    server.addData("/alpha.tgz_00", body);
+    boxes.clear();
+    page.setComponents({a});
+    captureStdout([&] { QVERIFY(run(page, manager)); });
+    QVERIFY(page.success());
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(starts.urls.size(), 3);
+    QCOMPARE(starts.urls[1], server.url("/alpha.tgz_00").toString());
+    QCOMPARE(readFile(local), body);
+    QCOMPARE(readFile(tmp.filePath("alpha.tgz_01")), makeBody(100, 4));
 }
 
 void TstDnlPage::moreThanAnnounced_data()

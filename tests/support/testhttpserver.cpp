@@ -91,6 +91,12 @@ private:
             socket->write(route.body.left(route.sentBytes));
             socket->disconnectFromHost();
             break;
+        case TestHttpServer::Cut:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          "Connection: close\r\n\r\n");
+            socket->write(route.body.left(route.sentBytes));
+            socket->disconnectFromHost();
+            break;
         case TestHttpServer::Stall:
             // Qt's HTTP client passes on body bytes that arrive together with
             // the head only when more data follows, so the part comes later.
@@ -253,6 +259,15 @@ void TestHttpServer::addDrop(const QString &path, const QByteArray &body, qint64
 {
     Route route;
     route.kind = Drop;
+    route.body = body;
+    route.sentBytes = sentBytes;
+    routes.insert(path, route);
+}
+
+void TestHttpServer::addCut(const QString &path, const QByteArray &body, qint64 sentBytes)
+{
+    Route route;
+    route.kind = Cut;
     route.body = body;
     route.sentBytes = sentBytes;
     routes.insert(path, route);

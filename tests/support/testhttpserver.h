@@ -51,6 +51,9 @@ public:
     void addAuthRequired(const QString &path);
     // Announces the whole body, sends its first sentBytes bytes, then closes.
     void addDrop(const QString &path, const QByteArray &body, qint64 sentBytes);
+    // Sends the first sentBytes bytes of body without announcing a length,
+    // then closes: to the client the body ends there, as if whole.
+    void addCut(const QString &path, const QByteArray &body, qint64 sentBytes);
     // Announces the whole body, sends its first sentBytes bytes a moment
     // later, then waits with the connection open until the client goes away.
     // A Qt client may hold back the last bytes of such a part until more data
@@ -82,7 +85,7 @@ protected:
 private:
     friend class TestHttpConnection;
 
-    enum Kind { Data, File, Redirect, AuthRequired, Drop, Stall, Silent, Flood, Trickle };
+    enum Kind { Data, File, Redirect, AuthRequired, Drop, Cut, Stall, Silent, Flood, Trickle };
     struct Route
     {
         Kind kind = Data;

@@ -1,17 +1,31 @@
 // The demo installer server that the build makes (tools/mkdemoinstaller):
 // its setup task, its listing and the package chunks the listing names, read
-// by the rules the wizard applies to them.
+// by the rules the wizard applies to them, and what the wizard does with
+// them on an installation of the demo.
 #include <QDir>
 #include <QDirIterator>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMap>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
+#include <memory>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "qtx_messagehandler.h"
+#include "setup_selpage.h"
 #include "setup_taskpreproc.h"
+#include "setup_window.h"
 #include "testchild.h"
 #include "testfiles.h"
 #include "update_data.h"
@@ -143,6 +157,9 @@ class TestDemoInstaller : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
     void taskPagesInOrder();
     void installerScriptServed();
     void installPage();
@@ -157,7 +174,61 @@ private slots:
     void coreHoldsTheDemoInstallation();
     void unpackedCoreIsAnInstallation();
     void rebuildGivesTheSameServer();
+    void removeFromAnInstallation_data();
+    void removeFromAnInstallation();
+
+private:
+    // A shown installer window on the demo server, moved forward from the
+    // title page to the components; null when it did not get there.
+    std::unique_ptr<CSetupWindow> onComponentsPage();
+    // The components of the window's selection page, by ref.
+    static QMap<QString, CCompData *> componentsOf(CSetupWindow &w);
+    static int currentPageId(CSetupWindow &w);
+    // Moves on from the components (downloading when there is something to
+    // download) and presses Install, whose text goes to buttonText; true
+    // when the run ended as finished.
+    bool installFromComponents(CSetupWindow &w, QString *buttonText = nullptr);
+    // As root, the test's home goes to an ordinary account, as a user's own
+    // installation belongs to the user: it then needs no administrative
+    // rights.
+    void giveHomeAway();
+
+    QTemporaryDir home;
+    QStringList boxes; // "identifier|text" of each box shown
 };
+
+void TestDemoInstaller::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("TESK");
+    qunsetenv("XDG_CACHE_HOME");
+    qunsetenv("http_proxy");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.filePath("config"));
+    CSetupWindow::setPageMakers(setupPageMakers());
+}
+
+void TestDemoInstaller::init()
+{
+    boxes.clear();
+    QFile::remove(QSettings("TESK", "raduda").fileName());
+    QDir(home.filePath("tesk-demo")).removeRecursively();
+    QDir(home.filePath(".cache")).removeRecursively();
+    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << id + "|" + (box ? box->informativeText() : QString());
+    });
+    // A dialog nobody expects would wait for a user who is not there.
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Reject);
+}
+
+void TestDemoInstaller::cleanup()
+{
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setObserver(nullptr);
+    handler.clearAutomaticAnswers();
+    handler.setDefaultAction(qtx::MessageHandler::AskUser);
+}
 
 void TestDemoInstaller::taskPagesInOrder()
 {
@@ -268,7 +339,7 @@ void TestDemoInstaller::components_data()
     QTest::addColumn<bool>("phony");
 
     QTest::newRow("core") << "core" << "must" << false;
-    QTest::newRow("quickref") << "quickref" << "yes" << true;
+    QTest::newRow("quickref") << "quickref" << "must" << true;
     QTest::newRow("examples") << "examples" << "yes" << false;
     QTest::newRow("tutorial") << "tutorial" << "no" << false;
 }
@@ -288,6 +359,18 @@ void TestDemoInstaller::components()
         QVERIFY2(!childText(item, tag).isEmpty(), qPrintable(tag));
     bool ok = false;
     QVERIFY(childText(item, "size").toInt(&ok) > 0 && ok);
+
+    // On an installation every component can be unticked: it names what
+    // goes, which holds what makes it count as installed.
+    const QStringList uninstall = allTexts(item, "uninstall");
+    QVERIFY(!uninstall.isEmpty());
+    for (const QString &path : allTexts(item, "verify")) {
+        const QString file = QDir::cleanPath(childText(item, "subdir") + "/" + path);
+        bool goes = false;
+        for (const QString &folder : uninstall)
+            goes = goes || file.startsWith(QDir::cleanPath(folder.trimmed()) + "/");
+        QVERIFY2(goes, qPrintable(file));
+    }
 
     const QDomNodeList patterns = item.elementsByTagName("name_pattern");
     QCOMPARE(patterns.size(), 1);
@@ -426,5 +509,135 @@ void TestDemoInstaller::rebuildGivesTheSameServer()
     QCOMPARE(readFile(out + "/tesk-install.sh"), readFile(made + "/tesk-install.sh"));
 }
 
-QTEST_GUILESS_MAIN(TestDemoInstaller)
+std::unique_ptr<CSetupWindow> TestDemoInstaller::onComponentsPage()
+{
+    std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+    w->show();
+    w->setBaseURL(QUrl(made));
+    if (!QTest::qWaitFor([&] { return w->pages.size() > 1; }, 10000))
+        return nullptr;
+    for (int step = 0; step < 5 && currentPageId(*w) != PAGE_COMPOSITION; ++step)
+        w->moveForward();
+    return currentPageId(*w) == PAGE_COMPOSITION ? std::move(w) : nullptr;
+}
+
+int TestDemoInstaller::currentPageId(CSetupWindow &w)
+{
+    return w.currentPage() ? w.currentPage()->pageID() : int(PAGE_NONE);
+}
+
+QMap<QString, CCompData *> TestDemoInstaller::componentsOf(CSetupWindow &w)
+{
+    QMap<QString, CCompData *> byRef;
+    for (CCompData *c : dynamic_cast<CSetupSelPage *>(w.selPage)->components)
+        byRef.insert(c->ref, c);
+    return byRef;
+}
+
+bool TestDemoInstaller::installFromComponents(CSetupWindow &w, QString *buttonText)
+{
+    w.moveForward();
+    if (currentPageId(w) == PAGE_DOWNLOADS) {
+        w.downloadButton->click();
+        if (!QTest::qWaitFor([&] { return w.dnlPage->success(); }, 20000))
+            return false;
+        w.moveForward();
+    }
+    if (currentPageId(w) != PAGE_INSTALL || w.installButton->isHidden())
+        return false;
+    if (buttonText)
+        *buttonText = w.installButton->text();
+    w.installButton->click();
+    return QTest::qWaitFor(
+        [&] { return w.statusLabel->text() == "(Un)installation finished successfully"; }, 30000);
+}
+
+void TestDemoInstaller::giveHomeAway()
+{
+    if (::geteuid() == 0)
+        QCOMPARE(QProcess::execute("chown", {"-R", "nobody", home.path()}), 0);
+}
+
+void TestDemoInstaller::removeFromAnInstallation_data()
+{
+    QTest::addColumn<QString>("unticked");
+    QTest::addColumn<QStringList>("removed");
+    // Every component of the demo, since each can be unticked on an
+    // installation; what goes with it, as the components name each other.
+    const QStringList all = {"core", "quickref", "examples", "tutorial"};
+    QTest::newRow("core") << "core" << all;
+    QTest::newRow("quickref") << "quickref" << all;
+    QTest::newRow("examples") << "examples" << QStringList{"examples", "tutorial"};
+    QTest::newRow("tutorial") << "tutorial" << QStringList{"tutorial"};
+}
+
+// An installation of every component; then, on a second run, one unticked
+// and Install: what it and what goes with it installed is gone, the rest is
+// intact, and a third run shows exactly these as not installed.
+void TestDemoInstaller::removeFromAnInstallation()
+{
+    QFETCH(QString, unticked);
+    QFETCH(QStringList, removed);
+    const QString tesk9 = home.filePath("tesk-demo/tesk-9");
+    // What makes each component count as installed, below the destination.
+    QMap<QString, QStringList> files;
+    const QDomNodeList items = compositionPage(task()).elementsByTagName("item");
+    for (int i = 0; i < items.size(); ++i) {
+        const QDomElement item = items.at(i).toElement();
+        for (const QString &path : allTexts(item, "verify"))
+            files[childText(item, "ref")] << home.filePath("tesk-demo/" + childText(item, "subdir") + "/" + path);
+    }
+    QCOMPARE(files.keys(), QStringList({"core", "examples", "quickref", "tutorial"}));
+
+    giveHomeAway();
+    std::unique_ptr<CSetupWindow> w = onComponentsPage();
+    QVERIFY(w);
+    componentsOf(*w).value("tutorial")->selItem->setCheckState(CSetupSelPage::COL_COMPONENT, Qt::Checked);
+    QVERIFY(installFromComponents(*w));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+    for (const QStringList &paths : files)
+        for (const QString &path : paths)
+            QVERIFY2(QFileInfo(path).isFile(), qPrintable(path));
+    w->finishButton->click();
+    w.reset();
+
+    giveHomeAway();
+    qtx::MessageHandler::instance().setAutomaticAnswer("Delete Directories and Files", QDialog::Accepted);
+    w = onComponentsPage();
+    QVERIFY(w);
+    QMap<QString, CCompData *> comps = componentsOf(*w);
+    // The rows of an installation: each installed and ticked, and each
+    // can be unticked (this test has a row for every one).
+    for (CCompData *c : comps) {
+        QVERIFY2(c->present && c->select == 1, qPrintable(c->ref));
+        QVERIFY(c->selItem->flags() & Qt::ItemIsUserCheckable);
+    }
+    comps.value(unticked)->selItem->setCheckState(CSetupSelPage::COL_COMPONENT, Qt::Unchecked);
+    for (CCompData *c : comps) {
+        QCOMPARE(c->select == 0, removed.contains(c->ref));
+        QCOMPARE(c->selItem->text(CSetupSelPage::COL_ACTION), QString(c->select ? "" : "Remove"));
+    }
+    auto *sel = dynamic_cast<CSetupSelPage *>(w->selPage);
+    QVERIFY2(sel->summaryLabel->text().endsWith(QString("To uninstall: %1 component(s)").arg(removed.size())),
+             qPrintable(sel->summaryLabel->text()));
+    QString action;
+    QVERIFY(installFromComponents(*w, &action));
+    QCOMPARE(action, QString("Uninstall"));
+    QVERIFY2(boxes == QStringList({"Delete Directories and Files|"}), qPrintable(boxes.join('\n')));
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        for (const QString &path : it.value())
+            QVERIFY2(QFileInfo::exists(path) != removed.contains(it.key()), qPrintable(path));
+    if (removed.contains("core"))
+        QVERIFY(!QFileInfo::exists(tesk9));
+    w.reset();
+
+    giveHomeAway();
+    w = onComponentsPage();
+    QVERIFY(w);
+    comps = componentsOf(*w);
+    for (CCompData *c : comps)
+        QVERIFY2(c->present != removed.contains(c->ref), qPrintable(c->ref));
+}
+
+QTEST_MAIN(TestDemoInstaller)
 #include "tst_demoinstaller.moc"
