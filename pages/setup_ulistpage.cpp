@@ -4,6 +4,7 @@
 #include "qtx_xmlutils.h"
 #include "setup_shared.h"
 #include "update_data.h"
+#include "update_handover.h"
 #include "update_lock.h"
 #include "update_offer.h"
 #include "update_pending.h"
@@ -313,6 +314,8 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
                 return failInProgress();
             error = updateLock->error();
         }
+        if (error.isEmpty())
+            error = clearHandOverSignals(CRestoreDir(restoreDir).bundleDir());
         if (error.isEmpty())
             error = initRestores();
     }
