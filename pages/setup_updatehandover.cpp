@@ -8,8 +8,10 @@
 //   "A_TERM"        made by the applier when it failed
 // The applier removes the bundle directory when it has succeeded. The lock
 // on the installation that the update list took stays with this program,
-// which follows the applier until it has ended: no other run can start
-// while the applier works.
+// which follows the applier until it has ended (a close of the window asks
+// the applier to stop and waits too): no other run can start while the
+// applier works. The start signal and the series copy go when the hand-over
+// ends, so that no applier can start on them later.
 
 #include "setup_updatepage.h"
 

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -255,7 +256,7 @@ void TstHandOverRun::handOverEnds(const char *function, const QString &outcome, 
         QTRY_VERIFY_WITH_TIMEOUT(present(g.bundleDir() + "U_TERM"), 5000);
     }
     QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), 60000);
-    QVERIFY(applier.waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
     QCOMPARE(w->statusLabel->text(),
              outcome == "ok" ? QString("Update finished successfully") : QString("Update failed"));
     QVERIFY(w->finishButton->isVisible() && w->finishButton->isEnabled());
@@ -291,7 +292,7 @@ void TstHandOverRun::failedThenNewRun()
         QVERIFY(chooseAndApply(*w, "9.0-003"));
         QTRY_VERIFY_WITH_TIMEOUT(!updateOf(*w)->isRunning(), 60000);
         QCOMPARE(w->statusLabel->text(), "Update failed");
-        QVERIFY(applier.waitForFinished(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
         QCOMPARE(applier.exitCode(), 1);
         QVERIFY(present(g.bundleDir() + "A_TERM"));
         QVERIFY(QFileInfo::exists(g.bundleDir() + "9.0-002.pck"));
@@ -313,7 +314,7 @@ void TstHandOverRun::failedThenNewRun()
 
     QVERIFY(chooseAndApply(*w, "9.0-002"));
     QTRY_VERIFY_WITH_TIMEOUT(!updateOf(*w)->isRunning(), 60000);
-    QVERIFY(applier.waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
     QCOMPARE(applier.exitCode(), 0);
     QCOMPARE(w->statusLabel->text(), "Update finished successfully");
     QCOMPARE(ReleaseRig::installed(g.root), "9.0-001 9.0-002");
@@ -360,7 +361,7 @@ void TstHandOverRun::closeWaitsForApplier()
     QCOMPARE(applier.state(), QProcess::Running);
 
     QTRY_VERIFY_WITH_TIMEOUT(!w->mainWindow->isVisible(), 30000);
-    QVERIFY(applier.waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
     QCOMPARE(ReleaseRig::installed(g.root), "9.0-001");
     QVERIFY(shown(*w).contains("applier: stopped after 1"));
     QCOMPARE(questions().size(), 1);
