@@ -9,6 +9,7 @@
 
 #include "envskip.h"
 #include "qtx_messagehandler.h"
+#include "qtx_table.h"
 #include "releaserig.h"
 #include "setup_cmdline.h"
 #include "setup_ulistpage.h"
@@ -120,7 +121,7 @@ void TstHandOverRun::initTestCase()
     qtx::MessageHandler &handler = qtx::MessageHandler::instance();
     handler.setObserver([this](const QString &id, QWidget *widget) {
         auto *box = qobject_cast<QMessageBox *>(widget);
-        boxes << id + "|" + (box ? box->text() + box->informativeText() : QString());
+        boxes << id + "|" + (box ? box->informativeText() : QString());
     });
 }
 
@@ -161,7 +162,12 @@ void TstHandOverRun::runAsAccount(const char *function)
                                               account);
     if (failure.startsWith("skip:"))
         ENV_SKIP(failure);
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    // The child's own lines, for the one that failed.
+    if (!failure.isEmpty())
+        for (const QString &line : failure.split('\n'))
+            if (!line.startsWith("QWARN") && !line.startsWith("PASS"))
+                qInfo("child: %s", qPrintable(line));
+    QVERIFY2(failure.isEmpty(), "the wizard's run failed (its lines above)");
 }
 
 std::unique_ptr<CSetupWindow> TstHandOverRun::openWizard(const Given &g)
