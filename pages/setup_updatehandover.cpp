@@ -8,32 +8,57 @@
 //   "A_TERM"        made by the applier when it failed
 // The applier removes the bundle directory when it has succeeded. The lock
 // on the installation that the update list took stays with this program,
-// which follows the applier until it has ended: no other run can start
-// while the applier works.
+// which follows the applier until it has ended (a close of the window asks
+// the applier to stop and waits too): no other run can start while the
+// applier works. The start signal and the series copy go when the hand-over
+// ends, so that no applier can start on them later.
 
 #include "setup_updatepage.h"
 
 #include "update_data.h"
+#include "update_handover.h"
 #include "update_restoredir.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace {
 
-const char *const doneFile = "U_DONE";
-const char *const stopDir = "U_TERM";
-const char *const failedEntry = "A_TERM";
+// The log is read at most this much a poll, so that the window answers
+// however fast the applier writes.
+const qint64 logPiece = 256 * 1024;
+// Unread log beyond logBacklog is passed over but for its last logResume
+// bytes: the display keeps only a tail of it anyway, and "update.log" keeps
+// it all.
+const qint64 logBacklog = 4 * logPiece;
+const qint64 logResume = 64 * 1024;
+// The display's tail, in lines; a line longer than lineLimit is shown in
+// pieces of that length.
+const int tailLines = 2000;
+const int lineLimit = 4096;
 
-void removeEntry(const QString &path)
+const char *const waitingToClose = "Waiting for the update applier to end, then the window closes";
+
+// The text with every line longer than lineLimit broken into pieces.
+QString inPieces(const QString &text)
 {
-    if (QFileInfo(path).isDir())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
+    QString out;
+    out.reserve(text.size() + text.size() / lineLimit);
+    int lineStart = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            lineStart = i + 1;
+        } else if (i - lineStart == lineLimit) {
+            out += '\n';
+            lineStart = i;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 } // namespace
@@ -55,6 +80,10 @@ void CSetupUpdatePage::handOver()
 {
     stopSignalled = false;
     logWritten = true;
+    handingOver = true;
+    closeWhenEnded = false;
+    // The display is a window onto the log, which may grow without end.
+    display->document()->setMaximumBlockCount(tailLines);
     const QString error = writeHandOverFiles();
     if (!error.isEmpty()) {
         endHandOver(true, error);
@@ -65,12 +94,15 @@ void CSetupUpdatePage::handOver()
 
 QString CSetupUpdatePage::writeHandOverFiles()
 {
-    // Signals left by an earlier hand-over would stop the applier at once or
-    // be taken for its failure in this one.
-    removeEntry(tmpDir + stopDir);
-    removeEntry(tmpDir + failedEntry);
+    // Signals left by an earlier hand-over would start the applier on an old
+    // series, stop it at once or be taken for its failure; a link among
+    // them would lead the writes below elsewhere. What cannot be removed
+    // ends the hand-over here, before anything is written.
+    QString error = clearHandOverSignals(tmpDir);
+    if (!error.isEmpty())
+        return error;
 
-    QString error = seriesData->writeUpdates(tmpDir + CRestoreDir::seriesName);
+    error = seriesData->writeUpdates(tmpDir + CRestoreDir::seriesName);
     if (!error.isEmpty())
         return error;
 
@@ -87,8 +119,9 @@ QString CSetupUpdatePage::writeHandOverFiles()
         return "Cannot open " + logName + " for reading";
     logTail->seek(logTail->size());
 
-    QFile done(tmpDir + doneFile);
-    if (!done.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Made new, never through an entry that appeared since the clearing.
+    QFile done(tmpDir + CRestoreDir::doneSignal);
+    if (!done.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return "Cannot write signal file " + done.fileName();
     done.write(QString::number(handOverTarget(seriesData, restoreData)).toLatin1() + "\n");
     done.close();
@@ -97,27 +130,20 @@ QString CSetupUpdatePage::writeHandOverFiles()
 
 void CSetupUpdatePage::waitForUpdateApplied()
 {
+    // Given up (the program is ending): nothing more to follow.
+    if (!handingOver)
+        return;
     QCoreApplication::processEvents();
-    if (logTail && logTail->isOpen()) {
-        QByteArray added = logTail->readAll();
-        const int zero = added.indexOf('\0');
-        if (zero >= 0)
-            added.truncate(zero);
-        logBuffer += QString::fromLatin1(added);
-        const int end = logBuffer.lastIndexOf('\n');
-        if (end >= 0) {
-            appendParagraph(logBuffer.left(end));
-            logBuffer.remove(0, end + 1);
-            QTimer::singleShot(1, this, &CSetupUpdatePage::waitForUpdateApplied);
-            return;
-        }
+    if (followLog()) {
+        QTimer::singleShot(1, this, &CSetupUpdatePage::waitForUpdateApplied);
+        return;
     }
     // Only while the bundle directory exists can the applier report failure.
     if (!QFileInfo::exists(tmpDir)) {
         endHandOver(false, QString());
         return;
     }
-    if (QFileInfo::exists(tmpDir + failedEntry)) {
+    if (QFileInfo::exists(tmpDir + CRestoreDir::failedSignal)) {
         endHandOver(true, "Update failed");
         return;
     }
@@ -126,8 +152,11 @@ void CSetupUpdatePage::waitForUpdateApplied()
         return;
     }
     if (stopRequested) {
-        if (QDir().mkdir(tmpDir + stopDir)) {
-            setStatusLine("Stopping after the current update is installed");
+        if (QDir().mkdir(tmpDir + CRestoreDir::stopSignal)) {
+            setStatusLine(closeWhenEnded ? QString(waitingToClose)
+                                         : QString("Stopping after the current update is installed"));
+            appendParagraph("\nStop requested: the update applier installs no further update after the one "
+                            "it is installing. Waiting for it to end.\n");
             stopSignalled = true;
             QTimer::singleShot(0, this, &CSetupUpdatePage::waitForUpdateApplied);
         } else {
@@ -139,8 +168,50 @@ void CSetupUpdatePage::waitForUpdateApplied()
     QTimer::singleShot(8, this, &CSetupUpdatePage::waitForUpdateApplied);
 }
 
-void CSetupUpdatePage::endHandOver(bool failed, const QString &text)
+bool CSetupUpdatePage::followLog()
 {
+    if (!logTail || !logTail->isOpen())
+        return false;
+    const qint64 from = logTail->pos();
+    const qint64 size = logTail->size();
+    if (size - from > logBacklog) {
+        // Only the last lines are worth showing; they start after a line end.
+        logTail->seek(size - logResume);
+        logTail->readLine(lineLimit);
+        appendParagraph(QString("[... %1 bytes of the log not shown here; the whole log is in %2]")
+                            .arg(logTail->pos() - from)
+                            .arg(logTail->fileName()));
+        logBuffer.clear();
+    }
+    QByteArray added = logTail->read(logPiece);
+    const int zero = added.indexOf('\0');
+    if (zero >= 0)
+        added.truncate(zero);
+    logBuffer += QString::fromLatin1(added);
+    int end = logBuffer.lastIndexOf('\n');
+    // A line without end for too long is shown as far as it has come.
+    if (end < 0 && logBuffer.size() >= lineLimit)
+        end = logBuffer.size();
+    if (end < 0)
+        return false;
+    appendParagraph(inPieces(logBuffer.left(end)));
+    logBuffer.remove(0, end + 1);
+    return true;
+}
+
+void CSetupUpdatePage::endHandOver(bool failed, QString text)
+{
+    handingOver = false;
+    // What a wrapper starts an applier on must not outlive the hand-over.
+    QString error = clearHandOverStart(tmpDir);
+    // The applier changed the installation: the counts that the exit status
+    // is made of come from what it left.
+    if (error.isEmpty())
+        error = rereadRestores();
+    if (!failed && !error.isEmpty()) {
+        failed = true;
+        text = error;
+    }
     // A failed hand-over is a failed run for whoever asks afterwards.
     if (failed) {
         errors = true;
@@ -151,6 +222,39 @@ void CSetupUpdatePage::endHandOver(bool failed, const QString &text)
         setStatusLine("Update failed");
     if (logTail)
         logTail->close();
+}
+
+QString CSetupUpdatePage::rereadRestores()
+{
+    const QString path = CRestoreDir(restoreDir).seriesFile();
+    const QFileInfo restores(path);
+    const bool missing = !restores.exists() && !restores.isSymLink();
+    // An unreadable series counts every offered update as not installed.
+    return restoreData->readUpdates(path, missing);
+}
+
+bool CSetupUpdatePage::followingApplier() const
+{
+    return running && handingOver;
+}
+
+void CSetupUpdatePage::stopForClose()
+{
+    if (!followingApplier())
+        return;
+    closeWhenEnded = true;
+    stopUpdate();
+    setStatusLine(waitingToClose);
+}
+
+void CSetupUpdatePage::abandonApplier()
+{
+    if (!followingApplier())
+        return;
+    // The stop request stays for an applier that still works.
+    handingOver = false;
+    clearHandOverStart(tmpDir);
+    rereadRestores();
 }
 
 void CSetupUpdatePage::displayHelpMessage(const QString &text)

@@ -54,7 +54,9 @@ CSetupUpdatePage::CSetupUpdatePage(int *mode, QObject *parent)
       stopRequested(false),
       stopSignalled(false),
       downloadOnly(false),
-      running(false)
+      running(false),
+      handingOver(false),
+      closeWhenEnded(false)
 {
 }
 

@@ -44,6 +44,11 @@ public:
     // Whether a run (in this process or handed over) is in progress.
     bool isRunning() const { return running; }
 
+    // Closing the window while a separate applier works (setup_updatehandover.cpp).
+    bool followingApplier() const override;
+    void stopForClose() override;
+    void abandonApplier() override;
+
     // How many updates are installed once the separate applier is done.
     static int handOverTarget(CUpdateData *series, CUpdateData *restore);
 
@@ -90,10 +95,19 @@ private:
     // The hand-over (setup_updatehandover.cpp).
     void handOver();
     QString writeHandOverFiles();
-    void endHandOver(bool failed, const QString &text);
+    void endHandOver(bool failed, QString text);
+    // Shows what the applier added to the log since the last poll, in
+    // bounded pieces; true when lines were shown.
+    bool followLog();
+    // The restore series as the applier left it; empty, or why not.
+    QString rereadRestores();
 
     // Guards against a second run, or a stop, while one is in progress.
     bool running;
+    // The bundles are handed over and the applier is followed.
+    bool handingOver;
+    // The window closes once the applier has ended.
+    bool closeWhenEnded;
     // Without a window: the errors and the end of the run as printed, for
     // the log record.
     QString consoleRecord;

@@ -133,6 +133,14 @@ public:
     virtual void stopUpdate() = 0;
     // installedCount, removedCount and errors of the last run.
     virtual void getUpdateStatus(int &applied, int &removed, bool &failed) = 0;
+    // Whether the page follows a separate applier it handed the bundles to.
+    virtual bool followingApplier() const { return false; }
+    // The window is to close: the applier is asked to stop, and the page
+    // ends (updateHasFinished()) when it has.
+    virtual void stopForClose() {}
+    // The program ends without waiting for the applier: nothing is left for
+    // an applier to start on, and the counts are read from what it did.
+    virtual void abandonApplier() {}
 };
 
 #endif

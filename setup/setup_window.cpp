@@ -647,8 +647,10 @@ bool CSetupWindow::closeEvent(QEvent *event)
 {
     if (!mainWindow)
         return false;
-    // A running installer is never left alone by a silent close.
-    const bool installing = instPage && instPage->installerRunning();
+    // A running installer, or a separate applier, is never left alone by a
+    // silent close.
+    const bool installing = (instPage && instPage->installerRunning())
+                            || (updatePage && updatePage->followingApplier());
     if ((confirmClose == 0 && !installing) || runMode == MODE_AUTO) {
         event->accept();
         return false;
@@ -672,6 +674,8 @@ bool CSetupWindow::closeEvent(QEvent *event)
                 text = "The Update is about to be aborted. If you say yes, no updates will be installed or removed. Cancel Update?";
         } else if (id == PAGE_DOWNLOADS) {
             text = "The Update is about to be aborted. If you say yes, selected updates will not be installed. Cancel Update?";
+        } else if (id == PAGE_UPDATE && updatePage->followingApplier()) {
+            return closeWhileApplying(event);
         } else if (id == PAGE_UPDATE) {
             text = "The Update is about to be aborted. If you say yes, requested changes will not be applied. Cancel Update?";
         }
@@ -691,6 +695,48 @@ bool CSetupWindow::closeEvent(QEvent *event)
     }
     event->ignore();
     return true;
+}
+
+// The applier goes on whatever this program does: the run ends only when
+// the applier has, so that the lock keeps other runs away until then, unless
+// the user insists.
+bool CSetupWindow::closeWhileApplying(QEvent *event)
+{
+    if (!waitingForApplier) {
+        const QString text = "The Update is about to be stopped: the update applier finishes the update it is "
+                             "installing and installs no further ones. The window stays open until the applier "
+                             "has ended, then closes. Stop Update?";
+        if (message(mainWindow, MSG_QUESTION, "Cancel Update", text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No)
+            == QMessageBox::Yes) {
+            waitingForApplier = true;
+            connectPageSignal(pageOf(updatePage), SIGNAL(updateHasFinished()), SLOT(closeAfterApplier()));
+            updatePage->stopForClose();
+            displayButtons();
+        }
+        event->ignore();
+        return true;
+    }
+    const QString text = "The update applier is still working. If you say yes, the window closes now without "
+                         "waiting for it, and another update of this TESK setup could be started while the "
+                         "applier is still changing it. Close anyway?";
+    if (message(mainWindow, MSG_QUESTION, "Cancel Update", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        == QMessageBox::Yes) {
+        updatePage->abandonApplier();
+        event->accept();
+        return false;
+    }
+    event->ignore();
+    return true;
+}
+
+void CSetupWindow::closeAfterApplier()
+{
+    if (!waitingForApplier)
+        return;
+    waitingForApplier = false;
+    confirmClose = 0;
+    closeAll();
 }
 
 void CSetupWindow::closeAll()

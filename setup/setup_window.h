@@ -88,6 +88,8 @@ protected slots:
     void startInstallation();
     void startUpdate();
     void stopInstallation();
+    // The window closes once the applier that it waited for has ended.
+    void closeAfterApplier();
 
 private:
     void setupWindow();
@@ -101,6 +103,11 @@ private:
     void fetchFailed(QString const &text);
     bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
+    // Closing while a separate applier works; true when the close is refused.
+    bool closeWhileApplying(QEvent *event);
+
+    // A close waits for the separate applier to end.
+    bool waitingForApplier = false;
 };
 
 // The maker of every page class, by template. Defined by the pages, which

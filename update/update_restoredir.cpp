@@ -3,6 +3,9 @@
 #include <QDir>
 
 const char *const CRestoreDir::seriesName = "restores.xml";
+const char *const CRestoreDir::doneSignal = "U_DONE";
+const char *const CRestoreDir::stopSignal = "U_TERM";
+const char *const CRestoreDir::failedSignal = "A_TERM";
 
 QString CRestoreDir::updateBundleName(const QString &id)
 {
@@ -34,6 +37,14 @@ QString CRestoreDir::restoreBundle(const QString &id) const
 QString CRestoreDir::bundleDir() const
 {
     return file("tmp");
+}
+
+QStringList CRestoreDir::handOverEntries(const QString &bundleDir)
+{
+    QStringList entries;
+    for (const char *name : {doneSignal, seriesName, stopSignal, failedSignal})
+        entries << QDir(bundleDir).filePath(QString::fromLatin1(name));
+    return entries;
 }
 
 QString CRestoreDir::logFile() const

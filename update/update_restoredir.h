@@ -2,6 +2,7 @@
 #define UPDATE_RESTOREDIR_H
 
 #include <QString>
+#include <QStringList>
 
 // The restore directory of an installation, and the one place that names
 // what lies in it and in the bundle directory below it.
@@ -17,6 +18,13 @@ public:
     // leaves in the bundle directory.
     static const char *const seriesName;
 
+    // The signal entries of the hand-over to a separate applier, in the
+    // bundle directory: the start signal with the number of updates to be
+    // installed, the stop request, and the applier's failure.
+    static const char *const doneSignal;
+    static const char *const stopSignal;
+    static const char *const failedSignal;
+
     // The names of an update's bundles, wherever they lie.
     static QString updateBundleName(const QString &id);
     static QString restoreBundleName(const QString &id);
@@ -30,6 +38,9 @@ public:
     QString restoreBundle(const QString &id) const;
     // "tmp": where bundles are downloaded and the hand-over's files lie.
     QString bundleDir() const;
+    // The hand-over's entries in a bundle directory: the start signal and
+    // the series copy first, then the stop request and the failure.
+    static QStringList handOverEntries(const QString &bundleDir);
     // "update.log".
     QString logFile() const;
     // The record of the change in progress and the bundle that settles it.

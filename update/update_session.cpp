@@ -1,5 +1,6 @@
 #include "update_session.h"
 
+#include "update_handover.h"
 #include "update_pending.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
@@ -42,6 +43,10 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
             if (!(access == ChangeWherePermitted && lock.denied()))
                 error = lock.error();
         }
+        // What a hand-over left would set an applier going, or stop one,
+        // before this run has chosen anything.
+        if (error.isEmpty() && lock.isLocked())
+            error = clearHandOverSignals(dir.bundleDir());
         if (error.isEmpty() && lock.isLocked())
             error = initRestores(restores);
         if (!error.isEmpty())

@@ -11,7 +11,8 @@ class CSeriesData;
 
 // A run's hold on an installation, from reading its restore series to the
 // end of the run. Opening it for a changing run makes the restore folder
-// where it is missing, takes the lock, initialises and reads "restores.xml"
+// where it is missing, takes the lock, clears the signals of an earlier
+// hand-over to the separate applier, initialises and reads "restores.xml"
 // and settles a change that an earlier run left in progress, in that order,
 // so that nothing is read or written while another run changes the
 // installation. A run that only looks reads the series and changes nothing:

@@ -1,8 +1,10 @@
 // The update page handing the bundles of a -download-only run to a separate
 // applier (a stand-in script that keeps to the contract) and following it.
+#include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "seriesbuilder.h"
 #include "setup_updatepage.h"
+#include "testchild.h"
 #include "testfiles.h"
 #include "update_data.h"
 
@@ -14,10 +16,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
+
+#include <unistd.h>
 
 namespace {
 
 const QString standIn = QStringLiteral(APPLIER_STANDIN);
+
+bool present(const QString &path)
+{
+    const QFileInfo entry(path);
+    return entry.exists() || entry.isSymLink();
+}
+
+const QStringList signalNames = {"U_DONE", "restores.xml", "U_TERM", "A_TERM"};
 
 void setStates(CUpdateData &series, const QString &states)
 {
@@ -114,6 +127,15 @@ private slots:
     void targetCount();
     void startFailures_data();
     void startFailures();
+    void staleEntries_data();
+    void staleEntries();
+    void unremovableEntry();
+    void countsFromRestores_data();
+    void countsFromRestores();
+    void closeStopsAndWaits();
+    void closeGivenUp();
+    void longLineInPieces();
+    void bigLog();
 };
 
 void TstHandOver::success()
@@ -167,6 +189,11 @@ void TstHandOver::failure()
     QCOMPARE(h.status.text(), "Update failed");
     QCOMPARE(h.page.showFinishButton(), int(BTN_ENABLED));
     QVERIFY(QFileInfo(h.bundleDir).isDir());
+    // Nothing left that a wrapper could start an applier on; the failure
+    // and the bundles stay.
+    QVERIFY(!present(h.bundleDir + "U_DONE"));
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+    QVERIFY(QFileInfo(h.bundleDir + "A_TERM").isDir());
 }
 
 void TstHandOver::stop()
@@ -275,7 +302,6 @@ void TstHandOver::startFailures_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("series copy") << "tmp" << "Cannot open file to write";
     QTest::newRow("log") << "update.log" << "Cannot open %1update.log for reading";
-    QTest::newRow("signal file") << "tmp/U_DONE" << "Cannot write signal file %1tmp/U_DONE";
 }
 
 void TstHandOver::startFailures()
@@ -300,6 +326,290 @@ void TstHandOver::startFailures()
     QCOMPARE(h.page.showFinishButton(), int(BTN_ENABLED));
     QTest::qWait(400);
     QCOMPARE(h.finished, 1);
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+    QVERIFY(!present(h.bundleDir + "U_DONE"));
+}
+
+void TstHandOver::staleEntries_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("files") << "file";
+    QTest::newRow("directories") << "dir";
+    QTest::newRow("links to a directory") << "link";
+}
+
+// Signals and a series copy left by an earlier hand-over, whatever they are,
+// are cleared as entries before anything is written: a link is removed as
+// a link, and the directory it leads to keeps what it holds. Then the
+// hand-over runs.
+void TstHandOver::staleEntries()
+{
+    QFETCH(QString, kind);
+    HandOver h;
+    const QString outside = h.tmp.filePath("outside");
+    QVERIFY(QDir().mkpath(outside + "/sub"));
+    QVERIFY(writeFile(outside + "/mine", "mine") && writeFile(outside + "/sub/deeper", "deeper"));
+    for (const QString &name : signalNames) {
+        const QString path = h.bundleDir + name;
+        if (kind == "file")
+            QVERIFY(writeFile(path, "7\n"));
+        else if (kind == "dir")
+            QVERIFY(QDir().mkpath(path + "/inner") && writeFile(path + "/inner/f", "x"));
+        else
+            QVERIFY(QFile::link(outside, path));
+    }
+    h.schedule("1 2", "1 1");
+    h.start();
+    QTRY_COMPARE(readFile(h.bundleDir + "U_DONE"), QByteArray("2\n"));
+    QVERIFY(!QFileInfo(h.bundleDir + "U_DONE").isSymLink());
+    QVERIFY(!present(h.bundleDir + "U_TERM"));
+    QVERIFY(!present(h.bundleDir + "A_TERM"));
+    QVERIFY(QFileInfo(h.bundleDir + "restores.xml").isFile());
+    QVERIFY(!QFileInfo(h.bundleDir + "restores.xml").isSymLink());
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"mine", "sub"}));
+    QCOMPARE(readFile(outside + "/mine"), QByteArray("mine"));
+    QCOMPARE(readFile(outside + "/sub/deeper"), QByteArray("deeper"));
+
+    QVERIFY(h.startApplier("ok", "0.02"));
+    QVERIFY(h.waitFinished());
+    QVERIFY(!h.page.errors);
+    QCOMPARE(h.status.text(), "Update finished successfully");
+    QVERIFY(h.shown().contains("applier: target 2\n"));
+    QVERIFY(!QFileInfo::exists(h.bundleDir));
+    QCOMPARE(readFile(outside + "/mine"), QByteArray("mine"));
+}
+
+// An entry that cannot be removed ends the start with the reason, and
+// nothing is written: no series copy, no start signal. Root removes
+// anything, so root runs this as nobody.
+void TstHandOver::unremovableEntry()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("unremovableEntry");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    HandOver h;
+    QVERIFY(QDir().mkpath(h.bundleDir + "U_TERM/locked"));
+    QVERIFY(writeFile(h.bundleDir + "U_TERM/locked/f", "x"));
+    QVERIFY(writeFile(h.bundleDir + "U_DONE", "3\n"));
+    QVERIFY(QFile::setPermissions(h.bundleDir + "U_TERM/locked", QFile::ReadOwner | QFile::ExeOwner));
+    h.schedule("1", "1");
+    h.start();
+    const bool finished = h.waitFinished(3000);
+    QVERIFY(QFile::setPermissions(h.bundleDir + "U_TERM/locked",
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(finished);
+    QVERIFY2(h.shown().contains(h.advice("Cannot remove " + h.bundleDir + "U_TERM")), qPrintable(h.shown()));
+    QVERIFY(h.page.errors);
+    QCOMPARE(h.status.text(), "Update failed");
+    QVERIFY(!present(h.bundleDir + "U_DONE"));
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+}
+
+void TstHandOver::countsFromRestores_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("installed");
+    QTest::newRow("all installed") << "1 2 3" << true << "1 2 3";
+    QTest::newRow("stopped after one") << "1" << true << "1";
+    QTest::newRow("failed after two") << "1 2" << false << "1 2";
+    QTest::newRow("unreadable") << "<broken" << true << "";
+}
+
+// The applier changes the installation: when it has ended, the restore
+// series that the run's counts (and so the exit status) come from is what
+// it left in "restores.xml". One the page cannot read fails the run.
+void TstHandOver::countsFromRestores()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, installed);
+    HandOver h;
+    h.schedule("1 2 3", "1 1 1");
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    // The test plays the applier.
+    if (left.startsWith("<")) {
+        QVERIFY(writeFile(h.restoreDir + "restores.xml", left.toLatin1()));
+    } else {
+        CUpdateData series;
+        addUpdates(series, left);
+        QCOMPARE(series.writeUpdates(h.restoreDir + "restores.xml"), QString());
+    }
+    if (succeeds)
+        QVERIFY(QDir(h.bundleDir).removeRecursively());
+    else
+        QVERIFY(QDir().mkdir(h.bundleDir + "A_TERM"));
+    QVERIFY(h.waitFinished());
+    QCOMPARE(idsOf(h.restore), installed);
+    const bool readable = !left.startsWith("<");
+    QCOMPARE(h.page.errors, !(succeeds && readable));
+    QCOMPARE(h.status.text(), succeeds && readable ? "Update finished successfully" : "Update failed");
+    if (!readable)
+        QVERIFY2(h.shown().contains("\n\nWrong XML format\n\n"), qPrintable(h.shown()));
+}
+
+// Closing the window stops the applier as Stop does, and the page goes on
+// following it until it has ended, saying that the window waits.
+void TstHandOver::closeStopsAndWaits()
+{
+    HandOver h;
+    h.schedule("1 2", "1 1");
+    QVERIFY(!h.page.followingApplier());
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    QVERIFY(h.page.followingApplier());
+    h.page.stopForClose();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(h.bundleDir + "U_TERM").isDir(), 2000);
+    QCOMPARE(h.status.text(), "Waiting for the update applier to end, then the window closes");
+    QVERIFY(h.shown().contains("\nStop requested: the update applier installs no further update after the one it "
+                               "is installing. Waiting for it to end.\n"));
+    for (int state : {h.page.showStopInstButton(), h.page.showStartUpdateButton(), h.page.showBackButton(),
+                      h.page.showCancelButton(), h.page.showFinishButton()})
+        QCOMPARE(state, int(BTN_HIDDEN));
+    QTest::qWait(300);
+    QCOMPARE(h.finished, 0);
+    QVERIFY(h.page.followingApplier());
+    QVERIFY(QDir(h.bundleDir).removeRecursively());
+    QVERIFY(h.waitFinished());
+    QVERIFY(!h.page.followingApplier());
+    QVERIFY(!h.page.errors);
+}
+
+// The program ends without waiting for an applier that may still work:
+// nothing is left to start one on, the stop request stays for it, the
+// counts come from what it has done so far, and the page follows no more.
+void TstHandOver::closeGivenUp()
+{
+    HandOver h;
+    h.schedule("1 2", "1 1");
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    h.page.stopForClose();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(h.bundleDir + "U_TERM").isDir(), 2000);
+    CUpdateData series;
+    addUpdates(series, "1");
+    QCOMPARE(series.writeUpdates(h.restoreDir + "restores.xml"), QString());
+    h.page.abandonApplier();
+    QVERIFY(!h.page.followingApplier());
+    QVERIFY(!present(h.bundleDir + "U_DONE"));
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+    QVERIFY(QFileInfo(h.bundleDir + "U_TERM").isDir());
+    QCOMPARE(idsOf(h.restore), "1");
+    QVERIFY(QDir(h.bundleDir).removeRecursively());
+    QTest::qWait(1000);
+    QCOMPARE(h.finished, 0);
+}
+
+// A line that does not end is shown in pieces of bounded length as it
+// comes, each piece once.
+void TstHandOver::longLineInPieces()
+{
+    HandOver h;
+    h.schedule("1", "1");
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    QTest::qWait(400);
+    QFile log(h.restoreDir + "update.log");
+    QVERIFY(log.open(QIODevice::Append | QIODevice::Unbuffered));
+    log.write(QByteArray(10000, 'x'));
+    QTRY_VERIFY(h.shown().count('x') >= 4096);
+    log.write("y\nend\n");
+    QTRY_VERIFY(h.shown().contains("end"));
+    QVERIFY(QDir(h.bundleDir).removeRecursively());
+    QVERIFY(h.waitFinished());
+    const QString shown = h.shown();
+    QCOMPARE(shown.count('x'), 10000);
+    QVERIFY(shown.contains(QString(4096, 'x') + "\n" + QString(4096, 'x')));
+    QVERIFY(shown.contains("y\nend"));
+    for (const QString &line : shown.split('\n'))
+        QVERIFY(line.size() <= 4096);
+}
+
+// A log of hundreds of megabytes written as fast as the disk takes it: the
+// page reads it in bounded pieces and keeps a bounded tail in the display,
+// so its memory stays flat and the window answers; the end is reached.
+// Peak memory is measured from outside, with this function run again as a
+// child of /usr/bin/time.
+void TstHandOver::bigLog()
+{
+    if (qEnvironmentVariableIsEmpty("TST_HANDOVER_BIGLOG")) {
+        if (!QFileInfo("/usr/bin/time").isExecutable())
+            ENV_SKIP("/usr/bin/time is needed to measure peak memory");
+        QTemporaryDir dir;
+        const QString peak = dir.filePath("peak");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TST_HANDOVER_BIGLOG", "1");
+        // Under AddressSanitizer freed memory is held back to catch late
+        // uses; held back less, what stays is the program's own.
+        if (env.contains("ASAN_OPTIONS"))
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=8");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start("/usr/bin/time", {"-f", "%M", "-o", peak, QCoreApplication::applicationFilePath(), "bigLog"});
+        QVERIFY(child.waitForFinished(170000));
+        const QByteArray out = child.readAll();
+        QVERIFY2(child.exitCode() == 0 && out.contains("PASS   : TstHandOver::bigLog()"), out.constData());
+        bool ok = false;
+        const int kib = readFile(peak).trimmed().toInt(&ok);
+        QVERIFY2(ok && kib > 0, readFile(peak).constData());
+        QVERIFY2(kib < 160 * 1024, qPrintable(QString::number(kib) + " KiB"));
+        return;
+    }
+    HandOver h;
+    h.schedule("1", "1");
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    QTest::qWait(400);
+
+    // First 300 MB between two polls, then 100 MB more while the page
+    // follows.
+    QFile log(h.restoreDir + "update.log");
+    QVERIFY(log.open(QIODevice::Append));
+    const QByteArray line = "applier: a line written between two polls, as a busy applier writes it\n";
+    QByteArray block;
+    while (block.size() < (1 << 20))
+        block += line;
+    for (qint64 written = 0; written < 300000000; written += block.size())
+        QCOMPARE(log.write(block), qint64(block.size()));
+    log.close();
+
+    // The longest the event loop went without serving a timer.
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.restart());
+    });
+    sinceTick.start();
+    ticker.start(10);
+
+    QProcess writer;
+    writer.start("sh", {"-c",
+                        "yes 'applier: a line of the log as a busy applier writes it, over and over again' "
+                        "| head -c 100000000 >> \"$1/update.log\" && printf '\\napplier: the last line\\n' >> \"$1/update.log\" "
+                        "&& rm -rf \"$2\"",
+                        "sh", h.restoreDir, h.bundleDir});
+    QVERIFY(writer.waitForStarted());
+    QVERIFY(h.waitFinished(150000));
+    ticker.stop();
+    QTRY_COMPARE(writer.state(), QProcess::NotRunning);
+    QCOMPARE(writer.exitCode(), 0);
+    QVERIFY(QFileInfo(h.restoreDir + "update.log").size() > 400000000);
+    QVERIFY(h.shown().contains("applier: a line of the log as a busy applier writes it, over and over again"));
+
+    QVERIFY(!h.page.errors);
+    QCOMPARE(h.status.text(), "Update finished successfully");
+    QVERIFY(h.page.display->document()->blockCount() <= 2000);
+    const QString shown = h.shown();
+    QVERIFY(shown.endsWith("\napplier: the last line"));
+    QVERIFY(shown.contains(" bytes of the log not shown here; the whole log is in " + h.restoreDir + "update.log]"));
+    QVERIFY2(longest < 2000, qPrintable(QString::number(longest) + " ms"));
 }
 
 QTEST_MAIN(TstHandOver)
