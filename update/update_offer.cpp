@@ -127,12 +127,8 @@ bool keptRestoreIntact(const CUpdateItem &installed, const QString &restoreDir)
     QFile file(CRestoreDir(restoreDir).restoreBundle(installed.id));
     if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
         return false;
-    const CUpdateItem bundle = restoreBundleOf(installed);
-    if (bundle.checksum.isEmpty())
-        return true;
-    if (bundle.size > 0 && file.size() != bundle.size)
-        return false;
-    return md5Hex(&file) == bundle.checksum.toUpper();
+    const QString recorded = restoreBundleOf(installed).checksum.toUpper();
+    return !recorded.isEmpty() && md5Hex(&file) == recorded;
 }
 
 void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert)

@@ -82,8 +82,8 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     }
     const QString id = restore.id;
     restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
-    // What the bundle excludes must not keep the undo from putting back
-    // what it removed.
+    // A removal that is undone leaves no exclusions behind for the bundles
+    // applied after it.
     const QStringList excludedRel = restores.excludedRel;
     const QStringList excludedAbs = restores.excludedAbs;
     CBundleApplier applier(restores, toStdout);
@@ -99,12 +99,12 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
                               + result.error;
         if (!QFileInfo::exists(undoBundlePath()))
             return cause;
-        restores.excludedRel = excludedRel;
-        restores.excludedAbs = excludedAbs;
         restores.printMessage(" --- the removal of update " + id + " cannot be completed ("
                                   + result.error + "): undoing it",
                               toStdout);
         err = undoRemoval(restores, clientRoot, toStdout);
+        restores.excludedRel = excludedRel;
+        restores.excludedAbs = excludedAbs;
         return err.isEmpty() ? QString() : cause + "; " + err;
     }
 
@@ -131,6 +131,12 @@ QString CPendingChange::undoRemoval(CSeriesData &restores, const QString &client
     if (!recorded(restore, err))
         return err.isEmpty() ? "No removal in progress is recorded in '" + recordPath() + "'" : err;
     const QString id = restore.id;
+    // The bundle holds what the tree held before the removal, also where the
+    // removal's exclusions lie: none stands in its way.
+    const QStringList excludedRel = restores.excludedRel;
+    const QStringList excludedAbs = restores.excludedAbs;
+    restores.excludedRel.clear();
+    restores.excludedAbs.clear();
     CBundleApplier applier(restores, toStdout);
     applier.setRollingBack(true);
     CApplyResult result = applier.openBundleAt(undoBundlePath(), id, checksum, clientRoot, true);
@@ -138,6 +144,8 @@ QString CPendingChange::undoRemoval(CSeriesData &restores, const QString &client
         applier.removeLeftovers();
         result = applier.makeChanges();
     }
+    restores.excludedRel = excludedRel;
+    restores.excludedAbs = excludedAbs;
     if (!result.ok())
         return "The removal of update " + id + " cannot be undone: " + result.error;
     err = drop();

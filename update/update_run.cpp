@@ -143,9 +143,6 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
         pending.drop();
         return error + "; update " + id + " was not removed and nothing was changed";
     }
-    // The undo puts back what the restore bundle's exclusions covered too.
-    const QStringList excludedRel = restores.excludedRel;
-    const QStringList excludedAbs = restores.excludedAbs;
     result = applier.makeChanges();
     const int at = int(restores.items.indexOf(item));
     if (result.ok()) {
@@ -156,11 +153,8 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
     } else {
         error = result.error;
     }
-    if (!error.isEmpty()) {
-        restores.excludedRel = excludedRel;
-        restores.excludedAbs = excludedAbs;
+    if (!error.isEmpty())
         return undoRemoval(id, error, undoChecksum);
-    }
     delete item;
     return endChange(bundle);
 }

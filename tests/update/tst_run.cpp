@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -92,6 +93,8 @@ private slots:
     void damagedKeptRestoreRefused();
     void removalOpensTheNamedBundle();
     void setAsideKeepTheirBundles();
+    void undoPutsBackWhatTheRemovalExcluded_data();
+    void undoPutsBackWhatTheRemovalExcluded();
 };
 
 // Installs the three updates, the second on hold, and removes the newer two,
@@ -711,6 +714,97 @@ void TstRun::setAsideKeepTheirBundles()
     QCOMPARE(inst.restoreBundles(), "9.0-001.rst 9.0-002.rst");
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
     QVERIFY(inst.diffFrom(3).isEmpty());
+}
+
+void TstRun::undoPutsBackWhatTheRemovalExcluded_data()
+{
+    QTest::addColumn<bool>("nextRun");
+    QTest::newRow("in the run") << false;
+    QTest::newRow("by the next run, after a kill") << true;
+}
+
+// The server's restore bundle removes x.txt and, by an exclusion group,
+// leaves it alone otherwise; it then meets a folder in its way. The undo
+// puts x.txt back all the same, and leaves no exclusion behind.
+void TstRun::undoPutsBackWhatTheRemovalExcluded()
+{
+    QTemporaryDir tmp;
+    const QString base = QFileInfo(tmp.path()).canonicalFilePath();
+    RunPlaces places{base + "/client/", base + "/client/tesk-9/restore/",
+                     base + "/client/tesk-9/restore/tmp/", base + "/server/"};
+    QVERIFY(tt::writeFile(places.clientRoot + "tesk-9/lib/x.txt", "x old\n"));
+    QVERIFY(tt::writeFile(places.clientRoot + "tesk-9/lib/y.txt", "y old\n"));
+    QVERIFY(QDir().mkpath(places.restoreDir));
+    QVERIFY(QDir().mkpath(places.serverDir));
+    QVERIFY(QDir().mkpath(base + "/scratch"));
+    QVERIFY(tt::writeFile(base + "/src/x", "x new\n"));
+    QVERIFY(tt::writeFile(base + "/src/y", "y new\n"));
+    QVERIFY(tt::writeFile(base + "/src/y-old", "y old\n"));
+    tt::BundleLists update;
+    update.copyDst = QStringList{"tesk-9/lib/x.txt", "tesk-9/lib/y.txt"};
+    update.copySrc = QStringList{base + "/src/x", base + "/src/y"};
+    CUpdateData server;
+    QCOMPARE(tt::makeBundle(server, places.serverDir, "9.0-001", update), QString());
+    tt::BundleLists undo;
+    undo.remove = QStringList{"tesk-9/lib/x.txt"};
+    undo.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/lib/x.txt", ":"};
+    undo.copyDst = QStringList{"tesk-9/lib/y.txt"};
+    undo.copySrc = QStringList{base + "/src/y-old"};
+    CUpdateData restoreBundles;
+    restoreBundles.bundleExt = ".rst";
+    QCOMPARE(tt::makeBundle(restoreBundles, base + "/scratch", "9.0-001", undo), QString());
+    QVERIFY(QFile::copy(base + "/scratch/9.0-001.rst", places.serverDir + "9.0-001.rst"));
+    server.items[0]->rchecksum = restoreBundles.items[0]->checksum;
+    server.items[0]->rsize = restoreBundles.items[0]->size;
+    server.items[0]->rfullsize = restoreBundles.items[0]->fullsize;
+    const QString xml = server.getXML();
+
+    UpdateSchedule s(places);
+    QVERIFY(s.list(xml));
+    s.install({"9.0-001"});
+    QVERIFY(s.fetch());
+    QCOMPARE(s.run().installScheduled(), QString());
+    const QString y = places.clientRoot + "tesk-9/lib/y.txt";
+    QVERIFY(QFile::remove(y));
+    QVERIFY(tt::writeFile(y + "/keep", "mine\n"));
+    const QMap<QString, QString> before = tt::snapshot(places.clientRoot, {"tesk-9/restore"});
+
+    UpdateSchedule removal(places);
+    QVERIFY(removal.list(xml));
+    removal.remove({"9.0-001"});
+    QVERIFY(removal.fetch());
+    QFETCH(bool, nextRun);
+    if (!nextRun) {
+        const QString error = removal.run().removeScheduled();
+        QVERIFY2(error.endsWith("The removal of update 9.0-001 was undone; it stays installed."),
+                 qPrintable(error));
+    } else {
+        // As a kill leaves it: the tree saved, the restore bundle in place
+        // and the change recorded.
+        const QString bundle = places.bundleDir + "9.0-001.rst";
+        CBundleApplier applier(removal.restores, false);
+        QVERIFY(applier.openBundleAt(bundle, "9.0-001", QString(), places.clientRoot, true).ok());
+        CUpdateDescription description;
+        CWrittenBundle written;
+        const CRestoreDir dir(places.restoreDir);
+        QCOMPARE(CRestoreBundleMaker(removal.restores, false)
+                     .makeAt(dir.changeUndoBundle(), places.clientRoot, applier.header(),
+                             description, written),
+                 QString());
+        QVERIFY(QFile::copy(bundle, dir.changeBundle()));
+        CUpdateItem *item = removal.restores.findUpdate("9.0-001");
+        CUpdateItem restore;
+        restore.Copy(item);
+        restore.Inverse();
+        CPendingChange pending(places.restoreDir);
+        QCOMPARE(pending.record(restore), QString());
+        QCOMPARE(pending.rollBack(removal.restores, places.clientRoot, false), QString());
+        QVERIFY(removal.restores.excludedRel.isEmpty());
+        QVERIFY(removal.restores.excludedAbs.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.changeRecord()));
+    }
+    QCOMPARE(tt::diff(before, tt::snapshot(places.clientRoot, {"tesk-9/restore"})), QString());
+    QCOMPARE(readFile(places.clientRoot + "tesk-9/lib/x.txt"), QByteArray("x new\n"));
 }
 
 QTEST_GUILESS_MAIN(TstRun)
