@@ -256,7 +256,8 @@ QString CBundleApplier::planFile(const QString &entry, const QString &path,
         return refusal(entry);
     QDir rootDir(root);
     job.perms = permissionsFor(QFile(path), parts.value(0), rootDir, parts);
-    // The directories above may have been made just now: checked again.
+    // Reporting a bad code lets the event loop run, and the folders above
+    // may have changed meanwhile: checked again.
     if (!inside(path))
         return refusal(entry);
     const QFileInfo old(path);
@@ -351,12 +352,12 @@ QString CBundleApplier::applyLinks()
         if (!series.isAllowed(name))
             continue;
         const QString path = QDir::cleanPath(rootDir.absoluteFilePath(name.section(':', 0, 0)));
+        // Checked before the folders above are made: what is made then lies
+        // below a place inside, and nothing runs in between.
         if (!inside(path))
             return refusal(name);
         const QString linkDir = QFileInfo(path).absolutePath();
         QDir().mkpath(linkDir);
-        if (!inside(path))
-            return refusal(name);
         QString target = head.linkTargets.value(i);
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);

@@ -1,8 +1,10 @@
 #include "update_offer.h"
 
+#include "update_files.h"
 #include "update_restoredir.h"
 #include "update_seriesdata.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -20,6 +22,10 @@ void appendEntry(CSeriesData *download, CUpdateItem *from, bool restoreBundle)
         entry->id = CRestoreDir::restoreBundleName(entry->id);
     } else {
         entry->id = CRestoreDir::updateBundleName(entry->id);
+    }
+    if (download->findUpdate(entry->id)) {
+        delete entry;
+        return;
     }
     download->items.append(entry);
 }
@@ -48,12 +54,22 @@ void joinLocal(CSeriesData *offered, CSeriesData *restore)
         restore->items.at(i)->state = removing ? ITEM_REMOVE_LOCAL : ITEM_NONE;
 }
 
+// Whether installed is removed with the restore bundle kept for it: one that
+// is intact, or one that the server has no copy of (its removal then says
+// why it is refused).
+bool removedWithKept(const CUpdateItem *installed, const QString &restoreDir)
+{
+    if (!QFileInfo(CRestoreDir(restoreDir).restoreBundle(installed->id)).isFile())
+        return false;
+    return !hasRestoreBundleData(installed) || keptRestoreIntact(*installed, restoreDir);
+}
+
 // An installed update that the offered series does not carry in the same
 // form: its restore bundle is either kept in the restore directory or
 // fetched from the server by the item's own restore-bundle data.
 bool scheduleUnofferedRemoval(CUpdateItem *item, const QString &restoreDir)
 {
-    if (QFileInfo(CRestoreDir(restoreDir).restoreBundle(item->id)).isFile()) {
+    if (removedWithKept(item, restoreDir)) {
         // In this regime the flag says that the restore bundle is kept.
         item->onhold = true;
         item->state = ITEM_REMOVE_LOCAL;
@@ -73,6 +89,10 @@ QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *spli
         CUpdateItem *item = offered->items.at(i);
         if (item->state < 0 && i < restore->n_updates()) {
             CUpdateItem *installed = restore->items.at(i);
+            // A kept restore bundle that is missing or damaged gives way to
+            // the server's copy.
+            if (installed->onhold && !removedWithKept(installed, restoreDir))
+                installed->onhold = false;
             item->state = installed->onhold ? ITEM_REMOVE_LOCAL : ITEM_REMOVE_FETCH;
             installed->state = item->state;
         } else if (item->state > 0) {
@@ -92,6 +112,24 @@ QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *spli
 }
 
 } // namespace
+
+CUpdateItem restoreBundleOf(const CUpdateItem &installed)
+{
+    CUpdateItem bundle;
+    bundle.Copy(const_cast<CUpdateItem *>(&installed));
+    if (hasRestoreBundleData(&installed))
+        bundle.Inverse();
+    return bundle;
+}
+
+bool keptRestoreIntact(const CUpdateItem &installed, const QString &restoreDir)
+{
+    QFile file(CRestoreDir(restoreDir).restoreBundle(installed.id));
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QString recorded = restoreBundleOf(installed).checksum.toUpper();
+    return !recorded.isEmpty() && md5Hex(&file) == recorded;
+}
 
 void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert)
 {

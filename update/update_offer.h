@@ -4,6 +4,7 @@
 #include <QString>
 
 class CSeriesData;
+class CUpdateItem;
 
 // The rules that tie the four series of an update run together: the server's
 // series as offered to the user, the installed updates (the restore series),
@@ -23,6 +24,15 @@ QString highestId(const CSeriesData &series);
 // Whether some update has no restore-bundle data: the local-restore regime.
 bool lacksRestoreData(const CSeriesData &series);
 
+// The restore bundle by which the installed update is removed, as its record
+// describes it: the server's (its restore-bundle data) for an update
+// installed from a series that has restore bundles, else the one made on the
+// spot, whose own MD5 sum and sizes the record holds.
+CUpdateItem restoreBundleOf(const CUpdateItem &installed);
+// Whether the restore bundle kept in restoreDir for the installed update is
+// there and is the one its record describes.
+bool keptRestoreIntact(const CUpdateItem &installed, const QString &restoreDir);
+
 // Moves the installed updates that the offered series no longer holds in the
 // same form (from the first differing checksum on) to the front of splitOff,
 // and clears the on-hold flag of offered updates that were installed while
@@ -36,11 +46,13 @@ void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore);
 // keptLength is the restore series' length right after the split: a repeated
 // join first takes back what an earlier one appended, so calling it again
 // after the user changed the choices gives the same result as a first call.
-// In the server-restore regime, an installed update beyond the offered
-// series (or set aside) is removed with its restore bundle from restoreDir
-// when that file is there, else with the server's restore bundle that its
-// item records. When neither is possible, nothing is scheduled at all (every
-// state is reset) and the error names the update.
+// In the server-restore regime, an installed update is removed with the
+// restore bundle kept for it in restoreDir when that is there and intact,
+// else with the server's copy that its item records, fetched for the run;
+// a kept bundle that is not intact and has no copy on the server is still
+// tried, and refused before anything changes. When an update beyond the
+// offered series (or set aside) has neither, nothing is scheduled at all
+// (every state is reset) and the error names the update.
 QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                           int keptLength, const QString &restoreDir);
 
@@ -48,6 +60,8 @@ QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesDat
 // local-restore regime one ".pck" entry per offered update (only those to
 // install are fetched); in the server-restore regime the ".rst" entries of
 // the restore bundles to fetch first, then the ".pck" entries of installs.
+// A file is listed once: a set-aside update and its rebuilt successor on
+// hold fetch their restore bundles under one name.
 void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *download,
                       int keptLength);
 

@@ -21,6 +21,11 @@ QString CPendingChange::bundlePath() const
     return restoreDir.changeBundle();
 }
 
+QString CPendingChange::undoBundlePath() const
+{
+    return restoreDir.changeUndoBundle();
+}
+
 QString CPendingChange::record(const CUpdateItem &restore)
 {
     CSeriesData record;
@@ -41,6 +46,7 @@ QString CPendingChange::drop()
         return "Cannot remove file '" + recordPath() + "'";
     syncDirectory(restoreDir.path());
     QFile::remove(bundlePath());
+    QFile::remove(undoBundlePath());
     return QString();
 }
 
@@ -67,13 +73,19 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     CUpdateItem restore;
     QString err;
     if (!recorded(restore, err)) {
-        // A bundle without its record was never used.
-        if (err.isEmpty())
+        // Bundles without their record were never used.
+        if (err.isEmpty()) {
             QFile::remove(bundlePath());
+            QFile::remove(undoBundlePath());
+        }
         return err;
     }
     const QString id = restore.id;
     restores.printMessage(" --- update " + id + " was not completed: rolling it back", toStdout);
+    // A removal that is undone leaves no exclusions behind for the bundles
+    // applied after it.
+    const QStringList excludedRel = restores.excludedRel;
+    const QStringList excludedAbs = restores.excludedAbs;
     CBundleApplier applier(restores, toStdout);
     applier.setRollingBack(true);
     CApplyResult result = applier.openBundleAt(bundlePath(), id, restore.checksum, clientRoot, true,
@@ -82,8 +94,19 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
         applier.removeLeftovers();
         result = applier.makeChanges();
     }
-    if (!result.ok())
-        return "Update " + id + " was not completed and cannot be rolled back: " + result.error;
+    if (!result.ok()) {
+        const QString cause = "Update " + id + " was not completed and cannot be rolled back: "
+                              + result.error;
+        if (!QFileInfo::exists(undoBundlePath()))
+            return cause;
+        restores.printMessage(" --- the removal of update " + id + " cannot be completed ("
+                                  + result.error + "): undoing it",
+                              toStdout);
+        err = undoRemoval(restores, clientRoot, toStdout);
+        restores.excludedRel = excludedRel;
+        restores.excludedAbs = excludedAbs;
+        return err.isEmpty() ? QString() : cause + "; " + err;
+    }
 
     if (CUpdateItem *listed = restores.findUpdate(id)) {
         restores.items.removeOne(listed);
@@ -97,5 +120,37 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     if (!err.isEmpty())
         return err;
     restores.printMessage(" --- update " + id + " rolled back", toStdout);
+    return QString();
+}
+
+QString CPendingChange::undoRemoval(CSeriesData &restores, const QString &clientRoot,
+                                    bool toStdout, const QString &checksum)
+{
+    CUpdateItem restore;
+    QString err;
+    if (!recorded(restore, err))
+        return err.isEmpty() ? "No removal in progress is recorded in '" + recordPath() + "'" : err;
+    const QString id = restore.id;
+    // The bundle holds what the tree held before the removal, also where the
+    // removal's exclusions lie: none stands in its way.
+    const QStringList excludedRel = restores.excludedRel;
+    const QStringList excludedAbs = restores.excludedAbs;
+    restores.excludedRel.clear();
+    restores.excludedAbs.clear();
+    CBundleApplier applier(restores, toStdout);
+    applier.setRollingBack(true);
+    CApplyResult result = applier.openBundleAt(undoBundlePath(), id, checksum, clientRoot, true);
+    if (result.ok()) {
+        applier.removeLeftovers();
+        result = applier.makeChanges();
+    }
+    restores.excludedRel = excludedRel;
+    restores.excludedAbs = excludedAbs;
+    if (!result.ok())
+        return "The removal of update " + id + " cannot be undone: " + result.error;
+    err = drop();
+    if (!err.isEmpty())
+        return err;
+    restores.printMessage(" --- the removal of update " + id + " was undone", toStdout);
     return QString();
 }

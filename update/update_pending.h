@@ -11,11 +11,16 @@ class CUpdateItem;
 // The change being made to an installation, recorded in its restore
 // directory before the tree changes and dropped once the change is complete
 // and recorded in "restores.xml". The record is an item of the restore
-// series for the bundle beside it that settles the change: applied, it leaves the update not installed, whether the
-// change was the update's installation (which it undoes) or its removal
-// (which it completes). A change cut short by an error, a kill or a power
-// cut is thus known to the next run, which settles it; until then the
-// update counts as not installed.
+// series for the bundle beside it that settles the change: applied, it
+// leaves the update not installed, whether the change was the update's
+// installation (which it undoes) or its removal (which it completes). A
+// change cut short by an error, a kill or a power cut is thus known to the
+// next run, which settles it; until then the update counts as not
+// installed.
+//
+// A removal also has a bundle of the tree as it was before it, made before
+// the record: a removal that cannot be completed is undone with it, and the
+// update stays installed.
 class CPendingChange
 {
 public:
@@ -23,10 +28,12 @@ public:
 
     // Where the settling bundle goes before the change is recorded.
     QString bundlePath() const;
+    // Where the bundle that undoes a removal goes.
+    QString undoBundlePath() const;
     // Records restore, whose bundle is in place; the record is written aside,
     // renamed into place and flushed to the disk.
     QString record(const CUpdateItem &restore);
-    // Drops the record and the bundle; empty, or the error.
+    // Drops the record and the bundles; empty, or the error.
     QString drop();
     // The recorded change in restore; false when there is none or the record
     // cannot be read, which error then tells.
@@ -34,10 +41,17 @@ public:
 
     // Settles the recorded change: applies its bundle to clientRoot, drops
     // the update from restores and "restores.xml" and deletes its restore
-    // bundle, then the record. Nothing recorded is no error, and a bundle
-    // left without a record is only deleted. When the bundle cannot be
-    // applied, the record stays for a later attempt.
+    // bundle, then the record. Nothing recorded is no error, and bundles
+    // left without a record are only deleted. A removal that cannot be
+    // completed is undone instead; when neither works, the record stays for
+    // a later attempt.
     QString rollBack(CSeriesData &restores, const QString &clientRoot, bool toStdout);
+    // Undoes the recorded removal with the bundle of the tree made before it
+    // (its MD5 sum checked unless checksum is empty) and drops the record:
+    // the update stays installed. When that bundle cannot be applied, the
+    // record stays.
+    QString undoRemoval(CSeriesData &restores, const QString &clientRoot, bool toStdout,
+                        const QString &checksum = QString());
 
 private:
     QString recordPath() const;

@@ -62,6 +62,11 @@ QString CRestoreDir::changeBundle() const
     return file("pending.bundle");
 }
 
+QString CRestoreDir::changeUndoBundle() const
+{
+    return file("pending.undo");
+}
+
 QString CRestoreDir::lockFile() const
 {
     return file("update.lock");

@@ -46,6 +46,8 @@ public:
     // The record of the change in progress and the bundle that settles it.
     QString changeRecord() const;
     QString changeBundle() const;
+    // The tree as it was before a removal in progress, which undoes it.
+    QString changeUndoBundle() const;
     // The lock that one changing run at a time holds.
     QString lockFile() const;
 

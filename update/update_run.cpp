@@ -115,46 +115,87 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
     // run.
     const bool fetched = !local && !item->onhold;
     if (fetched) {
-        const QString error = moveFile(fetchedRestorePath(id), bundle);
+        const QString error = takeFetchedRestore(id, bundle);
         if (!error.isEmpty())
             return error;
     }
-    // The restore bundle, checked against the server's sum in that regime
-    // only, as the record of the change describes it.
-    CUpdateItem restore;
-    restore.Copy(item);
-    if (local)
-        restore.checksum.clear();
-    else
-        restore.Inverse();
+    // The restore bundle as its record describes it, and as the record of
+    // the change describes it.
+    const CUpdateItem restore = restoreBundleOf(*item);
 
     CBundleApplier applier(restores, toStdout);
     CApplyResult result =
-        applier.openBundle(id, restore.checksum, restoreDir, clientRoot, true, restore.fullsize);
+        applier.openBundleAt(bundle, id, restore.checksum, clientRoot, true, restore.fullsize);
     if (!result.ok()) {
         // The download page keeps a file of the right size as fetched, so a
         // refused bundle that stayed would fail every later run as well.
-        if (fetched && result.outcome == CApplyResult::BundleDamaged)
+        if (fetched && result.outcome == CApplyResult::BundleDamaged) {
             QFile::remove(bundle);
+            QFile::remove(fetchedRestorePath(id));
+        }
         return result.error;
     }
-    QString error = beginChange(bundle, restore);
-    if (!error.isEmpty())
-        return error;
-    result = applier.makeChanges();
-    if (!result.ok())
-        return result.error + ". The removal of update " + id
-               + " is completed when the updater runs next.";
-
-    const int at = int(restores.items.indexOf(item));
-    restores.items.removeAt(at);
-    error = writeRestores();
+    QString undoChecksum;
+    QString error = saveTreeForRemoval(applier.header(), id, undoChecksum);
+    if (error.isEmpty())
+        error = beginChange(bundle, restore);
     if (!error.isEmpty()) {
-        restores.items.insert(at, item);
-        return error;
+        pending.drop();
+        return error + "; update " + id + " was not removed and nothing was changed";
     }
+    result = applier.makeChanges();
+    const int at = int(restores.items.indexOf(item));
+    if (result.ok()) {
+        restores.items.removeAt(at);
+        error = writeRestores();
+        if (!error.isEmpty())
+            restores.items.insert(at, item);
+    } else {
+        error = result.error;
+    }
+    if (!error.isEmpty())
+        return undoRemoval(id, error, undoChecksum);
     delete item;
     return endChange(bundle);
+}
+
+// The restore bundle fetched for a set-aside update and the one fetched for
+// its rebuilt successor on hold have one name: the removal takes a copy of
+// its own then, and the successor keeps the fetched file.
+QString CUpdateRun::takeFetchedRestore(const QString &id, const QString &kept)
+{
+    const QString fetched = fetchedRestorePath(id);
+    const CUpdateItem *successor = offered.findUpdate(id);
+    if (!successor || successor->state != ITEM_INSTALL_ONHOLD)
+        return moveFile(fetched, kept);
+    if (QFileInfo(fetched).isFile() && linkOrCopy(fetched, kept))
+        return QString();
+    return "cannot copy " + fetched + " to " + kept;
+}
+
+QString CUpdateRun::saveTreeForRemoval(const CBundleHeader &header, const QString &id,
+                                       QString &checksum)
+{
+    restores.printMessage(" --- saving what the removal changes, please wait ...", toStdout);
+    CUpdateDescription description;
+    CWrittenBundle written;
+    const QString error = CRestoreBundleMaker(restores, toStdout)
+                              .makeAt(pending.undoBundlePath(), clientRoot, header, description,
+                                      written);
+    if (!error.isEmpty())
+        return error;
+    checksum = written.checksum;
+    restores.printMessage(" --- done", toStdout);
+    return QString();
+}
+
+QString CUpdateRun::undoRemoval(const QString &id, const QString &cause, const QString &checksum)
+{
+    const QString error = pending.undoRemoval(restores, clientRoot, toStdout, checksum);
+    if (error.isEmpty())
+        return cause + ". The removal of update " + id + " was undone; it stays installed.";
+    return cause + ". " + error + ". The updater settles the removal of update " + id
+           + " when it runs next.";
 }
 
 QString CUpdateRun::beginChange(const QString &settlingBundle, const CUpdateItem &restore)
@@ -178,7 +219,12 @@ QString CUpdateRun::dropKeptRestores()
     const int common = qMin(restores.n_updates(), offered.n_updates());
     for (int i = 0; i < common; ++i) {
         CUpdateItem *installed = restores.items.at(i);
-        if (!offered.items.at(i)->onhold && installed->onhold) {
+        const CUpdateItem *server = offered.items.at(i);
+        // Past the updates installed in the form offered come the set-aside
+        // ones, whose kept bundles are their only means of removal.
+        if (installed->id != server->id || installed->checksum != server->checksum)
+            break;
+        if (!server->onhold && installed->onhold) {
             installed->onhold = false;
             dropped << restorePath(installed->id);
         }
@@ -225,7 +271,7 @@ QString CUpdateRun::installOne(CUpdateItem *item)
     const QString bundle = QDir(bundleDir).filePath(CRestoreDir::updateBundleName(id));
     CBundleApplier applier(offered, toStdout);
     CApplyResult result =
-        applier.openBundle(id, item->checksum, bundleDir, clientRoot, false, item->fullsize);
+        applier.openBundleAt(bundle, id, item->checksum, clientRoot, false, item->fullsize);
     QCoreApplication::processEvents();
     if (!result.ok()) {
         if (result.outcome == CApplyResult::BundleDamaged)

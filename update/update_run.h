@@ -36,8 +36,14 @@ struct CRunReport
 // is and the record of the change (CPendingChange) are in the restore
 // directory before the tree changes; an update that fails is undone at once,
 // and one cut short otherwise by the next run. It counts as installed once
-// it is recorded in "restores.xml". A removal cut short is completed by the
-// next run.
+// it is recorded in "restores.xml".
+//
+// So is each removal: its restore bundle is checked (its MD5 sum against its
+// record, its header and data, and, by making a bundle of the tree as it is,
+// that every place it changes lies inside the installation) before anything
+// changes; a removal that fails is undone with that bundle of the tree and
+// the update stays installed. A removal cut short otherwise is completed by
+// the next run, or undone when it cannot be completed.
 class CUpdateRun
 {
 public:
@@ -70,6 +76,14 @@ private:
     struct CRestore;
 
     QString removeOne(CUpdateItem *item);
+    // Puts the restore bundle fetched for this run where the removal of id
+    // opens it.
+    QString takeFetchedRestore(const QString &id, const QString &kept);
+    // Writes the bundle that undoes the removal by the opened restore
+    // bundle; its MD5 sum goes into checksum.
+    QString saveTreeForRemoval(const CBundleHeader &header, const QString &id, QString &checksum);
+    // Undoes the removal of id that failed for cause; the error of the run.
+    QString undoRemoval(const QString &id, const QString &cause, const QString &checksum);
     QString installOne(CUpdateItem *item);
     QString makeRestoreBundle(const CBundleHeader &header, const QString &id, CRestore &undo);
     QString keepRestoreBundle(CUpdateItem *item);

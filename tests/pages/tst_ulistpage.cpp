@@ -616,7 +616,13 @@ void TstUListPage::dataMissing()
 {
     Page p(false, MODE_AUTO);
     QVERIFY(p.install("1 2x"));
+    // 2's kept restore bundle is the one its record describes.
     QVERIFY(writeFile(p.restoreDir + "2.rst", "kept"));
+    CUpdateData restores;
+    QCOMPARE(restores.readUpdates(p.restoreDir + "restores.xml", false), QString());
+    restores.findUpdate("2")->rchecksum = md5Of("kept");
+    restores.findUpdate("2")->rsize = 4;
+    QCOMPARE(restores.writeUpdates(p.restoreDir + "restores.xml"), QString());
     QCOMPARE(p.setup("1 2 3", true), 0);
     p.page.selectAll();
     for (int pass = 0; pass < 2; ++pass) {

@@ -39,6 +39,8 @@ private slots:
     }
     void localRegime();
     void removalErrorStopsBeforeInstall();
+    void damagedKeptRestore_data();
+    void damagedKeptRestore();
     void installErrorKeepsEarlier_data();
     void installErrorKeepsEarlier();
     void logNotWritable();
@@ -157,6 +159,82 @@ void TstUpdatePage::removalErrorStopsBeforeInstall()
     QVERIFY(inst.diffFrom(2).isEmpty());
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
     QCOMPARE(run.page.showFinishButton(), int(BTN_ENABLED));
+}
+
+void TstUpdatePage::damagedKeptRestore_data()
+{
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("damage");
+    for (bool server : {false, true}) {
+        const char *regime = server ? "the server's, kept" : "made on the spot";
+        QTest::addRow("%s, a byte changed", regime) << server << "byte";
+        QTest::addRow("%s, truncated", regime) << server << "truncated";
+    }
+}
+
+// The user unticks 9.0-003, whose kept restore bundle has gone bad: one
+// made on the spot is refused before anything changes, and the removal
+// completes once it is good again; the server's kept one gives way to the
+// server's copy.
+void TstUpdatePage::damagedKeptRestore()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, damage);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(serverRestores, {"9.0-003"});
+    {
+        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+        QVERIFY(run.list(xml));
+        QCOMPARE(run.ulist.selectAll(), 3);
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QVERIFY(!run.page.errors);
+    }
+    const QString kept = inst.restoreDir + "9.0-003.rst";
+    const QByteArray good = readFile(kept);
+    QByteArray bad = good;
+    if (damage == "byte")
+        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x20);
+    else
+        bad.chop(bad.size() / 3);
+    QVERIFY(writeFile(kept, bad));
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+
+    {
+        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+        QVERIFY(run.list(xml));
+        run.uncheck("9.0-003");
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QVERIFY(!run.shown().contains("MD5 check not performed"));
+        if (serverRestores) {
+            QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+            QCOMPARE(run.page.removedCount, 1);
+            QVERIFY(inst.diffFrom(2).isEmpty());
+            QCOMPARE(inst.installed(), "9.0-001 9.0-002");
+            return;
+        }
+        QCOMPARE(boxes, QStringList{"Errors"});
+        QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>MD5 sum mismatch for"
+                           " restore package '" + kept + "'</i><br><br>and cannot complete normally.");
+        QVERIFY(run.page.errors);
+        QCOMPARE(run.page.removedCount, 0);
+    }
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QVERIFY(QDir(inst.restoreDir).entryList({"pending.*"}).isEmpty());
+
+    QVERIFY(writeFile(kept, good));
+    UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+    QVERIFY(run.list(xml));
+    run.uncheck("9.0-003");
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+    QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+    QVERIFY(inst.diffFrom(2).isEmpty());
+    QCOMPARE(inst.installed(), "9.0-001 9.0-002");
 }
 
 void TstUpdatePage::installErrorKeepsEarlier_data()

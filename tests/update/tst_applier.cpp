@@ -48,6 +48,8 @@ private slots:
     void fullDiskKeepsOldVersion();
     void commandsAreNotRun();
     void removeUpdate();
+    void refusesPlacesOutside_data();
+    void refusesPlacesOutside();
 
 private:
     QString apply(const QString &id, const QString &checksum = QString(), bool removing = false);
@@ -505,6 +507,75 @@ void TestApplyUpdate::removeUpdate()
     QCOMPARE(restores.removeUpdate("r1", tmp->filePath("gone"), false),
              QString("Cannot open file to write"));
     QCOMPARE(restores.n_updates(), 0);
+}
+
+void TestApplyUpdate::refusesPlacesOutside_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("entry");
+    // Each entry passes the check of the bundle as a whole (its text names
+    // a place below the root) and leads outside only through a link in the
+    // tree; the applier alone stands in its way.
+    QTest::newRow("write through a link") << "copy" << "tesk-9/share/evil/planted";
+    QTest::newRow("write into a new folder through a link") << "copy" << "tesk-9/share/evil/new/planted";
+    QTest::newRow("write where a folder was swapped for a link meanwhile")
+        << "copy" << "tesk-9/share/swap/planted:bad!";
+    QTest::newRow("replace through a link") << "replace" << "tesk-9/share/evil/victim.txt";
+    QTest::newRow("remove a file through a link") << "remove" << "tesk-9/share/evil/victim.txt";
+    QTest::newRow("remove a folder through a link") << "remove" << "tesk-9/share/evil/sub";
+    QTest::newRow("link through a link") << "link" << "tesk-9/share/evil/l2";
+    QTest::newRow("link in a new folder through a link") << "link" << "tesk-9/share/evil/new/l2";
+    QTest::newRow("mode through a link on the way") << "permissions" << "tesk-9/share/evil/sub:1ff";
+    QTest::newRow("mode through the link itself") << "permissions" << "tesk-9/share/evil:1ff";
+}
+
+// The applier's own refusals, with no restore package made first (which
+// refuses such entries before the applier meets them).
+void TestApplyUpdate::refusesPlacesOutside()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, entry);
+    const QString canary = tmp->filePath("canary");
+    QVERIFY(tt::writeFile(canary + "/victim.txt", "victim\n", 0x6644));
+    QVERIFY(tt::writeFile(canary + "/sub/deep.txt", "deep\n", 0x6444));
+    QVERIFY(QFile::setPermissions(canary + "/sub", QFile::Permissions::fromInt(0x7755)));
+    QVERIFY(QDir().mkpath(root + "tesk-9/share/swap"));
+    QVERIFY(QFile::link(canary, root + "tesk-9/share/evil"));
+    const QMap<QString, QString> outside = tt::snapshot(canary);
+
+    tt::Parts p;
+    p.id = "u1";
+    if (list == "copy" || list == "replace") {
+        (list == "copy" ? p.copy : p.replace) = QStringList{entry};
+        p.blocks = {"planted\n"};
+    } else if (list == "remove") {
+        p.remove = QStringList{entry};
+    } else if (list == "link") {
+        p.linkNames = QStringList{entry};
+        p.linkTargets = QStringList{"victim.txt"};
+    } else {
+        p.permissions = QStringList{entry};
+    }
+    const QString path = bundles + "/u1.pck";
+    QVERIFY(writeFile(path, tt::bundle(p)));
+    // Reporting the bad code of the swap row lets the event loop run; the
+    // folder is swapped for a link to the canary then.
+    series->setMessageSink([&](const QString &text, bool) {
+        if (!text.contains("permissions format error"))
+            return;
+        QFile::rename(root + "tesk-9/share/swap", root + "tesk-9/share/swap.away");
+        QFile::link(canary, root + "tesk-9/share/swap");
+    });
+
+    CBundleApplier applier(*series, false);
+    CApplyResult result = applier.openBundleAt(path, "u1", QString(), root, false);
+    QVERIFY2(result.ok(), qPrintable(result.error));
+    result = applier.makeChanges();
+    QCOMPARE(result.outcome, CApplyResult::EntryRefused);
+    QVERIFY2(result.error.startsWith("Entry '" + entry + "' of update package '" + path + "'"),
+             qPrintable(result.error));
+    QVERIFY(result.error.endsWith("' through a link"));
+    QCOMPARE(tt::diff(outside, tt::snapshot(canary)), QString());
 }
 
 QTEST_MAIN(TestApplyUpdate)

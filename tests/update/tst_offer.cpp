@@ -59,6 +59,10 @@ private slots:
     void setAsideRemovals();
     void setAsideWithoutRestoreBundle();
     void repeatedJoin();
+    void keptRestoreNotIntact_data();
+    void keptRestoreNotIntact();
+    void keptRestoreMadeOnTheSpot();
+    void oneFileForSetAsideAndSuccessor();
     void localJoinAndDownloadList_data();
     void localJoinAndDownloadList();
 };
@@ -146,6 +150,9 @@ void TstOffer::serverJoinAndDownloadList()
     // 1 and 2 installed (2 while on hold, its restore bundle kept); 2 and 1
     // are removed, then 3 to 5 installed, 4 on hold.
     Run run("1 2h 3 4h 5", "1 2h");
+    QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
+    run.restore.findUpdate("2")->rchecksum = md5Of("kept");
+    run.restore.findUpdate("2")->rsize = 4;
     run.split();
     run.choose("1 2", ITEM_REMOVE_LOCAL);
     run.choose("3 4 5", ITEM_INSTALL);
@@ -198,6 +205,8 @@ void TstOffer::setAsideRemovals()
     // kept in the restore directory, 3's must be fetched.
     QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
     Run run("1 2 4", "1 2x 3");
+    run.restore.findUpdate("2")->rchecksum = md5Of("kept");
+    run.restore.findUpdate("2")->rsize = 4;
     run.split();
     QCOMPARE(idsOf(run.splitOff), QString("2 3"));
     run.choose("2 4", ITEM_INSTALL);
@@ -247,6 +256,104 @@ void TstOffer::repeatedJoin()
     // And forward again without a change.
     QCOMPARE(run.join(restoreDir.path()), QString());
     QCOMPARE(idsOf(run.restore), QString("1 2 3"));
+    QCOMPARE(idsOf(run.download), QString("3.rst 3.pck"));
+}
+
+void TstOffer::keptRestoreNotIntact_data()
+{
+    QTest::addColumn<QString>("restoreWords");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<bool>("setAside");
+    for (bool aside : {false, true}) {
+        // Removed by the user's choice, or set aside because the server
+        // rebuilt it.
+        const QString installed = aside ? "1 2xh" : "1 2h";
+        const char *why = aside ? "set aside" : "chosen";
+        QTest::addRow("%s, a byte changed", why) << installed << "kepT" << aside;
+        QTest::addRow("%s, truncated", why) << installed << "kep" << aside;
+        QTest::addRow("%s, empty", why) << installed << "" << aside;
+        QTest::addRow("%s, missing", why) << installed << "<none>" << aside;
+    }
+}
+
+// A kept restore bundle that is not the one its record describes gives way
+// to the server's copy, fetched for the run as if none were kept.
+void TstOffer::keptRestoreNotIntact()
+{
+    QFETCH(QString, restoreWords);
+    QFETCH(QString, kept);
+    QFETCH(bool, setAside);
+    QTemporaryDir restoreDir;
+    if (kept != "<none>")
+        QVERIFY(writeFile(restoreDir.filePath("2.rst"), kept.toLatin1()));
+    Run run("1 2 3", restoreWords);
+    run.restore.findUpdate("2")->rchecksum = md5Of("kept");
+    run.restore.findUpdate("2")->rsize = 4;
+    run.split();
+    if (setAside)
+        run.choose("2 3", ITEM_INSTALL);
+    else
+        run.choose("2", ITEM_REMOVE_LOCAL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:-2"));
+    QCOMPARE(onholdOf(run.restore), QString());
+    QCOMPARE(idsOf(run.download), setAside ? QString("2.rst 2.pck 3.pck") : QString("2.rst"));
+    QCOMPARE(run.download.items.at(0)->checksum, setAside ? md5Of("kept") : QString("R2"));
+
+    // Intact, it serves.
+    QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
+    Run again("1 2 3", restoreWords);
+    again.restore.findUpdate("2")->rchecksum = md5Of("kept");
+    again.restore.findUpdate("2")->rsize = 4;
+    again.split();
+    if (setAside)
+        again.choose("2 3", ITEM_INSTALL);
+    else
+        again.choose("2", ITEM_REMOVE_LOCAL);
+    QCOMPARE(again.join(restoreDir.path()), QString());
+    QCOMPARE(statesOf(again.restore), QString("1:0 2:-1"));
+    QCOMPARE(idsOf(again.download), setAside ? QString("2.pck 3.pck") : QString());
+}
+
+// A restore bundle made on the spot is checked against its own record (the
+// item's checksum and size); with no copy on the server, one that is not
+// intact is still scheduled, for its removal to refuse with the reason.
+void TstOffer::keptRestoreMadeOnTheSpot()
+{
+    for (const QByteArray &kept : {QByteArray("made here"), QByteArray("made hEre")}) {
+        QTemporaryDir restoreDir;
+        QVERIFY(writeFile(restoreDir.filePath("2.rst"), kept));
+        Run run("1 2 3", "1n 2n");
+        for (CUpdateItem *item : run.restore.items) {
+            item->checksum = md5Of("made here");
+            item->size = 9;
+        }
+        run.split();
+        QCOMPARE(idsOf(run.splitOff), QString("1 2"));
+        run.choose("1 2 3", ITEM_INSTALL);
+        const QString error = run.join(restoreDir.path());
+        // 1's is missing and the server has none for it.
+        QVERIFY2(error.startsWith("Update 1 "), qPrintable(error));
+        QVERIFY(writeFile(restoreDir.filePath("1.rst"), "made here"));
+        run.choose("1 2 3", ITEM_INSTALL);
+        QCOMPARE(run.join(restoreDir.path()), QString());
+        QCOMPARE(statesOf(run.restore), QString("1:-1 2:-1"));
+        QCOMPARE(idsOf(run.download), QString("1.pck 2.pck 3.pck"));
+    }
+}
+
+// The set-aside 3 and its rebuilt successor on hold fetch their restore
+// bundles under one name: the file is listed once.
+void TstOffer::oneFileForSetAsideAndSuccessor()
+{
+    QTemporaryDir restoreDir;
+    Run run("1 2 3xh", "1 2 3");
+    run.split();
+    QCOMPARE(idsOf(run.splitOff), QString("3"));
+    run.choose("3", ITEM_INSTALL);
+    QCOMPARE(run.join(restoreDir.path()), QString());
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:0 3:-2"));
+    QCOMPARE(statesOf(run.offered), QString("1:0 2:0 3:2"));
     QCOMPARE(idsOf(run.download), QString("3.rst 3.pck"));
 }
 

@@ -4,6 +4,10 @@
 
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_applier.h"
+#include "update_bundle.h"
+#include "update_restore.h"
+#include "update_series.h"
 #include "update_offer.h"
 #include "update_pending.h"
 #include "update_restoredir.h"
@@ -12,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -80,7 +85,16 @@ private slots:
     void failedInstallIsUndone();
     void undoThatFailsIsRetried();
     void recordedButNotEndedIsRolledBack();
-    void removalCutShortIsCompleted();
+    void removalFailureIsUndone_data();
+    void removalFailureIsUndone();
+    void removalCutShortIsSettled_data();
+    void removalCutShortIsSettled();
+    void damagedKeptRestoreRefused_data();
+    void damagedKeptRestoreRefused();
+    void removalOpensTheNamedBundle();
+    void setAsideKeepTheirBundles();
+    void undoPutsBackWhatTheRemovalExcluded_data();
+    void undoPutsBackWhatTheRemovalExcluded();
 };
 
 // Installs the three updates, the second on hold, and removes the newer two,
@@ -482,38 +496,315 @@ void TstRun::recordedButNotEndedIsRolledBack()
     QVERIFY(inst.diffFrom(1).isEmpty());
 }
 
-// A removal that fails half-way keeps the update recorded and its record of
-// the change; settling that completes the removal.
-void TstRun::removalCutShortIsCompleted()
+void TstRun::removalFailureIsUndone_data()
 {
+    QTest::addColumn<bool>("serverRestores");
+    QTest::addColumn<QString>("failure");
+    for (bool server : {false, true}) {
+        const char *regime = server ? "server restores" : "local restores";
+        QTest::addRow("folder in the way, %s", regime) << server << "folder";
+        QTest::addRow("restores.xml not writable, %s", regime) << server << "restores.xml";
+    }
+}
+
+// A removal that fails after it has changed the tree is undone from the
+// bundle of the tree made before it: the tree is as before, the update
+// stays recorded with its restore bundle, and no change is left in
+// progress. With the cause gone, the removal completes.
+void TstRun::removalFailureIsUndone()
+{
+    QFETCH(bool, serverRestores);
+    QFETCH(QString, failure);
     UpdateInstallation inst;
     QVERIFY2(inst.build(), qPrintable(inst.error));
-    const QString xml = inst.serverXml(false);
+    const QString xml = inst.serverXml(serverRestores);
     QVERIFY(installAll(inst, xml));
-    // 9.0-003's restore bundle writes back the file it replaced: a folder
-    // in its way stops the removal after it has begun.
+    // 9.0-003's restore bundle removes the file the update added, then
+    // writes back the file it replaced: a folder there stops it half-way.
     const QString replaced = inst.clientRoot + inst.made[5];
-    QVERIFY(QFile::remove(replaced));
-    QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
+    if (failure == "folder") {
+        QVERIFY(QFile::remove(replaced));
+        QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
+    }
+    const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
 
     UpdateSchedule s(inst);
     QVERIFY(s.list(xml));
     s.remove({"9.0-003"});
     QVERIFY(s.fetch());
+    if (failure == "restores.xml") {
+        QVERIFY(QFile::remove(inst.restoreDir + "restores.xml"));
+        QVERIFY(QDir().mkpath(inst.restoreDir + "restores.xml"));
+    }
     CUpdateRun run = s.run();
+    QString lines;
+    s.restores.setMessageSink([&](const QString &text, bool) { lines += text + "\n"; });
     const QString error = run.removeScheduled();
-    QVERIFY2(error.endsWith("The removal of update 9.0-003 is completed when the updater runs next."),
+    QVERIFY2(error.contains(failure == "folder" ? "Cannot open file '" : "Cannot open file to write"),
              qPrintable(error));
-    QCOMPARE(inst.installed(), all.join(' '));
-    QVERIFY(pendingLeft(inst));
+    QVERIFY2(error.endsWith("The removal of update 9.0-003 was undone; it stays installed."),
+             qPrintable(error));
+    QVERIFY2(lines.contains("' removed\n"), qPrintable(lines));
+    QCOMPARE(run.report().failedId, "9.0-003");
+    QVERIFY(run.report().removed.isEmpty());
+    QCOMPARE(changedSince(inst, before), QString());
+    QVERIFY(!pendingLeft(inst));
+    QVERIFY(!QFileInfo::exists(CRestoreDir(inst.restoreDir).changeUndoBundle()));
+    if (failure == "restores.xml") {
+        QVERIFY(QDir().rmdir(inst.restoreDir + "restores.xml"));
+        QVERIFY(writeFile(inst.restoreDir + "restores.xml", restores));
+    }
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QVERIFY(QFileInfo::exists(inst.restoreDir + "9.0-003.rst"));
 
-    QVERIFY(QFile::remove(replaced + "/keep"));
-    QVERIFY(QDir().rmdir(replaced));
-    QCOMPARE(CPendingChange(inst.restoreDir).rollBack(s.restores, inst.clientRoot, false), QString());
+    if (failure == "folder") {
+        QVERIFY(QFile::remove(replaced + "/keep"));
+        QVERIFY(QDir().rmdir(replaced));
+    }
+    UpdateSchedule next(inst);
+    QVERIFY(next.list(xml));
+    next.remove({"9.0-003"});
+    QVERIFY(next.fetch());
+    QCOMPARE(next.run().removeScheduled(), QString());
     QVERIFY2(inst.diffFrom(2).isEmpty(), qPrintable(inst.diffFrom(2)));
     QCOMPARE(inst.installed(), "9.0-001 9.0-002");
-    QCOMPARE(inst.restoreBundles(), "9.0-001.rst 9.0-002.rst");
     QVERIFY(!pendingLeft(inst));
+}
+
+// A run cut short in a removal (killed after the change was recorded): the
+// next completes it, or undoes it when it cannot be completed (its restore
+// bundle has gone bad on the disk meanwhile).
+void TstRun::removalCutShortIsSettled_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("completed") << false;
+    QTest::newRow("undone") << true;
+}
+
+void TstRun::removalCutShortIsSettled()
+{
+    QFETCH(bool, damaged);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    QVERIFY(installAll(inst, inst.serverXml(false)));
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    QCOMPARE(restores.readUpdates(inst.restoreDir + "restores.xml", false), QString());
+    const QString bundle = inst.restoreDir + "9.0-003.rst";
+    // As the removal leaves them: the tree saved, its restore bundle in
+    // place, the change recorded, and a file removed.
+    CBundleApplier applier(restores, false);
+    QVERIFY(applier.openBundleAt(bundle, "9.0-003", QString(), inst.clientRoot, true).ok());
+    CUpdateDescription description;
+    CWrittenBundle written;
+    const CRestoreDir dir(inst.restoreDir);
+    QCOMPARE(CRestoreBundleMaker(restores, false)
+                 .makeAt(dir.changeUndoBundle(), inst.clientRoot, applier.header(), description, written),
+             QString());
+    QByteArray bytes = readFile(bundle);
+    if (damaged)
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    QVERIFY(writeFile(dir.changeBundle(), bytes));
+    CPendingChange pending(inst.restoreDir);
+    QCOMPARE(pending.record(*restores.findUpdate("9.0-003")), QString());
+    QVERIFY(QFile::remove(inst.clientRoot + "tesk-9/lib/u3.dat"));
+
+    QString lines;
+    restores.setMessageSink([&](const QString &text, bool) { lines += text + "\n"; });
+    QCOMPARE(pending.rollBack(restores, inst.clientRoot, false), QString());
+    QVERIFY(!pendingLeft(inst));
+    QVERIFY(!QFileInfo::exists(dir.changeUndoBundle()));
+    QCOMPARE(lines.contains("the removal of update 9.0-003 was undone"), damaged);
+    const int n = damaged ? 3 : 2;
+    QVERIFY2(inst.diffFrom(n).isEmpty(), qPrintable(inst.diffFrom(n)));
+    QCOMPARE(inst.installed(), QStringList(all.mid(0, n)).join(' '));
+    QCOMPARE(QFileInfo::exists(bundle), damaged);
+}
+
+// A kept restore bundle made on the spot that is not the one its record
+// describes is refused before anything changes.
+void TstRun::damagedKeptRestoreRefused_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("empty") << "empty";
+}
+
+void TstRun::damagedKeptRestoreRefused()
+{
+    QFETCH(QString, damage);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    const QString kept = inst.restoreDir + "9.0-003.rst";
+    const QByteArray good = readFile(kept);
+    QByteArray bad = good;
+    if (damage == "byte")
+        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x20);
+    else if (damage == "truncated")
+        bad.chop(bad.size() / 3);
+    else
+        bad.clear();
+    QVERIFY(writeFile(kept, bad));
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-003"});
+    QVERIFY(s.fetch());
+    const QString error = s.run().removeScheduled();
+    QCOMPARE(error, "MD5 sum mismatch for restore package '" + kept + "'");
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QCOMPARE(readFile(kept), bad);
+    QVERIFY(!pendingLeft(inst));
+
+    QVERIFY(writeFile(kept, good));
+    UpdateSchedule next(inst);
+    QVERIFY(next.list(xml));
+    next.remove({"9.0-003"});
+    QVERIFY(next.fetch());
+    QCOMPARE(next.run().removeScheduled(), QString());
+    QVERIFY(inst.diffFrom(2).isEmpty());
+}
+
+// The removal opens the restore bundle by the name the restore directory
+// gives it, whatever extension the series was told.
+void TstRun::removalOpensTheNamedBundle()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-003"});
+    QVERIFY(s.fetch());
+    s.restores.bundleExt = ".other";
+    QCOMPARE(s.run().removeScheduled(), QString());
+    QVERIFY(inst.diffFrom(2).isEmpty());
+}
+
+// Updates installed with restore bundles made on the spot are set aside once
+// the server ships restore bundles; when one of them cannot be removed,
+// nothing is scheduled, and the kept bundles of the others, their only means
+// of removal, stay.
+void TstRun::setAsideKeepTheirBundles()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    QVERIFY(installAll(inst, inst.serverXml(false)));
+    QVERIFY(QFile::remove(inst.restoreDir + "9.0-003.rst"));
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(inst.serverXml(true)));
+    QCOMPARE(s.setAside.n_updates(), 3);
+    s.install(all);
+    QVERIFY(!s.fetch());
+    QVERIFY2(s.error.startsWith("Update 9.0-003 "), qPrintable(s.error));
+    CUpdateRun run = s.run();
+    QCOMPARE(run.removeScheduled(), QString());
+    QCOMPARE(run.dropKeptRestores(), QString());
+    QCOMPARE(run.installScheduled(), QString());
+    QCOMPARE(inst.restoreBundles(), "9.0-001.rst 9.0-002.rst");
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QVERIFY(inst.diffFrom(3).isEmpty());
+}
+
+void TstRun::undoPutsBackWhatTheRemovalExcluded_data()
+{
+    QTest::addColumn<bool>("nextRun");
+    QTest::newRow("in the run") << false;
+    QTest::newRow("by the next run, after a kill") << true;
+}
+
+// The server's restore bundle removes x.txt and, by an exclusion group,
+// leaves it alone otherwise; it then meets a folder in its way. The undo
+// puts x.txt back all the same, and leaves no exclusion behind.
+void TstRun::undoPutsBackWhatTheRemovalExcluded()
+{
+    QTemporaryDir tmp;
+    const QString base = QFileInfo(tmp.path()).canonicalFilePath();
+    RunPlaces places{base + "/client/", base + "/client/tesk-9/restore/",
+                     base + "/client/tesk-9/restore/tmp/", base + "/server/"};
+    QVERIFY(tt::writeFile(places.clientRoot + "tesk-9/lib/x.txt", "x old\n"));
+    QVERIFY(tt::writeFile(places.clientRoot + "tesk-9/lib/y.txt", "y old\n"));
+    QVERIFY(QDir().mkpath(places.restoreDir));
+    QVERIFY(QDir().mkpath(places.serverDir));
+    QVERIFY(QDir().mkpath(base + "/scratch"));
+    QVERIFY(tt::writeFile(base + "/src/x", "x new\n"));
+    QVERIFY(tt::writeFile(base + "/src/y", "y new\n"));
+    QVERIFY(tt::writeFile(base + "/src/y-old", "y old\n"));
+    tt::BundleLists update;
+    update.copyDst = QStringList{"tesk-9/lib/x.txt", "tesk-9/lib/y.txt"};
+    update.copySrc = QStringList{base + "/src/x", base + "/src/y"};
+    CUpdateData server;
+    QCOMPARE(tt::makeBundle(server, places.serverDir, "9.0-001", update), QString());
+    tt::BundleLists undo;
+    undo.remove = QStringList{"tesk-9/lib/x.txt"};
+    undo.backup = QStringList{"tesk-9/nothere", ":", "tesk-9/lib/x.txt", ":"};
+    undo.copyDst = QStringList{"tesk-9/lib/y.txt"};
+    undo.copySrc = QStringList{base + "/src/y-old"};
+    CUpdateData restoreBundles;
+    restoreBundles.bundleExt = ".rst";
+    QCOMPARE(tt::makeBundle(restoreBundles, base + "/scratch", "9.0-001", undo), QString());
+    QVERIFY(QFile::copy(base + "/scratch/9.0-001.rst", places.serverDir + "9.0-001.rst"));
+    server.items[0]->rchecksum = restoreBundles.items[0]->checksum;
+    server.items[0]->rsize = restoreBundles.items[0]->size;
+    server.items[0]->rfullsize = restoreBundles.items[0]->fullsize;
+    const QString xml = server.getXML();
+
+    UpdateSchedule s(places);
+    QVERIFY(s.list(xml));
+    s.install({"9.0-001"});
+    QVERIFY(s.fetch());
+    QCOMPARE(s.run().installScheduled(), QString());
+    const QString y = places.clientRoot + "tesk-9/lib/y.txt";
+    QVERIFY(QFile::remove(y));
+    QVERIFY(tt::writeFile(y + "/keep", "mine\n"));
+    const QMap<QString, QString> before = tt::snapshot(places.clientRoot, {"tesk-9/restore"});
+
+    UpdateSchedule removal(places);
+    QVERIFY(removal.list(xml));
+    removal.remove({"9.0-001"});
+    QVERIFY(removal.fetch());
+    QFETCH(bool, nextRun);
+    if (!nextRun) {
+        const QString error = removal.run().removeScheduled();
+        QVERIFY2(error.endsWith("The removal of update 9.0-001 was undone; it stays installed."),
+                 qPrintable(error));
+    } else {
+        // As a kill leaves it: the tree saved, the restore bundle in place
+        // and the change recorded.
+        const QString bundle = places.bundleDir + "9.0-001.rst";
+        CBundleApplier applier(removal.restores, false);
+        QVERIFY(applier.openBundleAt(bundle, "9.0-001", QString(), places.clientRoot, true).ok());
+        CUpdateDescription description;
+        CWrittenBundle written;
+        const CRestoreDir dir(places.restoreDir);
+        QCOMPARE(CRestoreBundleMaker(removal.restores, false)
+                     .makeAt(dir.changeUndoBundle(), places.clientRoot, applier.header(),
+                             description, written),
+                 QString());
+        QVERIFY(QFile::copy(bundle, dir.changeBundle()));
+        CUpdateItem *item = removal.restores.findUpdate("9.0-001");
+        CUpdateItem restore;
+        restore.Copy(item);
+        restore.Inverse();
+        CPendingChange pending(places.restoreDir);
+        QCOMPARE(pending.record(restore), QString());
+        QCOMPARE(pending.rollBack(removal.restores, places.clientRoot, false), QString());
+        QVERIFY(removal.restores.excludedRel.isEmpty());
+        QVERIFY(removal.restores.excludedAbs.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir.changeRecord()));
+    }
+    QCOMPARE(tt::diff(before, tt::snapshot(places.clientRoot, {"tesk-9/restore"})), QString());
+    QCOMPARE(readFile(places.clientRoot + "tesk-9/lib/x.txt"), QByteArray("x new\n"));
 }
 
 QTEST_GUILESS_MAIN(TstRun)

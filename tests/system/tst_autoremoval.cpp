@@ -1,0 +1,540 @@
+// The automatic mode removing updates, as it does when the server no longer
+// offers an installed update in the same form: a kept restore bundle that is
+// damaged or missing, a server that starts shipping restore bundles, a
+// rebuilt update put on hold, a restore bundle that leads outside the
+// installation, and a removal that fails half-way. Each removal is all or
+// nothing: it completes, or the tree and "restores.xml" stay as they were,
+// the status is not 0 and the output says why; the next run is never
+// blocked by it, and completes once the cause is gone.
+
+#include "envskip.h"
+#include "releaserig.h"
+#include "smallfs.h"
+#include "testfiles.h"
+#include "treeutil.h"
+#include "update_data.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+namespace {
+
+const QStringList ids = {"9.0-001", "9.0-002", "9.0-003", "9.0-004"};
+const qint64 MiB = 1024 * 1024;
+
+QStringList first(int n)
+{
+    return ids.mid(0, n);
+}
+
+// Changes one byte of the file, cuts it short, empties or removes it.
+void damage(const QString &path, const QString &how)
+{
+    QByteArray bytes = readFile(path);
+    if (how == "byte")
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    else if (how == "truncated")
+        bytes.chop(bytes.size() / 3);
+    else if (how == "empty")
+        bytes.clear();
+    QFile::remove(path);
+    if (how != "missing")
+        writeFile(path, bytes);
+}
+
+} // namespace
+
+class TstAutoRemoval : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void keptRestoreBundle_data();
+    void keptRestoreBundle();
+    void noGoodCopyOnTheServer();
+    void serverStartsShippingRestoreBundles_data();
+    void serverStartsShippingRestoreBundles();
+    void rebuiltUpdatePutOnHold();
+    void restoreBundleLeadingOutside();
+    void removalFailsHalfWay();
+    void removalMeetsFullDisk();
+
+private:
+    // The four updates of the series in the server folder, their restore
+    // bundles (made by the engine on a copy of the original tree) and the
+    // trees after each.
+    void build(const QList<tt::BundleLists> &lists);
+    // Serves the first n updates, with the server's restore bundles when
+    // withRestores, those in onhold on hold.
+    void serve(int n, bool withRestores, const QStringList &onhold = {});
+    // The server rebuilds update i (its bundle, not its restore bundle).
+    void rebuild(int i, const tt::BundleLists &lists);
+    // The original tree with the given served updates applied by the engine.
+    QMap<QString, QString> expected(const QStringList &applied);
+    ReleaseRig::Result run(const QString &root, const QStringList &args = {"-auto"});
+    // The silent check's result line.
+    QString check(const QString &root, bool expert = false);
+    bool changeInProgress(const QString &root) const;
+    // The lists of the three-update series that most tests use.
+    QList<tt::BundleLists> threeUpdates(const QString &new3 = "new3 new\n");
+
+    QScopedPointer<ReleaseRig> rig;
+    QScopedPointer<SmallFs> fs;
+    QString original;
+    QString sources;
+    CUpdateData series;
+    QList<CUpdateItem> restoreItems;
+    QList<QMap<QString, QString>> trees;
+    int releases = 0;
+};
+
+void TstAutoRemoval::initTestCase()
+{
+    ReleaseRig probe;
+    if (!probe.start(QString(), true)) {
+        if (probe.error.startsWith("skip:"))
+            ENV_SKIP(probe.error.mid(6));
+        QFAIL(qPrintable(probe.error));
+    }
+}
+
+void TstAutoRemoval::init()
+{
+    rig.reset(new ReleaseRig);
+    QVERIFY2(rig->start(QString(), true), qPrintable(rig->error));
+    original = rig->workDir() + "/original/";
+    sources = rig->workDir() + "/sources/";
+    QVERIFY(tt::writeFile(original + "tesk-9/bin/tool", "#!/bin/sh\n", 0x7755));
+    for (const char *name : {"a", "b", "c", "d"})
+        QVERIFY(tt::writeFile(original + "tesk-9/lib/" + name + ".txt", QByteArray(name) + " old\n"));
+    QVERIFY(tt::writeFile(original + "tesk-9/share/doc/readme", "read me\n"));
+    QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
+    for (const char *name : {"a", "b", "guide", "new1", "e4"})
+        QVERIFY(tt::writeFile(sources + name, QByteArray(name) + " new\n"));
+    series.clear();
+    restoreItems.clear();
+    trees.clear();
+}
+
+void TstAutoRemoval::cleanup()
+{
+    fs.reset();
+}
+
+QList<tt::BundleLists> TstAutoRemoval::threeUpdates(const QString &new3)
+{
+    // 9.0-001 rewrites a.txt and adds new1.txt; 9.0-002 rewrites b.txt,
+    // adds the guide, removes c.txt and links the tool; 9.0-003 rewrites
+    // d.txt and adds new3.txt; 9.0-004 adds e4.txt and removes the readme.
+    tt::writeFile(sources + "new3", new3.toLatin1());
+    tt::BundleLists u1, u2, u3, u4;
+    u1.copyDst = QStringList{"tesk-9/lib/a.txt", "tesk-9/lib/new1.txt"};
+    u1.copySrc = QStringList{sources + "a", sources + "new1"};
+    u2.copyDst = QStringList{"tesk-9/lib/b.txt", "tesk-9/share/doc/guide.txt"};
+    u2.copySrc = QStringList{sources + "b", sources + "guide"};
+    u2.remove = QStringList{"tesk-9/lib/c.txt"};
+    u2.linkNames = QStringList{"tesk-9/bin/t2"};
+    u2.linkTargets = QStringList{"tool"};
+    u3.copyDst = QStringList{"tesk-9/lib/d.txt", "tesk-9/lib/new3.txt"};
+    u3.copySrc = QStringList{sources + "a", sources + "new3"};
+    u4.copyDst = QStringList{"tesk-9/lib/e4.txt"};
+    u4.copySrc = QStringList{sources + "e4"};
+    u4.remove = QStringList{"tesk-9/share/doc/readme"};
+    return {u1, u2, u3, u4};
+}
+
+void TstAutoRemoval::build(const QList<tt::BundleLists> &lists)
+{
+    series.clear();
+    for (int i = 0; i < lists.size(); ++i)
+        QCOMPARE(tt::makeBundle(series, rig->serverDir(), ids[i], lists[i]), QString());
+    const QString copy = rig->makeRelease("reference", original);
+    QVERIFY(!copy.isEmpty());
+    CUpdateData scratch;
+    scratch.xmlName = "restores.xml";
+    scratch.bundleExt = ".rst";
+    const QString scratchDir = rig->workDir() + "/scratch/";
+    QVERIFY(QDir().mkpath(scratchDir));
+    trees << ReleaseRig::files(copy);
+    for (int i = 0; i < lists.size(); ++i) {
+        QCOMPARE(series.applyUpdate(ids[i], series.items[i]->checksum, rig->serverDir(), copy,
+                                    &scratch, scratchDir, false, false),
+                 QString());
+        trees << ReleaseRig::files(copy);
+        QFile::remove(rig->serverDir() + ids[i] + ".rst");
+        QVERIFY(QFile::copy(scratchDir + ids[i] + ".rst", rig->serverDir() + ids[i] + ".rst"));
+        restoreItems << *scratch.items[i];
+    }
+}
+
+void TstAutoRemoval::serve(int n, bool withRestores, const QStringList &onhold)
+{
+    CUpdateData served;
+    served.Copy(&series);
+    while (served.n_updates() > n)
+        delete served.items.takeLast();
+    for (int i = 0; i < served.n_updates(); ++i) {
+        CUpdateItem *item = served.items[i];
+        item->onhold = onhold.contains(item->id);
+        item->rchecksum = withRestores ? restoreItems[i].checksum : QString();
+        item->rsize = withRestores ? restoreItems[i].size : 0;
+        item->rfullsize = withRestores ? restoreItems[i].fullsize : 0;
+    }
+    QCOMPARE(served.writeUpdates(rig->serverDir() + "updates.xml"), QString());
+}
+
+void TstAutoRemoval::rebuild(int i, const tt::BundleLists &lists)
+{
+    // Written aside and copied in: the writer refuses an id below the last.
+    const QString aside = rig->workDir() + "/rebuilt/";
+    QVERIFY(QDir().mkpath(aside));
+    CUpdateData one;
+    QCOMPARE(tt::makeBundle(one, aside, ids[i], lists), QString());
+    const QString bundle = rig->serverDir() + ids[i] + ".pck";
+    QFile::remove(bundle);
+    QVERIFY(QFile::copy(aside + ids[i] + ".pck", bundle));
+    series.items[i]->checksum = one.items[0]->checksum;
+    series.items[i]->size = one.items[0]->size;
+    series.items[i]->fullsize = one.items[0]->fullsize;
+}
+
+QMap<QString, QString> TstAutoRemoval::expected(const QStringList &applied)
+{
+    const QString copy = rig->makeRelease(QString("expected-%1").arg(++releases), original);
+    for (const QString &id : applied) {
+        const QString error = series.applyUpdate(id, series.findUpdate(id)->checksum,
+                                                 rig->serverDir(), copy, nullptr, QString(), false,
+                                                 false);
+        if (!error.isEmpty())
+            qWarning("%s", qPrintable(error));
+    }
+    return ReleaseRig::files(copy);
+}
+
+ReleaseRig::Result TstAutoRemoval::run(const QString &root, const QStringList &args)
+{
+    return rig->run(root, args, 60000);
+}
+
+QString TstAutoRemoval::check(const QString &root, bool expert)
+{
+    const QString file = rig->workDir() + "/check.txt";
+    QFile::remove(file);
+    rig->run(root, expert ? QStringList{"-expert", "-check-silent", file}
+                          : QStringList{"-check-silent", file});
+    return QString::fromLatin1(readFile(file));
+}
+
+bool TstAutoRemoval::changeInProgress(const QString &root) const
+{
+    const QString dir = root + "tesk-9/restore/";
+    return !QDir(dir).entryList({"pending.*"}, QDir::Files).isEmpty();
+}
+
+void TstAutoRemoval::keptRestoreBundle_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("missing") << "missing";
+}
+
+// 9.0-003 was installed on hold and its restore bundle kept; that copy goes
+// bad, and the server rebuilds the update: the set-aside update is removed
+// with the server's good copy of its restore bundle, and the rebuilt one,
+// still on hold, is installed with its own.
+void TstAutoRemoval::keptRestoreBundle()
+{
+    QFETCH(QString, damage);
+    build(threeUpdates());
+    serve(3, true, {"9.0-003"});
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result installed = run(root, {"-auto", "-expert"});
+    QVERIFY2(installed.status == 0, installed.out.constData());
+    const QString kept = root + "tesk-9/restore/9.0-003.rst";
+    QVERIFY(QFileInfo::exists(kept));
+    ::damage(kept, damage);
+
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true, {"9.0-003"});
+    const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(ReleaseRig::files(root) == expected(first(3)));
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QCOMPARE(md5Of(readFile(kept)), restoreItems[2].checksum);
+    QVERIFY(!changeInProgress(root));
+    QCOMPARE(check(root, true), "0 3");
+}
+
+// The server's copy is no better: the removal is refused with nothing
+// changed, every later run says so without being blocked, and the run
+// after the server has a good copy again completes.
+void TstAutoRemoval::noGoodCopyOnTheServer()
+{
+    build(threeUpdates());
+    serve(3, true, {"9.0-003"});
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root, {"-auto", "-expert"}).status, 0);
+    const QString restoreDir = root + "tesk-9/restore/";
+    ::damage(restoreDir + "9.0-003.rst", "byte");
+    const QString good = rig->workDir() + "/good.rst";
+    QVERIFY(QFile::copy(rig->serverDir() + "9.0-003.rst", good));
+    ::damage(rig->serverDir() + "9.0-003.rst", "byte");
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true, {"9.0-003"});
+    const QMap<QString, QString> before = ReleaseRig::files(root);
+    const QByteArray restores = readFile(restoreDir + "restores.xml");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
+        const QString out = QString::fromLatin1(r.out).simplified();
+        QVERIFY2(r.status == 1, qPrintable(out));
+        QVERIFY2(out.contains("MD5 sum mismatch for restore package '" + restoreDir + "9.0-003.rst'"),
+                 qPrintable(out));
+        QVERIFY(ReleaseRig::files(root) == before);
+        QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
+        QVERIFY(!changeInProgress(root));
+        QCOMPARE(check(root, true), "1 3");
+    }
+
+    QVERIFY(QFile::remove(rig->serverDir() + "9.0-003.rst"));
+    QVERIFY(QFile::copy(good, rig->serverDir() + "9.0-003.rst"));
+    const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(ReleaseRig::files(root) == expected(first(3)));
+    QCOMPARE(check(root, true), "0 3");
+}
+
+void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("kept restore bundles intact") << "";
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("missing") << "missing";
+}
+
+// The series was served without restore bundles and installed with restore
+// bundles made on the spot; the server then ships restore bundles for it
+// and adds 9.0-004. The installed updates are removed with their own kept
+// bundles and installed again, with the new one, in one run. A kept bundle
+// that is not intact has no copy on the server: the run changes nothing
+// until it is good again.
+void TstAutoRemoval::serverStartsShippingRestoreBundles()
+{
+    QFETCH(QString, damage);
+    build(threeUpdates());
+    serve(3, false);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result installed = run(root);
+    QVERIFY2(installed.status == 0, installed.out.constData());
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+    const QString restoreDir = root + "tesk-9/restore/";
+    const QString kept = restoreDir + "9.0-003.rst";
+    const QString good = rig->workDir() + "/good.rst";
+    QVERIFY(QFile::copy(kept, good));
+    serve(4, true);
+
+    if (!damage.isEmpty()) {
+        ::damage(kept, damage);
+        const QByteArray restores = readFile(restoreDir + "restores.xml");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ReleaseRig::Result r = run(root);
+            const QString out = QString::fromLatin1(r.out).simplified();
+            QVERIFY2(r.status == 4, qPrintable(out));
+            QVERIFY2(out.contains(damage == "missing" ? "Update 9.0-003 is no longer offered"
+                                                      : "MD5 sum mismatch for restore package"),
+                     qPrintable(out));
+            QVERIFY(ReleaseRig::files(root) == trees[3]);
+            QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
+            QVERIFY(!changeInProgress(root));
+        }
+        QFile::remove(kept);
+        QVERIFY(QFile::copy(good, kept));
+    }
+    const ReleaseRig::Result r = run(root);
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(ReleaseRig::files(root) == trees[4]);
+    QCOMPARE(ReleaseRig::installed(root), first(4).join(' '));
+    QVERIFY(!changeInProgress(root));
+    QCOMPARE(check(root), "0 4");
+}
+
+// 9.0-003 was installed while not on hold; the server rebuilds it and puts
+// it on hold. The restore bundle fetched to remove the installed one and the
+// one fetched to keep for its successor both serve.
+void TstAutoRemoval::rebuiltUpdatePutOnHold()
+{
+    build(threeUpdates());
+    serve(3, true);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root).status, 0);
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true, {"9.0-003"});
+    const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(ReleaseRig::files(root) == expected(first(3)));
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QCOMPARE(md5Of(readFile(root + "tesk-9/restore/9.0-003.rst")), restoreItems[2].checksum);
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/restore/tmp"));
+    QCOMPARE(check(root, true), "0 3");
+}
+
+// The server's restore bundle of 9.0-003, kept since it was installed on
+// hold, links a file outside the installation and sets its mode through the
+// link, besides writing and removing inside. Removing the update when the
+// server rebuilds it is refused before anything changes, inside or outside.
+void TstAutoRemoval::restoreBundleLeadingOutside()
+{
+    build(threeUpdates());
+    const QString canary = rig->workDir() + "/canary/";
+    QVERIFY(tt::writeFile(canary + "victim.txt", "victim\n", 0x6644));
+    tt::Parts p;
+    p.id = "9.0-003";
+    p.remove = QStringList{"tesk-9/lib/new3.txt"};
+    p.copy = QStringList{"tesk-9/lib/d.txt:dat"};
+    p.blocks = {"d old\n"};
+    p.linkNames = QStringList{"tesk-9/share/evilf"};
+    p.linkTargets = QStringList{canary + "victim.txt"};
+    p.permissions = QStringList{"tesk-9/share/evilf:7777"};
+    const QByteArray hostile = tt::bundle(p);
+    QFile::remove(rig->serverDir() + "9.0-003.rst");
+    QVERIFY(writeFile(rig->serverDir() + "9.0-003.rst", hostile));
+    restoreItems[2].checksum = md5Of(hostile);
+    restoreItems[2].size = int(hostile.size());
+    restoreItems[2].fullsize = 6;
+    serve(3, true, {"9.0-003"});
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root, {"-auto", "-expert"}).status, 0);
+
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true, {"9.0-003"});
+    const QMap<QString, QString> inside = ReleaseRig::files(root);
+    const QMap<QString, QString> outside = tt::snapshot(canary);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
+        const QString out = QString::fromLatin1(r.out).simplified();
+        QVERIFY2(r.status == 1, qPrintable(out));
+        QVERIFY2(out.contains("Cannot save 'tesk-9/share/evilf' for the restore package of update"
+                              " 9.0-003: it lies outside the installation root"),
+                 qPrintable(out));
+        QVERIFY2(out.contains("update 9.0-003 was not removed and nothing was changed"),
+                 qPrintable(out));
+        QCOMPARE(tt::diff(outside, tt::snapshot(canary)), QString());
+        QVERIFY(ReleaseRig::files(root) == inside);
+        QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+        QVERIFY(!changeInProgress(root));
+    }
+    QCOMPARE(check(root, true), "1 3");
+}
+
+// 9.0-003's restore bundle writes back d.txt, where the user has put a
+// folder: the removal has removed new3.txt when it meets the folder, and
+// is undone.
+void TstAutoRemoval::removalFailsHalfWay()
+{
+    build(threeUpdates());
+    serve(3, true);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root).status, 0);
+    const QString d = root + "tesk-9/lib/d.txt";
+    QVERIFY(QFile::remove(d));
+    QVERIFY(tt::writeFile(d + "/keep", "mine\n"));
+    const QMap<QString, QString> before = ReleaseRig::files(root);
+    const QByteArray restores = readFile(root + "tesk-9/restore/restores.xml");
+
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true);
+    const ReleaseRig::Result r = run(root);
+    const QString out = QString::fromLatin1(r.out).simplified();
+    QVERIFY2(r.status == 1, qPrintable(out));
+    QVERIFY2(out.contains("Cannot open file '" + d + "' for writing"), qPrintable(out));
+    QVERIFY2(out.contains("The removal of update 9.0-003 was undone; it stays installed."),
+             qPrintable(out));
+    QVERIFY(ReleaseRig::files(root) == before);
+    QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
+    QVERIFY(!changeInProgress(root));
+    QCOMPARE(check(root), "1 3");
+
+    QVERIFY(QFile::remove(d + "/keep"));
+    QVERIFY(QDir().rmdir(d));
+    const ReleaseRig::Result next = run(root);
+    QVERIFY2(next.status == 0, next.out.constData());
+    QVERIFY(!next.out.contains("rolling it back"));
+    QVERIFY(ReleaseRig::files(root) == expected(first(3)));
+    QCOMPARE(check(root), "0 3");
+}
+
+// The release lies on a small file system. Its one update rewrites a small
+// file, adds another and removes big.so (1 MiB), which its restore bundle
+// writes back after removing the added file: the disk has room for the
+// bundles and the undo, not for big.so.
+void TstAutoRemoval::removalMeetsFullDisk()
+{
+    fs.reset(new SmallFs);
+    const QString disk = rig->workDir() + "/disk";
+    if (!fs->start(disk, QFileInfo(QStringLiteral(RADUDA_PATH)).size() + 16 * MiB)) {
+        if (fs->error.startsWith("skip:"))
+            ENV_SKIP(fs->error.mid(6));
+        QFAIL(qPrintable(fs->error));
+    }
+    QVERIFY(QDir(original).removeRecursively());
+    QVERIFY(tt::writeFile(original + "tesk-9/lib/small.txt", "small old\n"));
+    QVERIFY(tt::writeFile(original + "tesk-9/lib/big.so", tt::noise(MiB, 7)));
+    QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
+    auto lists = [&](const QByteArray &added) {
+        tt::writeFile(sources + "added", added);
+        tt::writeFile(sources + "small", "small new\n");
+        tt::BundleLists u;
+        u.copyDst = QStringList{"tesk-9/lib/small.txt", "tesk-9/lib/added.txt"};
+        u.copySrc = QStringList{sources + "small", sources + "added"};
+        u.remove = QStringList{"tesk-9/lib/big.so"};
+        return u;
+    };
+    build({lists("added\n")});
+    serve(1, true);
+    const QString root = rig->makeRelease("disk/client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root).status, 0);
+    QVERIFY(ReleaseRig::files(root) == trees[1]);
+    const QMap<QString, QString> before = ReleaseRig::files(root);
+
+    rebuild(0, lists("added, rebuilt\n"));
+    serve(1, true);
+    const qint64 bundles = QFileInfo(rig->serverDir() + "9.0-001.rst").size()
+                           + QFileInfo(rig->serverDir() + "9.0-001.pck").size();
+    QVERIFY2(fs->leaveFree(bundles + 256 * 1024 + MiB / 2), qPrintable(fs->error));
+    const ReleaseRig::Result r = run(root);
+    const QString out = QString::fromLatin1(r.out).simplified();
+    QVERIFY2(r.status == 1, qPrintable(out));
+    QVERIFY2(out.contains("Cannot write file '" + root + "tesk-9/lib/big.so': No space left on device"),
+             qPrintable(out));
+    QVERIFY2(out.contains("The removal of update 9.0-001 was undone; it stays installed."),
+             qPrintable(out));
+    QVERIFY(ReleaseRig::files(root) == before);
+    QCOMPARE(ReleaseRig::installed(root), "9.0-001");
+    QVERIFY(!changeInProgress(root));
+
+    fs->removeFiller();
+    const ReleaseRig::Result next = run(root);
+    QVERIFY2(next.status == 0, next.out.constData());
+    QVERIFY(ReleaseRig::files(root) == expected(first(1)));
+    QCOMPARE(check(root), "0 1");
+}
+
+QTEST_GUILESS_MAIN(TstAutoRemoval)
+#include "tst_autoremoval.moc"
