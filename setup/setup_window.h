@@ -101,6 +101,9 @@ private:
     void fetchFailed(QString const &text);
     bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
+    // Runs the proxy dialog (saying that the proxy refused the login when
+    // loginRefused) and stores the proxy it accepts; whether it did.
+    bool reviseProxy(bool loginRefused);
 };
 
 // The maker of every page class, by template. Defined by the pages, which
