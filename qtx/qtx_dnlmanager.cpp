@@ -4,6 +4,7 @@
 
 #include <QAuthenticator>
 #include <QMessageBox>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -44,8 +45,18 @@ void DownloadData::setError(QNetworkReply *reply, bool force)
                  || error == QNetworkReply::TimeoutError;
 }
 
+bool DownloadData::proxyLoginRefused() const
+{
+    return error == QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
 QString DownloadData::makeErrorMessage(const QString &name) const
 {
+    // Waiting would not help here: the user has to correct the login.
+    if (proxyLoginRefused())
+        return name + " has encountered a network problem:<h3><i>" + errorString
+               + " </i></h3>The user name or password given for the proxy is wrong or missing.<br><br>"
+                 "<i>Please revise the proxy settings.</i>";
     return name + " has encountered a network problem:<h3><i>" + errorString
            + " </i></h3>This is likely to be due to an intermittent<br>unavailability of one of the "
              "web-servers.<br><br><i>Please try again later on.</i>";
@@ -81,6 +92,10 @@ DownloadManager::DownloadManager(QObject *parent)
       startPending(false)
 {
     dnlRecord.init();
+    // Only the application proxy that the program sets counts: left on, Qt
+    // reads http_proxy and its kin itself, and would send the traffic to a
+    // proxy the program refused (a malformed port reads as port 0 there).
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     // Redirects are reported, not followed: the caller checks what arrived.
     networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     connect(&networkManager, &QNetworkAccessManager::proxyAuthenticationRequired, this,
@@ -346,7 +361,14 @@ void DownloadManager::downloadFinished()
             dnlRecord.error = failCode;
         } else if (reply->error() != QNetworkReply::NoError) {
             dnlRecord.status = DownloadData::DNL_FAILED;
-            dnlRecord.errorString = reply->errorString();
+            const QString refusal = proxyRefusal(reply);
+            if (!refusal.isEmpty()) {
+                dnlRecord.errorString = refusal;
+                dnlRecord.error = QNetworkReply::ProxyAuthenticationRequiredError;
+            } else {
+                // Qt names the URL in its texts, user name and password included.
+                dnlRecord.errorString = withoutCredentials(reply->errorString(), reply->request().url());
+            }
         } else {
             ++doneCount;
             dnlRecord.status = DownloadData::DNL_SUCCEEDED;
@@ -450,8 +472,8 @@ void DownloadManager::detectProxy()
     if (host.endsWith(".pac", Qt::CaseInsensitive))
         return;
     bool ok = false;
-    const int port = match.captured(3).toInt(&ok, 10);
-    if (!ok)
+    const qint64 port = match.captured(3).toLongLong(&ok, 10);
+    if (!ok || !validProxyPort(port))
         return;
 
     QString user, password;
@@ -464,6 +486,47 @@ void DownloadManager::detectProxy()
     }
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::HttpProxy, host, quint16(port), user, password));
+}
+
+bool DownloadManager::validProxyPort(qint64 port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+QString DownloadManager::withoutCredentials(const QString &text, const QUrl &url)
+{
+    if (url.userInfo().isEmpty())
+        return text;
+    QString result = text;
+    // The login as each way of writing the URL spells it: what the URL
+    // loses when it is written without it.
+    const QUrl::FormattingOptions forms[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::DecodeReserved};
+    for (const QUrl::FormattingOptions form : forms) {
+        const QString with = url.toString(form);
+        const QString without = url.toString(form | QUrl::RemoveUserInfo);
+        const qsizetype start = url.scheme().size() + 3; // after "scheme://"
+        const QString login = with.mid(start, with.size() - without.size());
+        if (login.endsWith('@') && with.mid(start - 3, 3) == "://")
+            result.replace("://" + login, "://");
+    }
+    return result;
+}
+
+QString DownloadManager::proxyRefusal(QNetworkReply *reply)
+{
+    const QUrl url = reply->request().url();
+    const QNetworkProxy proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
+    const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy;
+    bool refused = reply->error() == QNetworkReply::ProxyAuthenticationRequiredError;
+    // Some proxies (tinyproxy) turn a wrong login down with 401, as a web
+    // server asks for one. This program gives a web server no login of its
+    // own (only one written into its URL), so a 401 on a request that went
+    // to an HTTP proxy holding a login is taken for that proxy's refusal.
+    if (reply->error() == QNetworkReply::AuthenticationRequiredError)
+        refused = httpProxy && !proxy.user().isEmpty() && url.userInfo().isEmpty();
+    if (!refused || proxy.hostName().isEmpty())
+        return QString();
+    return QString("The proxy %1:%2 refused the login").arg(proxy.hostName()).arg(proxy.port());
 }
 
 void DownloadManager::proxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *authenticator)

@@ -45,6 +45,10 @@ public:
     void init();
     // The first error code recorded during a transfer sticks unless forced.
     void setError(QNetworkReply *reply, bool force);
+    // The proxy turned the login down (a 407, or a proxy's 401, recorded as
+    // ProxyAuthenticationRequiredError): its user name or password is wrong
+    // or missing, which the user can correct.
+    bool proxyLoginRefused() const;
     QString makeErrorMessage(const QString &name) const;
     void makeErrorMessage(QWidget *parent, const QString &name) const;
 
@@ -102,6 +106,12 @@ public:
 
     static QString getProgressString(double speed, qint64 bytesLeft);
     static void detectProxy();
+    // Whether port can be a proxy's port (1 to 65535): anything else is
+    // refused where a port is read, never wrapped to 16 bits.
+    static bool validProxyPort(qint64 port);
+    // text with the user name and password of url taken out wherever url
+    // appears in it, for what is printed or logged.
+    static QString withoutCredentials(const QString &text, const QUrl &url);
 
     QByteArray dnlBuffer;
 
@@ -141,6 +151,9 @@ private:
     // text, its partial file removed when removeFile is set. The first
     // reason given sticks.
     void failTransfer(int status, int code, const QString &text, bool removeFile);
+    // "The proxy <host>:<port> refused the login" when reply failed because
+    // the proxy it went through turned the login down; else empty.
+    static QString proxyRefusal(QNetworkReply *reply);
     void report();
 
     QNetworkAccessManager networkManager;

@@ -40,6 +40,9 @@ ProxyDialog::ProxyDialog(QWidget *parent)
 
 void ProxyDialog::setupDialog()
 {
+    noteLabel = named(new QLabel(this), "noteLabel");
+    noteLabel->setWordWrap(true);
+    noteLabel->hide();
     hostLabel = named(new QLabel("Proxy host", this), "hostLabel");
     portLabel = named(new QLabel("Port", this), "portLabel");
     schemeLabel = named(new QLabel("<i>http://</i>", this), "schemeLabel");
@@ -55,7 +58,8 @@ void ProxyDialog::setupDialog()
 
     hostEdit = named(new QLineEdit(this), "hostEdit");
     portSpin = named(new QSpinBox(this), "portSpin");
-    portSpin->setRange(0, 9999);
+    // Every port a proxy can have; 0 stands for none given yet.
+    portSpin->setRange(0, 65535);
     portSpin->setAlignment(Qt::AlignRight);
     userEdit = named(new QLineEdit(this), "userEdit");
     passwordEdit = named(new QLineEdit(this), "passwordEdit");
@@ -110,6 +114,7 @@ void ProxyDialog::setupDialog()
     buttonRow->addWidget(blank(this), 100);
 
     auto *mainLayout = new QVBoxLayout(this);
+    mainLayout->addWidget(noteLabel);
     mainLayout->addWidget(frame);
     mainLayout->addLayout(buttonRow);
 
@@ -133,6 +138,17 @@ void ProxyDialog::setupDialog()
 
     show_authentification();
     proxy_changed();
+}
+
+void ProxyDialog::showLoginRefused()
+{
+    noteLabel->setText("The proxy refused the login. Please check the user name and enter the password.");
+    noteLabel->show();
+    authCheck->setChecked(true);
+    userEdit->setText(QNetworkProxy::applicationProxy().user());
+    passwordEdit->clear();
+    proxy_changed();
+    passwordEdit->setFocus();
 }
 
 bool ProxyDialog::directSelected() const

@@ -22,6 +22,10 @@ public:
     explicit ProxyDialog(QWidget *parent = nullptr);
 
     void setupDialog();
+    // Opens on a proxy that has just refused the login: says so above the
+    // fields and shows the application proxy's user with an empty password,
+    // so that the user only has to give the right one.
+    void showLoginRefused();
     // Replaces the application proxy with the one shown, then closes.
     void accept() override;
 
@@ -34,6 +38,7 @@ private:
     bool directSelected() const;
     void setCredentialsVisible(bool visible);
 
+    QLabel *noteLabel;
     QLabel *hostLabel;
     QLabel *portLabel;
     QLabel *schemeLabel;

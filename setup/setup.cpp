@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Without a window nobody is there to stop a transfer that hangs: one that
-// brings less than the manager's minimum within this time (or within the
-// -timeout value, where the command line takes one) fails as a download.
+// While no window is shown nobody is there to stop a transfer that hangs:
+// one that brings less than the manager's minimum within this time (or
+// within the -timeout value, where the command line takes one) fails as a
+// download. That holds for the active check too until it shows its window.
 static const int StallLimit = 30000;
 
 static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile, char *uri,
@@ -24,10 +25,11 @@ static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *o
                         nullptr);
     window.expert = expert;
     qtx::DownloadManager::detectProxy();
-    if (gui && mode < MODE_CHECK_SILENT)
+    const bool windowShown = gui && mode < MODE_CHECK_SILENT;
+    if (windowShown)
         window.show();
     window.setTimeout(timeout);
-    if (!gui)
+    if (!windowShown)
         window.downloadManager.setStallLimit(timeout > 0 ? timeout : StallLimit);
     if (uri)
         window.setBaseURL(QUrl(QString::fromLocal8Bit(uri)));

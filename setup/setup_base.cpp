@@ -95,6 +95,9 @@ QWidget *CSetupBase::makeWindow(QWidget *parent)
 void CSetupBase::show()
 {
     if (mainWindow) {
+        // Once the window is up, the user's own buttons stop a transfer that
+        // hangs; the stall limit was for the runs nobody watches.
+        downloadManager.setStallLimit(0);
         mainWindow->show();
         mainWindow->raise();
     }
@@ -168,7 +171,8 @@ void CSetupBase::readProxyAuthentication()
     int port = intValue(settings, "port", -1);
     QString user = descramble(settings->value("pxu", QString()).toString(), keyFilePath());
     QString password = descramble(settings->value("pxw", QString()).toString(), keyFilePath());
-    if (type == QNetworkProxy::NoProxy || host.isEmpty() || port <= 0 || user.isEmpty())
+    if (type == QNetworkProxy::NoProxy || host.isEmpty() || !qtx::DownloadManager::validProxyPort(port)
+        || user.isEmpty())
         return;
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::ProxyType(type), host, quint16(port), user, password));

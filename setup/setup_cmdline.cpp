@@ -2,12 +2,16 @@
 
 #include "setup_window.h"
 
-#include <QFile>
+#include <QRandomGenerator>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 CommandLine::CommandLine()
 {
@@ -157,6 +161,49 @@ int checkExitStatus(const QString &errorText, bool expired, int nofNew)
     return nofNew < 254 ? nofNew : 253;
 }
 
+QString writeCheckResultFile(const char *path, const QByteArray &line)
+{
+    // Written aside and renamed into place: a link standing at the name (a
+    // root cron job's file in a folder that others may write to) is
+    // replaced, never followed, and a failed write leaves the old file.
+    // The name is taken byte for byte, as the command line gave it.
+    const QByteArray target(path);
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    QByteArray aside;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        aside = folder + "/.raduda-result-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+        fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return qt_error_string(errno);
+    qint64 done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    // A full disk may only show when the data reach it.
+    bool written = done == line.size() && (::fsync(fd) == 0 || errno == EINVAL);
+    int reason = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (written && ::rename(aside.constData(), target.constData()) == 0)
+        return QString();
+    if (written)
+        reason = errno;
+    ::unlink(aside.constData());
+    return qt_error_string(reason ? reason : EIO);
+}
+
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
 {
     if (mode < MODE_CHECK_SILENT)
@@ -164,14 +211,18 @@ void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)
     QString error = window.getErrorText();
     bool expired = window.isExpired();
     int nofNew = window.getNofNewUpdates();
+    status = checkExitStatus(error, expired, nofNew);
     // Only the silent check writes the file: a file named after
     // -check-silent is left alone when a later -auto took over the mode.
     if (checkFile && mode == MODE_CHECK_SILENT) {
-        QFile file(QString::fromLocal8Bit(checkFile));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            file.write(checkResultLine(error, expired, nofNew, window.getTotalNofUpdates()).toLatin1());
-            file.close();
+        const QString line = checkResultLine(error, expired, nofNew, window.getTotalNofUpdates());
+        const QString failure = writeCheckResultFile(checkFile, line.toLatin1());
+        if (!failure.isEmpty()) {
+            // A script must not take the old content for this run's result.
+            fprintf(stderr, "Setup cannot write the check result file '%s': %s\n", checkFile,
+                    failure.toLocal8Bit().constData());
+            fflush(stderr);
+            status = 255;
         }
     }
-    status = checkExitStatus(error, expired, nofNew);
 }

@@ -38,6 +38,11 @@ QString checkResultLine(const QString &errorText, bool expired, int nofNew, int 
 // The exit status of a check or automatic run.
 int checkExitStatus(const QString &errorText, bool expired, int nofNew);
 
+// Puts line into the file at path by writing it aside in the same folder
+// and renaming it over the name. Empty on success, else the system's reason;
+// the file at path is then left as it was.
+QString writeCheckResultFile(const char *path, const QByteArray &line);
+
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status);
 
 #endif

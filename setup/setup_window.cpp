@@ -253,7 +253,16 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
     if (d.error != 0) {
         if (windowVisible() || runMode == MODE_AUTO) {
             CSetupPage *page = currentPage() ? currentPage() : startPage;
-            if (!d.netProblem || stage == 1) {
+            if (d.proxyLoginRefused() && windowVisible()) {
+                // A wrong stored password must never shut the user out of
+                // the dialog that corrects it.
+                if (reviseProxy(true)) {
+                    QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
+                } else {
+                    page->downloadFailed();
+                    offline = true;
+                }
+            } else if (!d.netProblem || stage == 1) {
                 d.makeErrorMessage(mainWindow, programName);
                 page->downloadFailed();
                 offline = !d.netProblem;
@@ -264,16 +273,9 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
                                          + d.errorString
                                          + " </i></h3>Would you like to revise your network<br>proxy settings now?",
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-                bool retry = false;
-                if (answer == QMessageBox::Yes) {
-                    qtx::ProxyDialog dialog(nullptr);
-                    if (qtx::MessageHandler::instance().exec(dialog, qtx::ProxyDialogBox) == QDialog::Accepted) {
-                        writeProxyAuthentication();
-                        QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
-                        retry = true;
-                    }
-                }
-                if (!retry) {
+                if (answer == QMessageBox::Yes && reviseProxy(false)) {
+                    QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
+                } else {
                     page->downloadFailed();
                     offline = true;
                 }
@@ -309,6 +311,17 @@ void CSetupWindow::downloadProgress(qtx::DownloadData d)
             "follow instructions found at:<p><a href=\"" TESK_SITE_URL "\">" TESK_SITE_URL
             "</a><p> &gt; SOFTWARE &gt; UPDATES<p>Without Internet connection, you can continue to use "
                 + programName + " for updates inspection and removal.");
+}
+
+bool CSetupWindow::reviseProxy(bool loginRefused)
+{
+    qtx::ProxyDialog dialog(nullptr);
+    if (loginRefused)
+        dialog.showLoginRefused();
+    if (qtx::MessageHandler::instance().exec(dialog, qtx::ProxyDialogBox) != QDialog::Accepted)
+        return false;
+    writeProxyAuthentication();
+    return true;
 }
 
 void CSetupWindow::fetchFailed(QString const &text)

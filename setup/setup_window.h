@@ -105,6 +105,9 @@ private:
     void taskFailed(QString const &text);
     // Closing while a separate applier works; true when the close is refused.
     bool closeWhileApplying(QEvent *event);
+    // Runs the proxy dialog (saying that the proxy refused the login when
+    // loginRefused) and stores the proxy it accepts; whether it did.
+    bool reviseProxy(bool loginRefused);
 
     // A close waits for the separate applier to end.
     bool waitingForApplier = false;

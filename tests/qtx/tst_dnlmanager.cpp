@@ -13,6 +13,7 @@
 #include <QAuthenticator>
 #include <QMessageBox>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -163,6 +164,10 @@ private slots:
     void credentialAnswers();
     void webServerGetsNoCredentials_data();
     void webServerGetsNoCredentials();
+    void errorTextsWithoutCredentials_data();
+    void errorTextsWithoutCredentials();
+    void withoutCredentials_data();
+    void withoutCredentials();
     void httpsUntrustedFails();
     void httpsTrustedSucceeds();
     void realServer_data();
@@ -174,9 +179,12 @@ private slots:
     void progressString();
     void detectProxy_data();
     void detectProxy();
+    void environmentNotReadBelowManager_data();
+    void environmentNotReadBelowManager();
     void setError_data();
     void setError();
     void errorMessage();
+    void proxyRefusalMessage();
     void errorMessagePrinted();
     void errorMessageBox();
     void initKeepsMd5();
@@ -1055,6 +1063,11 @@ void TestDownloadManager::proxyCredentialsRevisedBetweenTransfers()
     manager.download(url);
     QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
     QCOMPARE(rec.records.last().error, int(QNetworkReply::ProxyAuthenticationRequiredError));
+    QVERIFY(rec.records.last().proxyLoginRefused());
+    // The refusal names the proxy, never the credentials.
+    QCOMPARE(rec.last(DownloadData::DNL_FAILED).errorString,
+             QString("The proxy 127.0.0.1:%1 refused the login").arg(proxy.serverPort()));
+    QCOMPARE(rec.records.last().errorString, rec.last(DownloadData::DNL_FAILED).errorString);
 
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
@@ -1093,13 +1106,18 @@ void TestDownloadManager::credentialAnswers()
 void TestDownloadManager::webServerGetsNoCredentials_data()
 {
     QTest::addColumn<bool>("throughProxy");
-    QTest::newRow("direct") << false;
-    QTest::newRow("through a proxy with credentials") << true;
+    QTest::addColumn<int>("error");
+    QTest::newRow("direct") << false << int(QNetworkReply::AuthenticationRequiredError);
+    // Some proxies (tinyproxy) answer a wrong login with this very 401; as
+    // the program gives a web server no login, it is the proxy's refusal.
+    QTest::newRow("through a proxy with credentials") << true
+                                                      << int(QNetworkReply::ProxyAuthenticationRequiredError);
 }
 
 void TestDownloadManager::webServerGetsNoCredentials()
 {
     QFETCH(bool, throughProxy);
+    QFETCH(int, error);
     TestHttpServer server;
     server.addAuthRequired("/private/file.bin");
     QVERIFY(server.start());
@@ -1117,10 +1135,98 @@ void TestDownloadManager::webServerGetsNoCredentials()
     manager.download(url);
     QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
 
-    QCOMPARE(rec.records.last().error, int(QNetworkReply::AuthenticationRequiredError));
+    QCOMPARE(rec.records.last().error, error);
+    QCOMPARE(rec.records.last().proxyLoginRefused(), throughProxy);
+    if (throughProxy)
+        QCOMPARE(rec.records.last().errorString,
+                 QString("The proxy 127.0.0.1:%1 refused the login").arg(server.serverPort()));
+    else
+        QCOMPARE(rec.records.last().errorString, QString("Host requires authentication"));
     QVERIFY(!server.requests().isEmpty());
     for (const TestHttpServer::Request &r : server.requests())
         QCOMPARE(r.authorization, QByteArray());
+}
+
+// A -uri may carry a user name and password: the texts that are printed and
+// logged name the URL without them.
+void TestDownloadManager::errorTextsWithoutCredentials_data()
+{
+    QTest::addColumn<QString>("userInfo"); // as written into the URL
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("secrets"); // none may appear in the text
+    QTest::addColumn<QString>("text");        // @ stands for 127.0.0.1:<port>
+
+    QTest::newRow("not found") << "alice:uriSecret" << "/missing.xml" << QStringList{"alice", "uriSecret"}
+                               << "Error transferring http://@/missing.xml - server replied: Not Found";
+    QTest::newRow("not found, query") << "alice:uriSecret" << "/sm_task.xml?" << QStringList{"alice", "uriSecret"}
+                                      << "Error transferring http://@/sm_task.xml? - server replied: Not Found";
+    QTest::newRow("escaped characters") << "al%20ice:p%40ss%20w%2Frd" << "/missing.xml"
+                                        << QStringList{"al ice", "al%20ice", "p@ss", "p%40ss", "w%2Frd", "w/rd"}
+                                        << "Error transferring http://@/missing.xml - server replied: Not Found";
+    QTest::newRow("user only") << "bob" << "/missing.xml" << QStringList{"bob"}
+                               << "Error transferring http://@/missing.xml - server replied: Not Found";
+    // The server refuses the URL's own login: no proxy is involved.
+    QTest::newRow("login refused by the server") << "alice:uriSecret" << "/private.bin"
+                                                 << QStringList{"alice", "uriSecret"}
+                                                 << "Host requires authentication";
+}
+
+void TestDownloadManager::errorTextsWithoutCredentials()
+{
+    QFETCH(QString, userInfo);
+    QFETCH(QString, path);
+    QFETCH(QStringList, secrets);
+    QFETCH(QString, text);
+
+    TestHttpServer server;
+    server.addAuthRequired("/private.bin");
+    QVERIFY(server.start());
+    const QString hostPort = QString("127.0.0.1:%1").arg(server.serverPort());
+    const QUrl url = QUrl::fromEncoded(QString("http://%1@%2%3").arg(userInfo, hostPort, path).toLatin1());
+    QVERIFY(url.isValid());
+    QVERIFY(!url.userName().isEmpty());
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(url);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    const DownloadData done = rec.records.last();
+    QVERIFY(done.error != 0);
+    QVERIFY(!done.proxyLoginRefused());
+    QCOMPARE(done.errorString, QString(text).replace("@", hostPort));
+    const QString message = done.makeErrorMessage("Update");
+    for (const QString &secret : secrets) {
+        QVERIFY2(!done.errorString.contains(secret), qPrintable(done.errorString));
+        QVERIFY2(!message.contains(secret), qPrintable(message));
+    }
+}
+
+void TestDownloadManager::withoutCredentials_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("no login") << "http://h/x" << "Error transferring http://h/x" << "Error transferring http://h/x";
+    QTest::newRow("login") << "http://a:b@h/x" << "Error transferring http://a:b@h/x - a:b"
+                           << "Error transferring http://h/x - a:b";
+    QTest::newRow("every occurrence") << "http://a:b@h/x" << "http://a:b@h/x and http://a:b@h/y"
+                                      << "http://h/x and http://h/y";
+    QTest::newRow("encoded form") << "http://a:p%40w@h/x" << "GET http://a:p%40w@h/x failed"
+                                  << "GET http://h/x failed";
+    QTest::newRow("decoded blank") << "http://a%20b:c%20d@h/x" << "Error transferring http://a b:c d@h/x"
+                                   << "Error transferring http://h/x";
+    QTest::newRow("another login stays") << "http://a:b@h/x" << "http://c:d@h/x" << "http://c:d@h/x";
+}
+
+void TestDownloadManager::withoutCredentials()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(DownloadManager::withoutCredentials(text, QUrl::fromEncoded(url.toLatin1())), expected);
 }
 
 void TestDownloadManager::httpsUntrustedFails()
@@ -1312,6 +1418,17 @@ void TestDownloadManager::detectProxy_data()
     QTest::newRow("no digits after colon") << "http://proxy.example.org:" << false << "" << 0 << "" << "";
     QTest::newRow("no colon after scheme") << "http://proxy.example.org/" << false << "" << 0 << "" << "";
     QTest::newRow("pac file") << "http://wpad.example.org/proxy.PAC:80" << false << "" << 0 << "" << "";
+    // A port outside 1..65535 is refused, never wrapped to 16 bits.
+    QTest::newRow("highest port") << "http://proxy:65535/" << true << "proxy" << 65535 << "" << "";
+    QTest::newRow("port 1") << "http://proxy:1/" << true << "proxy" << 1 << "" << "";
+    QTest::newRow("port 0") << "http://proxy:0/" << false << "" << 0 << "" << "";
+    QTest::newRow("port 65536") << "http://proxy:65536/" << false << "" << 0 << "" << "";
+    QTest::newRow("port 74429") << "http://alice:pw@proxy:74429/" << false << "" << 0 << "" << "";
+    QTest::newRow("port beyond 64 bits") << "http://proxy:99999999999999999999999/" << false << "" << 0 << ""
+                                         << "";
+    QTest::newRow("empty port, closing slash") << "http://127.0.0.1:/" << false << "" << 0 << "" << "";
+    QTest::newRow("negative port") << "http://127.0.0.1:-5/" << false << "" << 0 << "" << "";
+    QTest::newRow("port in letters") << "http://127.0.0.1:abc/" << false << "" << 0 << "" << "";
     QTest::newRow("empty") << "" << false << "" << 0 << "" << "";
     QTest::newRow("unset") << "<unset>" << false << "" << 0 << "" << "";
 }
@@ -1345,6 +1462,45 @@ void TestDownloadManager::detectProxy()
     QCOMPARE(int(now.port()), port);
     QCOMPARE(now.user(), user);
     QCOMPARE(now.password(), password);
+}
+
+// With no proxy set by the program, Qt would read http_proxy itself and,
+// for a value the program refuses, route every request to port 0 (or the
+// wrapped port) of that host. The manager leaves only the application
+// proxy to count.
+void TestDownloadManager::environmentNotReadBelowManager_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("port 0") << "http://127.0.0.1:0/";
+    QTest::newRow("port 65536") << "http://127.0.0.1:65536/";
+    QTest::newRow("port 74429") << "http://127.0.0.1:74429/";
+    QTest::newRow("empty port") << "http://127.0.0.1:/";
+    QTest::newRow("negative port") << "http://127.0.0.1:-5/";
+    QTest::newRow("port in letters") << "http://127.0.0.1:abc/";
+    QTest::newRow("pac file") << "http://wpad.example.org/proxy.pac:80";
+}
+
+void TestDownloadManager::environmentNotReadBelowManager()
+{
+    QFETCH(QString, value);
+    qputenv("http_proxy", value.toUtf8());
+    qputenv("HTTP_PROXY", value.toUtf8());
+    auto unset = qScopeGuard([] {
+        qunsetenv("http_proxy");
+        qunsetenv("HTTP_PROXY");
+    });
+    // As at the start of a program: nothing set, Qt's own reading on.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    const QNetworkProxyQuery query(QUrl("http://downloads.example.org/download9/setup/sm_task.xml"));
+    QVERIFY2(QNetworkProxyFactory::proxyForQuery(query).first().type() != QNetworkProxy::NoProxy,
+             "Qt reads http_proxy itself at the start; the case would prove nothing");
+
+    DownloadManager manager;
+    DownloadManager::detectProxy();
+    const QList<QNetworkProxy> used = QNetworkProxyFactory::proxyForQuery(query);
+    QCOMPARE(used.size(), 1);
+    QCOMPARE(used.first().type(), QNetworkProxy::NoProxy);
+    QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QString());
 }
 
 void TestDownloadManager::setError_data()
@@ -1394,6 +1550,23 @@ void TestDownloadManager::errorMessage()
              QString("Update has encountered a network problem:<h3><i>Connection refused </i></h3>"
                      "This is likely to be due to an intermittent<br>unavailability of one of the "
                      "web-servers.<br><br><i>Please try again later on.</i>"));
+}
+
+// A refused login is no passing trouble of a server: the message says what
+// to correct.
+void TestDownloadManager::proxyRefusalMessage()
+{
+    DownloadData record;
+    record.error = QNetworkReply::ProxyAuthenticationRequiredError;
+    record.errorString = "The proxy 127.0.0.1:8893 refused the login";
+    QVERIFY(record.proxyLoginRefused());
+    QCOMPARE(record.makeErrorMessage("Setup"),
+             QString("Setup has encountered a network problem:<h3><i>The proxy 127.0.0.1:8893 refused the login "
+                     "</i></h3>The user name or password given for the proxy is wrong or missing.<br><br>"
+                     "<i>Please revise the proxy settings.</i>"));
+    record.error = QNetworkReply::AuthenticationRequiredError;
+    QVERIFY(!record.proxyLoginRefused());
+    QVERIFY(record.makeErrorMessage("Setup").contains("intermittent"));
 }
 
 // Without a parent the text goes to standard output, tags included, in Latin-1.

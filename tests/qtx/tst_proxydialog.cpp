@@ -70,6 +70,8 @@ private slots:
     void apply_data();
     void apply();
     void cancelKeepsProxy();
+    void loginRefused_data();
+    void loginRefused();
 };
 
 void TestProxyDialog::texts()
@@ -100,8 +102,11 @@ void TestProxyDialog::texts()
     QCOMPARE(w.auth->text(), QString("requires user autentification"));
     QCOMPARE(w.apply->text(), QString("apply"));
     QCOMPARE(w.cancel->text(), QString("cancel"));
+    // Every port a proxy can have; 0 (none yet) keeps apply disabled.
     QCOMPARE(w.port->minimum(), 0);
-    QCOMPARE(w.port->maximum(), 9999);
+    QCOMPARE(w.port->maximum(), 65535);
+    // The line about a refused login is there only when it applies.
+    QVERIFY(!w.shown("noteLabel"));
 }
 
 void TestProxyDialog::initialState_data()
@@ -118,9 +123,13 @@ void TestProxyDialog::initialState_data()
     QTest::newRow("socks5 with credentials")
         << QNetworkProxy(QNetworkProxy::Socks5Proxy, "socks.example", 1080, "u", "secret")
         << "SOCKS5 proxy" << "socks.example" << 1080 << true;
-    QTest::newRow("caching, port clamped")
+    // A proxy on a high port is shown as it is, so that applying the
+    // dialog again keeps it.
+    QTest::newRow("caching, highest port")
         << QNetworkProxy(QNetworkProxy::HttpCachingProxy, "cache.example", 65535) << "HTTP caching proxy"
-        << "cache.example" << 9999 << true;
+        << "cache.example" << 65535 << true;
+    QTest::newRow("port above 9999") << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 18080)
+                                     << "HTTP proxy" << "proxy.example" << 18080 << true;
     QTest::newRow("short host") << QNetworkProxy(QNetworkProxy::HttpProxy, "ab", 80) << "HTTP proxy"
                                 << "ab" << 80 << false;
     QTest::newRow("unlisted type") << QNetworkProxy(QNetworkProxy::FtpCachingProxy, "ftp.example", 21)
@@ -285,6 +294,58 @@ void TestProxyDialog::cancelKeepsProxy()
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QCOMPARE(QNetworkProxy::applicationProxy(), before);
     QCOMPARE(QNetworkProxy::applicationProxy().password(), QString("p"));
+}
+
+void TestProxyDialog::loginRefused_data()
+{
+    QTest::addColumn<QNetworkProxy>("proxy");
+    QTest::addColumn<QString>("typeText");
+    QTest::addColumn<bool>("applyEnabled");
+
+    QTest::newRow("wrong password") << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 18080, "alice",
+                                                     "wrong")
+                                    << "HTTP proxy" << true;
+    QTest::newRow("no login given") << QNetworkProxy(QNetworkProxy::HttpCachingProxy, "cache.example", 3128)
+                                    << "HTTP caching proxy" << true;
+}
+
+// A proxy that refused the login brings the dialog back with what is known:
+// host, port and user as they were, the password to be given again.
+void TestProxyDialog::loginRefused()
+{
+    QFETCH(QNetworkProxy, proxy);
+    QFETCH(QString, typeText);
+    QFETCH(bool, applyEnabled);
+
+    QNetworkProxy::setApplicationProxy(proxy);
+    ProxyDialog dialog;
+    Widgets w(dialog);
+    dialog.showLoginRefused();
+
+    auto *note = dialog.findChild<QLabel *>("noteLabel");
+    QVERIFY(note);
+    QVERIFY(w.shown("noteLabel"));
+    QCOMPARE(note->text(), QString("The proxy refused the login. Please check the user name and enter the password."));
+    QCOMPARE(w.type->currentText(), typeText);
+    QCOMPARE(w.host->text(), proxy.hostName());
+    QCOMPARE(w.port->value(), int(proxy.port()));
+    QVERIFY(w.auth->isChecked());
+    QCOMPARE(w.user->text(), proxy.user());
+    QCOMPARE(w.password->text(), QString());
+    for (const char *name : CredentialFields)
+        QVERIFY2(w.shown(name), name);
+    QCOMPARE(w.apply->isEnabled(), applyEnabled);
+
+    // The right password typed in replaces the proxy with the login.
+    w.password->setText("right");
+    QTest::mouseClick(w.apply, Qt::LeftButton);
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    const QNetworkProxy now = QNetworkProxy::applicationProxy();
+    QCOMPARE(now.type(), proxy.type());
+    QCOMPARE(now.hostName(), proxy.hostName());
+    QCOMPARE(now.port(), proxy.port());
+    QCOMPARE(now.user(), proxy.user());
+    QCOMPARE(now.password(), QString("right"));
 }
 
 QTEST_MAIN(TestProxyDialog)

@@ -67,6 +67,7 @@ private slots:
     void unreadableKeysGiveDefaults();
     void updateTaskCopy();
     void silentCheckOutsideInstallation();
+    void shownWindowEndsStallLimit();
 };
 
 void TestBase::initTestCase()
@@ -245,6 +246,10 @@ void TestBase::storedProxy_data()
     QTest::newRow("port 0") << 3 << "px" << 0 << "u" << false;
     QTest::newRow("no port") << 3 << "px" << -1 << "u" << false;
     QTest::newRow("no user") << 3 << "px" << 3128 << "" << false;
+    // Ports beyond 16 bits are refused, never wrapped (84339 would be 18803).
+    QTest::newRow("highest port") << 3 << "px" << 65535 << "u" << true;
+    QTest::newRow("port 65536") << 3 << "px" << 65536 << "u" << false;
+    QTest::newRow("port 84339") << 3 << "px" << 84339 << "u" << false;
 }
 
 void TestBase::storedProxy()
@@ -424,6 +429,19 @@ void TestBase::silentCheckOutsideInstallation()
     CSetupBase base(MODE_CHECK_SILENT, false, QString(), nullptr);
     QVERIFY(!base.getSetupDirectory());
     QCOMPARE(base.setupDir, QString());
+}
+
+// The active check runs hidden under the stall limit; once its window is up
+// the user's own buttons stop a transfer that hangs.
+void TestBase::shownWindowEndsStallLimit()
+{
+    CSetupBase base(MODE_CHECK_ACTIVE, false, QString(), nullptr);
+    base.makeWindow(nullptr);
+    base.downloadManager.setStallLimit(30000);
+    QCOMPARE(base.downloadManager.stallLimit(), 30000);
+    base.show();
+    QVERIFY(base.mainWindow->isVisible());
+    QCOMPARE(base.downloadManager.stallLimit(), 0);
 }
 
 QTEST_MAIN(TestBase)

@@ -3,6 +3,7 @@
 
 #include "setup_cmdline.h"
 #include "stdoutcapture.h"
+#include "testfiles.h"
 #include "usagetext.h"
 
 #include <QtTest>
@@ -42,6 +43,9 @@ private slots:
     void exitStatus_data();
     void exitStatus();
     void usageTextShape();
+    void checkResultFile_data();
+    void checkResultFile();
+    void checkResultFileRelative();
 };
 
 void TestCmdline::parse_data()
@@ -190,6 +194,80 @@ void TestCmdline::usageTextShape()
     expected.replace("PROG", path);
     QCOMPARE(text, expected);
     QCOMPARE(text.count(path), 7);
+}
+
+void TestCmdline::checkResultFile_data()
+{
+    // What stands at the name before: "" nothing, "file", "link" (to the
+    // other file), "dangling link", "folder"; "no folder": the folder of
+    // the name is missing.
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("new file") << "" << true << "";
+    QTest::newRow("old result") << "file" << true << "";
+    // The link is replaced: what it leads to is never written through it.
+    QTest::newRow("link to another file") << "link" << true << "";
+    QTest::newRow("dangling link") << "dangling link" << true << "";
+    QTest::newRow("name of a folder") << "folder" << false << "Is a directory";
+    QTest::newRow("folder missing") << "no folder" << false << "No such file or directory";
+}
+
+void TestCmdline::checkResultFile()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, written);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString other = dir.filePath("other.txt");
+    QVERIFY(writeFile(other, "root's own data"));
+    QString name = dir.filePath("result.txt");
+    if (before == "file")
+        QVERIFY(writeFile(name, "7 9"));
+    else if (before == "link")
+        QVERIFY(QFile::link(other, name));
+    else if (before == "dangling link")
+        QVERIFY(QFile::link(dir.filePath("gone.txt"), name));
+    else if (before == "folder")
+        QVERIFY(QDir().mkpath(dir.filePath("result.txt/inside")));
+    else if (before == "no folder")
+        name = dir.filePath("missing/result.txt");
+
+    const QString failure = writeCheckResultFile(QFile::encodeName(name).constData(), "3 3");
+    QCOMPARE(failure, reason);
+    QCOMPARE(readFile(other), QByteArray("root's own data"));
+    // Nothing is left aside, whatever the outcome.
+    QStringList expected{"other.txt"};
+    if (before != "no folder")
+        expected << "result.txt";
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             expected);
+    if (written) {
+        const QFileInfo info(name);
+        QVERIFY(!info.isSymLink());
+        QVERIFY(info.isFile());
+        QCOMPARE(readFile(name), QByteArray("3 3"));
+        QVERIFY(!QFileInfo::exists(dir.filePath("gone.txt")));
+    } else if (before == "folder") {
+        QVERIFY(QFileInfo(dir.filePath("result.txt/inside")).isDir());
+    }
+}
+
+// A name without a folder is in the working folder, as a script gives it.
+void TestCmdline::checkResultFileRelative()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const QString failure = writeCheckResultFile("result.txt", "0 3");
+    QVERIFY(QDir::setCurrent(home));
+    QCOMPARE(failure, QString());
+    QCOMPARE(readFile(dir.filePath("result.txt")), QByteArray("0 3"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"result.txt"});
 }
 
 QTEST_APPLESS_MAIN(TestCmdline)

@@ -239,8 +239,9 @@ void TstAutoFailures::failure()
     } else {
         QVERIFY(now == before);
     }
-    // The silent check afterwards agrees with the status.
-    const QString file = rig->workDir() + "/check.txt";
+    // The silent check afterwards agrees with the status (its result in a
+    // folder the account may write to).
+    const QString file = root + "check.txt";
     const ReleaseRig::Result check = rig->run(root, {"-check-silent", file}, 60000, account);
     QCOMPARE(check.status, status);
 }

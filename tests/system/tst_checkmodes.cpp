@@ -8,6 +8,12 @@
 // a run with -expert all four; "new" is the offered count minus the
 // installed count, "total" the offered count, and the exit status of a
 // check is "new" (255 for a run that recorded an error).
+//
+// The check result file is put in place by a rename, as root and as an
+// ordinary account (nobody, when the tests run as root): a link at its name
+// is replaced, a folder the run may not write to fails the run. The active
+// check ends by itself when the server never answers, and a -uri with a
+// login is never printed with it.
 
 #include "envskip.h"
 #include "nginxserver.h"
@@ -15,8 +21,15 @@
 #include "update_data.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +38,46 @@ struct Result
     int status = -1000; // -1000: did not end in time; -2: crashed
     QByteArray checkFile;
     bool checkFileExists = false;
+    QByteArray out;
+    QByteArray err;
+    qint64 elapsed = -1;
 };
+
+// How a run is made: as which account ("" the test's own), and how long it
+// may take.
+struct RunOptions
+{
+    QString account;
+    int waitMs = 20000;
+};
+
+// The ordinary account a test runs the program as: nobody when the tests
+// run as root (as CI does), else the test's own account.
+QString ordinaryAccount()
+{
+    return ::geteuid() == 0 ? QStringLiteral("nobody") : QString();
+}
+
+// Why the program cannot be run as account here; empty when it can.
+QString cannotRunAs(const QString &account)
+{
+    if (account.isEmpty())
+        return QString();
+    if (!::getpwnam(account.toLocal8Bit().constData()))
+        return "needs the account " + account;
+    if (QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}).isEmpty())
+        return "runuser is needed to run the check as an ordinary account";
+    return QString();
+}
+
+// Hands path (the link itself, not what it leads to) to account.
+bool giveTo(const QString &path, const QString &account)
+{
+    if (account.isEmpty())
+        return true;
+    const passwd *pw = ::getpwnam(account.toLocal8Bit().constData());
+    return pw && ::lchown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) == 0;
+}
 
 // Every path below dir, relative to it, with "/" after directories.
 QStringList treeOf(const QString &dir)
@@ -85,28 +137,43 @@ private:
 
     // Runs the installation's program with args; "@RESULT" stands for the
     // check result file, which is read back afterwards.
-    Result run(const QString &clientRoot, const QStringList &args, const QString &workDir = QString())
+    Result run(const QString &clientRoot, const QStringList &args, const QString &workDir = QString(),
+               const RunOptions &options = RunOptions())
     {
         Result r;
         const QString checkFile = clientRoot + "/result.txt";
         QStringList full;
         for (const QString &a : args)
             full << (a == "@RESULT" ? checkFile : a);
+        QString program = clientRoot + "/tesk-9/bin/raduda";
+        if (!options.account.isEmpty()) {
+            full = QStringList{"-u", options.account, "--", program} + full;
+            program = QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+        }
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", clientRoot + "/config");
+        env.insert("HOME", clientRoot);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
             env.remove(name);
         p.setProcessEnvironment(env);
         if (!workDir.isEmpty())
             p.setWorkingDirectory(workDir);
-        p.start(clientRoot + "/tesk-9/bin/raduda", full);
-        if (!p.waitForFinished(20000)) {
+        QElapsedTimer clock;
+        clock.start();
+        p.start(program, full);
+        const bool ended = p.waitForFinished(options.waitMs);
+        r.elapsed = clock.elapsed();
+        if (!ended) {
             p.kill();
             p.waitForFinished();
+            r.out = p.readAllStandardOutput();
+            r.err = p.readAllStandardError();
             return r;
         }
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
         r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
         QFile f(checkFile);
         r.checkFileExists = f.exists();
@@ -126,6 +193,19 @@ private:
         return downUri;
     }
 
+    // A fresh installation (nothing installed) whose folder, settings and
+    // home the account may use; empty on failure.
+    QString makeInstallationFor(QTemporaryDir &dir, const QString &account)
+    {
+        const QString client = makeInstallation(dir, -1, false);
+        if (client.isEmpty() || !QDir().mkpath(client + "/config") || !giveTo(client + "/config", account)
+            || !giveTo(client, account)
+            || !QFile::setPermissions(client, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther))
+            return QString();
+        return client;
+    }
+
 private slots:
     void initTestCase();
     void silentCheck_data();
@@ -134,6 +214,12 @@ private slots:
     void activeCheckEndsByItself();
     void silentCheckWithoutFile_data();
     void silentCheckWithoutFile();
+    void checkFileLinkIsReplaced_data();
+    void checkFileLinkIsReplaced();
+    void checkFileInUnwritableFolder();
+    void activeCheckStalls();
+    void credentialsNeverPrinted_data();
+    void credentialsNeverPrinted();
 };
 
 void TestCheckModes::initTestCase()
@@ -174,6 +260,10 @@ void TestCheckModes::initTestCase()
     }
     QVERIFY(QDir().mkpath(root.path() + "/nginx"));
     QVERIFY2(server.start(docs, root.path() + "/nginx"), qPrintable(server.errorString));
+    // The series without its second bundle, as a half-finished upload
+    // leaves it.
+    QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/nobundle"));
+    QVERIFY(QFile::remove(docs + "/nobundle/9.0-002.pck"));
     goodUri = server.url("/good/").toString();
     badListUri = server.url("/badlist/").toString();
     bigUri = server.url("/big/").toString();
@@ -299,6 +389,161 @@ void TestCheckModes::silentCheckWithoutFile()
     // A check creates nothing in the installation, not even an empty
     // restore series.
     QCOMPARE(treeOf(setup), expected);
+}
+
+void TestCheckModes::checkFileLinkIsReplaced_data()
+{
+    QTest::addColumn<bool>("asRoot");
+    // A root cron job whose result file another account has made a link to
+    // a file of root's, in a folder that everybody may write to.
+    QTest::newRow("as root") << true;
+    // An ordinary account whose result file is a link to another of its files.
+    QTest::newRow("as an account") << false;
+}
+
+void TestCheckModes::checkFileLinkIsReplaced()
+{
+    QFETCH(bool, asRoot);
+    if (asRoot && ::geteuid() != 0)
+        ENV_SKIP("needs root, to run the check as root");
+    const QString account = asRoot ? QString() : ordinaryAccount();
+    if (!cannotRunAs(asRoot ? "nobody" : account).isEmpty())
+        ENV_SKIP(cannotRunAs(asRoot ? "nobody" : account));
+
+    QTemporaryDir dir;
+    const QString client = makeInstallationFor(dir, account);
+    QVERIFY(!client.isEmpty());
+    const QString folder = client + "/shared";
+    QVERIFY(QDir().mkpath(folder));
+    const QString other = client + "/other.txt";
+    const QString link = folder + "/result.txt";
+    QVERIFY(writeFile(other, "not the check's to write"));
+    QVERIFY(QFile::link(other, link));
+    if (asRoot) {
+        QVERIFY(QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner));
+        // Sticky and open to all, as /tmp; the link is another account's.
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+        QVERIFY(giveTo(link, "nobody"));
+    } else {
+        QVERIFY(giveTo(folder, account) && giveTo(other, account) && giveTo(link, account));
+    }
+    RunOptions options;
+    options.account = account;
+
+    const Result r = run(client, {"-uri", goodUri, "-check-silent", link}, QString(), options);
+    QVERIFY2(r.status == 3, r.out + r.err);
+    QCOMPARE(r.err, QByteArray());
+    const QFileInfo result(link);
+    QVERIFY(!result.isSymLink());
+    QVERIFY(result.isFile());
+    QCOMPARE(readFile(link), QByteArray("3 3"));
+    QCOMPARE(readFile(other), QByteArray("not the check's to write"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"result.txt"});
+}
+
+// The result cannot be put in place: the run says so and fails, and the old
+// result stays as it was, for no script to take for this run's.
+void TestCheckModes::checkFileInUnwritableFolder()
+{
+    const QString account = ordinaryAccount();
+    if (!cannotRunAs(account).isEmpty())
+        ENV_SKIP(cannotRunAs(account));
+    QTemporaryDir dir;
+    const QString client = makeInstallationFor(dir, account);
+    QVERIFY(!client.isEmpty());
+    const QString folder = client + "/closed";
+    const QString file = folder + "/result.txt";
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(file, "7 9"));
+    // The file itself may be written; only the folder is closed.
+    QVERIFY(giveTo(file, account));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
+                                              | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
+    auto reopen = qScopeGuard(
+        [&] { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    RunOptions options;
+    options.account = account;
+
+    const Result r = run(client, {"-uri", goodUri, "-check-silent", file}, QString(), options);
+    QCOMPARE(r.status, 255);
+    QCOMPARE(r.err, "Setup cannot write the check result file '" + file.toLocal8Bit() + "': Permission denied\n");
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(readFile(file), QByteArray("7 9"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"result.txt"});
+}
+
+// The active check stays hidden until it finds updates: a server that takes
+// the request and never answers must not keep it running unseen. It ends
+// at the stall limit (30 s) as the silent check does, with status 255.
+void TestCheckModes::activeCheckStalls()
+{
+    QTcpServer listener; // accepts through the system, never answers
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, -1, false);
+    QVERIFY(!client.isEmpty());
+    RunOptions options;
+    options.waitMs = 60000;
+    const QString uri = QString("http://127.0.0.1:%1/series/").arg(listener.serverPort());
+
+    const Result r = run(client, {"-uri", uri, "-check-active"}, QString(), options);
+    QVERIFY2(r.status == 255, qPrintable(QString("status %1 after %2 ms").arg(r.status).arg(r.elapsed)));
+    QVERIFY2(r.elapsed >= 27000 && r.elapsed < 45000, qPrintable(QString::number(r.elapsed)));
+    QVERIFY(!r.checkFileExists);
+    QCOMPARE(r.out, QByteArray());
+}
+
+void TestCheckModes::credentialsNeverPrinted_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QStringList>("mode");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said"); // a piece of what the run prints
+
+    QTest::newRow("-auto, task missing") << "nowhere" << QStringList{"-auto"} << 255
+                                         << "Error transferring http://127.0.0.1:@PORT/nowhere/sm_task.xml?";
+    // The second bundle is missing: the download fails, nothing is installed.
+    QTest::newRow("-auto, bundle missing") << "nobundle" << QStringList{"-auto"} << 3
+                                           << "Error transferring http://127.0.0.1:@PORT/nobundle/9.0-002.pck";
+    QTest::newRow("-check-silent, task missing") << "nowhere" << QStringList{"-check-silent", "@RESULT"} << 255
+                                                 << "";
+}
+
+// A -uri with a user name and password: the runs print and log the URL
+// without them.
+void TestCheckModes::credentialsNeverPrinted()
+{
+    QFETCH(QString, folder);
+    QFETCH(QStringList, mode);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, -1, false);
+    QVERIFY(!client.isEmpty());
+    QUrl uri(goodUri);
+    const QString port = QString::number(uri.port());
+    uri.setPath("/" + folder + "/");
+    uri.setUserName("alice");
+    uri.setPassword("uriSecret");
+
+    const Result r = run(client, QStringList{"-uri", uri.toString()} + mode);
+    const QByteArray all = r.out + r.err;
+    QVERIFY2(r.status == status, all.constData());
+    QVERIFY2(all.contains(said.replace("@PORT", port).toLatin1()), all.constData());
+    QVERIFY2(!all.contains("uriSecret") && !all.contains("alice"), all.constData());
+    // Nor does anything the run wrote: the update log, the settings, the result.
+    QDirIterator it(client, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith("/bin/raduda"))
+            continue;
+        const QByteArray content = readFile(path);
+        QVERIFY2(!content.contains("uriSecret") && !content.contains("alice"), qPrintable(path));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCheckModes)

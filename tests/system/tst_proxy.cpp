@@ -16,6 +16,12 @@
 // again; an update check of the installed release, run afterwards as its
 // own process with the same settings, goes through the same proxy. The proxy
 // given in http_proxy serves such a check as well.
+//
+// A wrong password is turned down by the proxy (tinyproxy answers it with
+// 401, a missing login with 407): the wizard opens the proxy dialog again
+// to correct it, and a run without a window says which proxy refused.
+// Proxy ports that no proxy can have are refused wherever they are read,
+// and the traffic then goes where it would without them.
 
 #include "envskip.h"
 #include "localserver.h"
@@ -29,6 +35,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QNetworkProxy>
 #include <QProcess>
@@ -47,6 +54,13 @@ struct CheckResult
 {
     int status = -1000; // -1000: did not end in time; -2: crashed
     QByteArray checkFile;
+    QByteArray out;
+};
+
+// What the proxy dialog showed when it opened, and what the user does there.
+struct DialogStep
+{
+    QString password; // typed in; "<cancel>" rejects the dialog
 };
 
 } // namespace
@@ -63,6 +77,10 @@ private slots:
     void proxyDialogThenStoredProxy();
     void checkThroughProxy_data();
     void checkThroughProxy();
+    void refusedLoginWithoutWindow_data();
+    void refusedLoginWithoutWindow();
+    void refusedProxyPorts_data();
+    void refusedProxyPorts();
 
 private:
     QString serverUrl(const QString &path) const
@@ -76,7 +94,14 @@ private:
     bool storeProxy(const QString &config, int port, const QString &user, const QString &password);
     // The silent check of a fresh copy of the demo installation, run as its
     // own process with the settings below config and the extra environment.
-    CheckResult silentCheck(const QString &config, const QStringList &env);
+    CheckResult silentCheck(const QString &config, const QStringList &env)
+    {
+        return runInstalled(config, env, {"-check-silent", "@RESULT"}, serverUrl("series/"));
+    }
+    // The program of a fresh copy of the demo installation run with -uri uri
+    // and modeArgs ("@RESULT" the check result file).
+    CheckResult runInstalled(const QString &config, const QStringList &env, const QStringList &modeArgs,
+                             const QString &uri);
     // The requests the proxy received since the last call.
     QStringList newProxyRequests();
 
@@ -158,7 +183,8 @@ bool TestProxy::storeProxy(const QString &config, int port, const QString &user,
     return QFileInfo::exists(config + "/TESK/raduda.conf");
 }
 
-CheckResult TestProxy::silentCheck(const QString &config, const QStringList &env)
+CheckResult TestProxy::runInstalled(const QString &config, const QStringList &env, const QStringList &modeArgs,
+                                    const QString &uri)
 {
     CheckResult r;
     QTemporaryDir dir;
@@ -176,14 +202,18 @@ CheckResult TestProxy::silentCheck(const QString &config, const QStringList &env
     for (const QString &entry : env)
         e.insert(entry.section('=', 0, 0), entry.section('=', 1));
     p.setProcessEnvironment(e);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(dir.filePath("tesk-9/bin/raduda"),
-            {"-uri", serverUrl("series/"), "-check-silent", dir.filePath("result.txt")});
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{"-uri", uri};
+    for (const QString &a : modeArgs)
+        args << (a == "@RESULT" ? dir.filePath("result.txt") : a);
+    p.start(dir.filePath("tesk-9/bin/raduda"), args);
     if (!p.waitForFinished(30000)) {
         p.kill();
         p.waitForFinished();
+        r.out = p.readAll();
         return r;
     }
+    r.out = p.readAll();
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     r.checkFile = readFile(dir.filePath("result.txt"));
     return r;
@@ -199,34 +229,49 @@ QStringList TestProxy::newProxyRequests()
 
 void TestProxy::proxyDialogThenStoredProxy_data()
 {
-    QTest::addColumn<QString>("password");
+    // The password the user types into each proxy dialog that opens, in
+    // order; "<cancel>" cancels it.
+    QTest::addColumn<bool>("storedWrong"); // a wrong password stored by an earlier run
+    QTest::addColumn<QStringList>("passwords");
     QTest::addColumn<bool>("fetched");
 
-    QTest::newRow("right credentials") << QString(ProxyPassword) << true;
-    // The retry through the proxy is refused: no network problem any more,
-    // so the error is reported once and nobody is asked again.
-    QTest::newRow("wrong password") << QString("wrong") << false;
+    QTest::newRow("right credentials") << false << QStringList{ProxyPassword} << true;
+    // The proxy turns the wrong password down; the dialog comes back with
+    // the proxy and the user, and the right password gets through.
+    QTest::newRow("wrong password, then the right one") << false << QStringList{"wrong", ProxyPassword} << true;
+    QTest::newRow("wrong password twice") << false << QStringList{"wrong", "wrong too", ProxyPassword} << true;
+    // A wrong password stored by an earlier run: the dialog opens at once,
+    // no network question first.
+    QTest::newRow("stored wrong password") << true << QStringList{ProxyPassword} << true;
+    // Cancelled, the run stays on the start page and asks nothing more.
+    QTest::newRow("wrong password, then cancelled") << false << QStringList{"wrong", "<cancel>"} << false;
 }
 
 void TestProxy::proxyDialogThenStoredProxy()
 {
-    QFETCH(QString, password);
+    QFETCH(bool, storedWrong);
+    QFETCH(QStringList, passwords);
     QFETCH(bool, fetched);
 
     QTemporaryDir dir;
     const QString config = freshConfig(dir);
     QVERIFY(!config.isEmpty());
-
     const quint16 proxyPort = proxy.port();
+    if (storedWrong)
+        QVERIFY(storeProxy(config, proxyPort, ProxyUser, "stored wrong"));
+
     qtx::MessageHandler &handler = qtx::MessageHandler::instance();
     handler.setAutomaticAnswer("Connection error", QMessageBox::Yes);
-    handler.setAutomaticAnswer(qtx::ProxyDialogBox, QDialog::Accepted);
     handler.setAutomaticAnswer(qtx::ConnectionErrorBox, QMessageBox::Ok);
+    int dialogs = 0;
+    QString lastPassword;
     handler.setObserver([&](const QString &id, QWidget *widget) {
         auto *box = qobject_cast<QMessageBox *>(widget);
-        boxes << id + "|" + (box ? box->informativeText() : QString());
-        if (id != qtx::ProxyDialogBox)
+        QString seen = id + "|" + (box ? box->informativeText() : QString());
+        if (id != qtx::ProxyDialogBox) {
+            boxes << seen;
             return;
+        }
         // A second question is answered No: the test ends instead of going
         // round for ever.
         handler.setAutomaticAnswer("Connection error", QMessageBox::No);
@@ -236,13 +281,30 @@ void TestProxy::proxyDialogThenStoredProxy()
         auto *auth = widget->findChild<QCheckBox *>("authCheck");
         auto *user = widget->findChild<QLineEdit *>("userEdit");
         auto *pass = widget->findChild<QLineEdit *>("passwordEdit");
-        QVERIFY(type && host && port && auth && user && pass);
-        type->setCurrentIndex(type->findText("HTTP proxy"));
-        host->setText("127.0.0.1");
-        port->setValue(proxyPort);
-        auth->setChecked(true);
-        user->setText(ProxyUser);
-        pass->setText(password);
+        auto *note = widget->findChild<QLabel *>("noteLabel");
+        QVERIFY(type && host && port && auth && user && pass && note);
+        // What the dialog shows before the user touches it.
+        if (note->isVisibleTo(widget))
+            seen += QString("%1|%2:%3|%4|%5|%6")
+                        .arg(note->text(), host->text())
+                        .arg(port->value())
+                        .arg(auth->isChecked() ? "login" : "no login", user->text(), pass->text());
+        boxes << seen;
+        const QString typed = passwords.value(dialogs++, "<cancel>");
+        if (typed == "<cancel>") {
+            handler.setAutomaticAnswer(qtx::ProxyDialogBox, QDialog::Rejected);
+            return;
+        }
+        handler.setAutomaticAnswer(qtx::ProxyDialogBox, QDialog::Accepted);
+        if (!note->isVisibleTo(widget)) {
+            type->setCurrentIndex(type->findText("HTTP proxy"));
+            host->setText("127.0.0.1");
+            port->setValue(proxyPort);
+            auth->setChecked(true);
+            user->setText(ProxyUser);
+        }
+        pass->setText(typed);
+        lastPassword = typed;
     });
 
     {
@@ -253,20 +315,30 @@ void TestProxy::proxyDialogThenStoredProxy()
             QTRY_VERIFY2_WITH_TIMEOUT(w->pages.size() > 1, qPrintable(boxes.join('\n')), 20000);
             QVERIFY(w->titlePage && w->selPage && w->dnlPage);
         } else {
-            QTRY_VERIFY2_WITH_TIMEOUT(boxes.size() >= 3, qPrintable(boxes.join('\n')), 20000);
-            QTest::qWait(300);
+            QTRY_VERIFY2_WITH_TIMEOUT(dialogs == passwords.size(), qPrintable(boxes.join('\n')), 20000);
+            QTest::qWait(500);
             QCOMPARE(w->pages.size(), 1);
         }
     }
 
-    // One question, one dialog, and for the refused retry one error notice.
-    QCOMPARE(boxes.size(), fetched ? 2 : 3);
-    QVERIFY2(boxes.at(0).startsWith("Connection error|Setup has encountered a network problem that may relate to "
-                                     "proxy settings:<h3><i>"),
-             qPrintable(boxes.at(0)));
-    QCOMPARE(boxes.at(1), QString(qtx::ProxyDialogBox) + "|");
-    if (!fetched)
-        QVERIFY2(boxes.at(2).startsWith(QString(qtx::ConnectionErrorBox) + "|"), qPrintable(boxes.at(2)));
+    // The network question only for the direct attempt; then one dialog per
+    // password, each after the first saying that the proxy refused the
+    // login, with the proxy and the user filled in and the password empty.
+    QStringList expected;
+    if (!storedWrong)
+        expected << "Connection error|Setup has encountered a network problem that may relate to proxy settings:";
+    const QString refused = QString(qtx::ProxyDialogBox)
+                            + QString("|The proxy refused the login. Please check the user name and enter the "
+                                      "password.|127.0.0.1:%1|login|%2|")
+                                  .arg(proxyPort)
+                                  .arg(ProxyUser);
+    for (int i = 0; i < passwords.size(); ++i)
+        expected << (i == 0 && !storedWrong ? QString(qtx::ProxyDialogBox) + "|" : refused);
+    QCOMPARE(boxes.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(boxes.at(i).startsWith(expected.at(i)), qPrintable(boxes.join('\n')));
+    if (!storedWrong)
+        QVERIFY(boxes.first().contains("Connection refused"));
 
     // The retry went through the proxy to the address given.
     const QStringList requests = newProxyRequests();
@@ -276,7 +348,7 @@ void TestProxy::proxyDialogThenStoredProxy()
         QVERIFY2(requests.contains("GET " + serverUrl("installer/directory.lst") + " HTTP/1.1"),
                  qPrintable(requests.join('\n')));
 
-    // The accepted proxy is stored, its credentials in protected form only.
+    // The last accepted proxy is stored, its credentials in protected form only.
     const QString file = config + "/TESK/raduda.conf";
     const QByteArray stored = readFile(file);
     QSettings settings(file, QSettings::IniFormat);
@@ -286,9 +358,9 @@ void TestProxy::proxyDialogThenStoredProxy()
     QVERIFY(!settings.value("pxu").toString().isEmpty());
     QVERIFY(!settings.value("pxw").toString().isEmpty());
     QVERIFY2(!stored.contains(ProxyUser), stored.constData());
-    QVERIFY2(!stored.contains(password.toUtf8()), stored.constData());
+    QVERIFY2(!stored.contains(lastPassword.toUtf8()), stored.constData());
     QCOMPARE(descramble(settings.value("pxu").toString(), config + "/TESK/raduda.key"), QString(ProxyUser));
-    QCOMPARE(descramble(settings.value("pxw").toString(), config + "/TESK/raduda.key"), password);
+    QCOMPARE(descramble(settings.value("pxw").toString(), config + "/TESK/raduda.key"), lastPassword);
 
     // The update check of the installed release, started afterwards by the
     // same user, uses the stored proxy and its credentials.
@@ -348,6 +420,89 @@ void TestProxy::checkThroughProxy()
     if (status == 3)
         QVERIFY2(requests.contains("GET " + serverUrl("series/updates.xml") + " HTTP/1.1"),
                  qPrintable(requests.join('\n')));
+}
+
+void TestProxy::refusedLoginWithoutWindow_data()
+{
+    QTest::addColumn<QString>("stored");    // the stored password, "" for none stored
+    QTest::addColumn<QString>("httpProxy"); // @PORT: the proxy's port
+
+    QTest::newRow("stored wrong password") << "Wr0ngPw" << "";
+    QTest::newRow("http_proxy, wrong password") << ""
+                                                << QString("http://%1:Wr0ngPw@127.0.0.1:@PORT/").arg(ProxyUser);
+    // tinyproxy answers a missing login with 407 itself.
+    QTest::newRow("http_proxy without login") << "" << "http://127.0.0.1:@PORT/";
+}
+
+// The automatic mode has nobody to ask: it says which proxy turned the
+// login down, and ends with 255.
+void TestProxy::refusedLoginWithoutWindow()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, httpProxy);
+
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    if (!stored.isEmpty())
+        QVERIFY(storeProxy(config, proxy.port(), ProxyUser, stored));
+    QStringList env;
+    if (!httpProxy.isEmpty())
+        env << "http_proxy=" + QString(httpProxy).replace("@PORT", QString::number(proxy.port()));
+
+    const CheckResult r = runInstalled(config, env, {"-auto"}, serverUrl("series/"));
+    QVERIFY2(r.status == 255, r.out.constData());
+    const QString expected = QString(" +++ Connection error: Setup has encountered a network problem:<h3><i>The proxy "
+                                     "127.0.0.1:%1 refused the login </i></h3>The user name or password given for the "
+                                     "proxy is wrong or missing.<br><br><i>Please revise the proxy settings.</i>\n")
+                                 .arg(proxy.port());
+    QVERIFY2(r.out.contains(expected.toLatin1()), r.out.constData());
+    // The proxy is named, its login is not shown.
+    QVERIFY2(!r.out.contains("Wr0ngPw") && !r.out.contains(ProxyUser), r.out.constData());
+    QVERIFY(newProxyRequests().contains("GET " + serverUrl("series/sm_task.xml?") + " HTTP/1.1"));
+}
+
+void TestProxy::refusedProxyPorts_data()
+{
+    // Where the port is read: "env" http_proxy, "stored" the settings file.
+    QTest::addColumn<QString>("where");
+    // The port as written; @WRAP: the proxy's port plus 65536, which read
+    // as 16 bits would be the proxy's.
+    QTest::addColumn<QString>("port");
+
+    for (const char *where : {"env", "stored"}) {
+        for (const char *port : {"0", "65536", "@WRAP", "", "-5", "abc"})
+            QTest::addRow("%s, port \"%s\"", where, port) << QString(where) << QString(port);
+    }
+}
+
+// A port no proxy can have leaves the proxy unused: the check goes straight
+// to the server, which it reaches directly here, and not a single request
+// goes to the proxy, not even to a port the value would wrap to.
+void TestProxy::refusedProxyPorts()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, port);
+    port.replace("@WRAP", QString::number(proxy.port() + 65536));
+
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QStringList env;
+    if (where == "env") {
+        env << QString("http_proxy=http://%1:%2@127.0.0.1:%3/").arg(ProxyUser, ProxyPassword, port);
+    } else {
+        QVERIFY(storeProxy(config, proxy.port(), ProxyUser, ProxyPassword));
+        QSettings settings(config + "/TESK/raduda.conf", QSettings::IniFormat);
+        settings.setValue("port", port);
+    }
+
+    // nginx itself, as 0.0.0.0 so that the proxy would not be bypassed.
+    const QString direct = QString("http://0.0.0.0:%1/series/").arg(nginx.port());
+    const CheckResult r = runInstalled(config, env, {"-check-silent", "@RESULT"}, direct);
+    QVERIFY2(r.status == 3, r.out.constData());
+    QCOMPARE(r.checkFile, QByteArray("3 3"));
+    QCOMPARE(newProxyRequests(), QStringList());
 }
 
 QTEST_MAIN(TestProxy)

@@ -275,11 +275,14 @@ void TestRuns::installationChecks()
     }
 }
 
+// A result the run cannot put in place fails the run, for no script to
+// trust an old file (the counts alone would say 254, expired).
 void TestRuns::unwritableResultFile()
 {
     QString dir = serverDir(expiredTask, false);
     Result r = run(installedProgram, {"-uri", dir, "-check-silent", root.path() + "/no/such/dir/result.txt"});
-    QCOMPARE(r.status, 254);
+    QCOMPARE(r.status, 255);
+    QCOMPARE(r.out, QByteArray());
 }
 
 void TestRuns::autoAfterCheckWritesNoFile()
