@@ -42,6 +42,15 @@ void damage(const QString &path, const QString &how)
         writeFile(path, bytes);
 }
 
+// A row of the column "damage" for each way damage() spoils a file.
+void addDamageRows()
+{
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("missing") << "missing";
+}
+
 } // namespace
 
 class TstAutoRemoval : public QObject, public SmallSeries
@@ -128,10 +137,7 @@ bool TstAutoRemoval::changeInProgress(const QString &root) const
 void TstAutoRemoval::keptRestoreBundle_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("a byte changed") << "byte";
-    QTest::newRow("truncated") << "truncated";
-    QTest::newRow("empty") << "empty";
-    QTest::newRow("missing") << "missing";
+    addDamageRows();
 }
 
 // 9.0-003 was installed on hold and its restore bundle kept; that copy goes
@@ -206,10 +212,7 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::newRow("kept restore bundles intact") << "";
-    QTest::newRow("a byte changed") << "byte";
-    QTest::newRow("truncated") << "truncated";
-    QTest::newRow("empty") << "empty";
-    QTest::newRow("missing") << "missing";
+    addDamageRows();
 }
 
 // The series was served without restore bundles and installed with restore
