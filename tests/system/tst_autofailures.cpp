@@ -6,7 +6,7 @@
 // say.
 
 #include "envskip.h"
-#include "releaserig.h"
+#include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_data.h"
@@ -18,13 +18,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace {
-
-const QStringList ids = {"9.0-001", "9.0-002", "9.0-003"};
-
-} // namespace
-
-class TstAutoFailures : public QObject
+class TstAutoFailures : public QObject, public SmallSeries
 {
     Q_OBJECT
 
@@ -36,95 +30,19 @@ private slots:
     void setAsideRestoreBundleMissing();
 
 private:
-    // The series of three updates in the server folder, with the server's
-    // restore bundles when withRestores.
-    void serveSeries(bool withRestores);
     // Replaces 9.0-002's bundle by one whose second block is longer than it
     // announces.
     void serveLyingBundle();
-
-    QScopedPointer<ReleaseRig> rig;
-    QString original;
-    QString sources;
-    CUpdateData series;
-    QMap<QString, QString> afterFirst;
-    QMap<QString, QString> afterAll;
 };
 
 void TstAutoFailures::initTestCase()
 {
-    ReleaseRig probe;
-    if (!probe.start(QString(), true)) {
-        if (probe.error.startsWith("skip:"))
-            ENV_SKIP(probe.error.mid(6));
-        QFAIL(qPrintable(probe.error));
-    }
+    probe();
 }
 
 void TstAutoFailures::init()
 {
-    rig.reset(new ReleaseRig);
-    QVERIFY2(rig->start(QString(), true), qPrintable(rig->error));
-    original = rig->workDir() + "/original/";
-    sources = rig->workDir() + "/sources/";
-    QVERIFY(tt::writeFile(original + "tesk-9/bin/tool", "#!/bin/sh\n", 0x7755));
-    for (const char *name : {"a", "b", "c", "d"})
-        QVERIFY(tt::writeFile(original + "tesk-9/lib/" + name + ".txt", QByteArray(name) + " old\n"));
-    QVERIFY(tt::writeFile(original + "tesk-9/share/doc/readme", "read me\n"));
-    QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
-    for (const char *name : {"a", "b", "guide", "new1", "new3"})
-        QVERIFY(tt::writeFile(sources + name, QByteArray(name) + " new\n"));
-}
-
-void TstAutoFailures::serveSeries(bool withRestores)
-{
-    // 9.0-001 rewrites a.txt and adds new1.txt; 9.0-002 rewrites b.txt,
-    // adds the guide, removes c.txt and links the tool; 9.0-003 rewrites
-    // d.txt and adds new3.txt. Each restore bundle holds a file, as the
-    // server-restore regime needs.
-    tt::BundleLists u1, u2, u3;
-    u1.copyDst = QStringList{"tesk-9/lib/a.txt", "tesk-9/lib/new1.txt"};
-    u1.copySrc = QStringList{sources + "a", sources + "new1"};
-    u2.copyDst = QStringList{"tesk-9/lib/b.txt", "tesk-9/share/doc/guide.txt"};
-    u2.copySrc = QStringList{sources + "b", sources + "guide"};
-    u2.remove = QStringList{"tesk-9/lib/c.txt"};
-    u2.linkNames = QStringList{"tesk-9/bin/t2"};
-    u2.linkTargets = QStringList{"tool"};
-    u3.copyDst = QStringList{"tesk-9/lib/d.txt", "tesk-9/lib/new3.txt"};
-    u3.copySrc = QStringList{sources + "a", sources + "new3"};
-    series.clear();
-    const QList<tt::BundleLists> lists = {u1, u2, u3};
-    for (int i = 0; i < ids.size(); ++i)
-        QCOMPARE(tt::makeBundle(series, rig->serverDir(), ids[i], lists[i]), QString());
-
-    // The reference trees, and the server's restore bundles: the updates
-    // applied to a copy with restore bundles made on the spot.
-    const QString copy = rig->makeRelease("reference", original);
-    QVERIFY(!copy.isEmpty());
-    CUpdateData scratch;
-    scratch.xmlName = "restores.xml";
-    scratch.bundleExt = ".rst";
-    const QString scratchDir = rig->workDir() + "/scratch/";
-    QVERIFY(QDir().mkpath(scratchDir));
-    for (int i = 0; i < ids.size(); ++i) {
-        QCOMPARE(series.applyUpdate(ids[i], series.items[i]->checksum, rig->serverDir(), copy,
-                                    &scratch, scratchDir, false, false),
-                 QString());
-        if (i == 0)
-            afterFirst = ReleaseRig::files(copy);
-    }
-    afterAll = ReleaseRig::files(copy);
-    if (withRestores) {
-        for (int i = 0; i < ids.size(); ++i) {
-            const CUpdateItem *restore = scratch.items[i];
-            series.items[i]->rchecksum = restore->checksum;
-            series.items[i]->rsize = restore->size;
-            series.items[i]->rfullsize = restore->fullsize;
-            QFile::remove(rig->serverDir() + ids[i] + ".rst");
-            QVERIFY(QFile::copy(scratchDir + ids[i] + ".rst", rig->serverDir() + ids[i] + ".rst"));
-        }
-        QCOMPARE(series.writeUpdates(rig->serverDir() + "updates.xml"), QString());
-    }
+    startRig();
 }
 
 void TstAutoFailures::serveLyingBundle()
@@ -143,7 +61,7 @@ void TstAutoFailures::serveLyingBundle()
     item->checksum = md5Of(bytes);
     item->size = bytes.size();
     item->fullsize = first.size() + 100;
-    QCOMPARE(series.writeUpdates(rig->serverDir() + "updates.xml"), QString());
+    serve(3, false);
 }
 
 void TstAutoFailures::failure_data()
@@ -181,10 +99,12 @@ void TstAutoFailures::failure()
     QFETCH(int, status);
     QFETCH(QString, recorded);
     QFETCH(QString, output);
-    serveSeries(false);
+    build(threeUpdates());
+    serve(3, false);
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
     const QString restoreDir = root + "tesk-9/restore/";
+    QMap<QString, QString> afterFirst = trees[1];
     QString account;
     if (kind == "folder") {
         QVERIFY(tt::writeFile(root + "tesk-9/share/doc/guide.txt/keep", "mine\n"));
@@ -239,11 +159,8 @@ void TstAutoFailures::failure()
     } else {
         QVERIFY(now == before);
     }
-    // The silent check afterwards agrees with the status (its result in a
-    // folder the account may write to).
-    const QString file = root + "check.txt";
-    const ReleaseRig::Result check = rig->run(root, {"-check-silent", file}, 60000, account);
-    QCOMPARE(check.status, status);
+    // The silent check afterwards agrees with the status.
+    QCOMPARE(check(root, false, account).status, status);
 }
 
 // In the server-restore regime, an installed update that the server has
@@ -252,29 +169,22 @@ void TstAutoFailures::failure()
 // the form offered.
 void TstAutoFailures::setAsideRestoreBundleMissing()
 {
-    serveSeries(true);
+    build(threeUpdates());
+    serve(3, true);
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
     const ReleaseRig::Result first = rig->run(root, {"-auto"});
     QVERIFY2(first.status == 0, first.out.constData());
-    QVERIFY(ReleaseRig::files(root) == afterAll);
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
 
     // The server rebuilds 9.0-003, and its old restore bundle is gone.
     QVERIFY(QFile::remove(rig->serverDir() + "9.0-003.rst"));
-    QVERIFY(writeFile(sources + "new3", "new3 rebuilt\n"));
-    tt::BundleLists u3;
-    u3.copyDst = QStringList{"tesk-9/lib/d.txt", "tesk-9/lib/new3.txt"};
-    u3.copySrc = QStringList{sources + "a", sources + "new3"};
-    const CUpdateItem old = *series.items[2];
-    QCOMPARE(tt::makeBundle(series, rig->serverDir(), "9.0-003", u3), QString());
-    series.items[2]->rchecksum = old.rchecksum;
-    series.items[2]->rsize = old.rsize;
-    series.items[2]->rfullsize = old.rfullsize;
-    QCOMPARE(series.writeUpdates(rig->serverDir() + "updates.xml"), QString());
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    serve(3, true);
 
     const ReleaseRig::Result second = rig->run(root, {"-auto"});
     QVERIFY2(second.status == 1, second.out.constData());
-    QVERIFY(ReleaseRig::files(root) == afterAll);
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
     QCOMPARE(ReleaseRig::installed(root), "9.0-001 9.0-002 9.0-003");
 }
 

@@ -8,8 +8,8 @@
 // blocked by it, and completes once the cause is gone.
 
 #include "envskip.h"
-#include "releaserig.h"
 #include "smallfs.h"
+#include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_data.h"
@@ -20,12 +20,11 @@
 
 namespace {
 
-const QStringList ids = {"9.0-001", "9.0-002", "9.0-003", "9.0-004"};
 const qint64 MiB = 1024 * 1024;
 
 QStringList first(int n)
 {
-    return ids.mid(0, n);
+    return SmallSeries::ids.mid(0, n);
 }
 
 // Changes one byte of the file, cuts it short, empties or removes it.
@@ -43,9 +42,18 @@ void damage(const QString &path, const QString &how)
         writeFile(path, bytes);
 }
 
+// A row of the column "damage" for each way damage() spoils a file.
+void addDamageRows()
+{
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("missing") << "missing";
+}
+
 } // namespace
 
-class TstAutoRemoval : public QObject
+class TstAutoRemoval : public QObject, public SmallSeries
 {
     Q_OBJECT
 
@@ -64,60 +72,28 @@ private slots:
     void removalMeetsFullDisk();
 
 private:
-    // The four updates of the series in the server folder, their restore
-    // bundles (made by the engine on a copy of the original tree) and the
-    // trees after each.
-    void build(const QList<tt::BundleLists> &lists);
-    // Serves the first n updates, with the server's restore bundles when
-    // withRestores, those in onhold on hold.
-    void serve(int n, bool withRestores, const QStringList &onhold = {});
-    // The server rebuilds update i (its bundle, not its restore bundle).
-    void rebuild(int i, const tt::BundleLists &lists);
+    // The three updates and 9.0-004, which adds e4.txt and removes the
+    // readme.
+    QList<tt::BundleLists> fourUpdates(const QString &new3 = "new3 new\n");
     // The original tree with the given served updates applied by the engine.
     QMap<QString, QString> expected(const QStringList &applied);
     ReleaseRig::Result run(const QString &root, const QStringList &args = {"-auto"});
-    // The silent check's result line.
-    QString check(const QString &root, bool expert = false);
     bool changeInProgress(const QString &root) const;
-    // The lists of the three-update series that most tests use.
-    QList<tt::BundleLists> threeUpdates(const QString &new3 = "new3 new\n");
 
-    QScopedPointer<ReleaseRig> rig;
     QScopedPointer<SmallFs> fs;
-    QString original;
-    QString sources;
-    CUpdateData series;
-    QList<CUpdateItem> restoreItems;
-    QList<QMap<QString, QString>> trees;
     int releases = 0;
 };
 
 void TstAutoRemoval::initTestCase()
 {
-    ReleaseRig probe;
-    if (!probe.start(QString(), true)) {
-        if (probe.error.startsWith("skip:"))
-            ENV_SKIP(probe.error.mid(6));
-        QFAIL(qPrintable(probe.error));
-    }
+    probe();
 }
 
 void TstAutoRemoval::init()
 {
-    rig.reset(new ReleaseRig);
-    QVERIFY2(rig->start(QString(), true), qPrintable(rig->error));
-    original = rig->workDir() + "/original/";
-    sources = rig->workDir() + "/sources/";
-    QVERIFY(tt::writeFile(original + "tesk-9/bin/tool", "#!/bin/sh\n", 0x7755));
-    for (const char *name : {"a", "b", "c", "d"})
-        QVERIFY(tt::writeFile(original + "tesk-9/lib/" + name + ".txt", QByteArray(name) + " old\n"));
-    QVERIFY(tt::writeFile(original + "tesk-9/share/doc/readme", "read me\n"));
-    QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
-    for (const char *name : {"a", "b", "guide", "new1", "e4"})
-        QVERIFY(tt::writeFile(sources + name, QByteArray(name) + " new\n"));
-    series.clear();
-    restoreItems.clear();
-    trees.clear();
+    startRig();
+    if (!QTest::currentTestFailed())
+        QVERIFY(tt::writeFile(sources + "e4", "e4 new\n"));
 }
 
 void TstAutoRemoval::cleanup()
@@ -125,81 +101,13 @@ void TstAutoRemoval::cleanup()
     fs.reset();
 }
 
-QList<tt::BundleLists> TstAutoRemoval::threeUpdates(const QString &new3)
+QList<tt::BundleLists> TstAutoRemoval::fourUpdates(const QString &new3)
 {
-    // 9.0-001 rewrites a.txt and adds new1.txt; 9.0-002 rewrites b.txt,
-    // adds the guide, removes c.txt and links the tool; 9.0-003 rewrites
-    // d.txt and adds new3.txt; 9.0-004 adds e4.txt and removes the readme.
-    tt::writeFile(sources + "new3", new3.toLatin1());
-    tt::BundleLists u1, u2, u3, u4;
-    u1.copyDst = QStringList{"tesk-9/lib/a.txt", "tesk-9/lib/new1.txt"};
-    u1.copySrc = QStringList{sources + "a", sources + "new1"};
-    u2.copyDst = QStringList{"tesk-9/lib/b.txt", "tesk-9/share/doc/guide.txt"};
-    u2.copySrc = QStringList{sources + "b", sources + "guide"};
-    u2.remove = QStringList{"tesk-9/lib/c.txt"};
-    u2.linkNames = QStringList{"tesk-9/bin/t2"};
-    u2.linkTargets = QStringList{"tool"};
-    u3.copyDst = QStringList{"tesk-9/lib/d.txt", "tesk-9/lib/new3.txt"};
-    u3.copySrc = QStringList{sources + "a", sources + "new3"};
+    tt::BundleLists u4;
     u4.copyDst = QStringList{"tesk-9/lib/e4.txt"};
     u4.copySrc = QStringList{sources + "e4"};
     u4.remove = QStringList{"tesk-9/share/doc/readme"};
-    return {u1, u2, u3, u4};
-}
-
-void TstAutoRemoval::build(const QList<tt::BundleLists> &lists)
-{
-    series.clear();
-    for (int i = 0; i < lists.size(); ++i)
-        QCOMPARE(tt::makeBundle(series, rig->serverDir(), ids[i], lists[i]), QString());
-    const QString copy = rig->makeRelease("reference", original);
-    QVERIFY(!copy.isEmpty());
-    CUpdateData scratch;
-    scratch.xmlName = "restores.xml";
-    scratch.bundleExt = ".rst";
-    const QString scratchDir = rig->workDir() + "/scratch/";
-    QVERIFY(QDir().mkpath(scratchDir));
-    trees << ReleaseRig::files(copy);
-    for (int i = 0; i < lists.size(); ++i) {
-        QCOMPARE(series.applyUpdate(ids[i], series.items[i]->checksum, rig->serverDir(), copy,
-                                    &scratch, scratchDir, false, false),
-                 QString());
-        trees << ReleaseRig::files(copy);
-        QFile::remove(rig->serverDir() + ids[i] + ".rst");
-        QVERIFY(QFile::copy(scratchDir + ids[i] + ".rst", rig->serverDir() + ids[i] + ".rst"));
-        restoreItems << *scratch.items[i];
-    }
-}
-
-void TstAutoRemoval::serve(int n, bool withRestores, const QStringList &onhold)
-{
-    CUpdateData served;
-    served.Copy(&series);
-    while (served.n_updates() > n)
-        delete served.items.takeLast();
-    for (int i = 0; i < served.n_updates(); ++i) {
-        CUpdateItem *item = served.items[i];
-        item->onhold = onhold.contains(item->id);
-        item->rchecksum = withRestores ? restoreItems[i].checksum : QString();
-        item->rsize = withRestores ? restoreItems[i].size : 0;
-        item->rfullsize = withRestores ? restoreItems[i].fullsize : 0;
-    }
-    QCOMPARE(served.writeUpdates(rig->serverDir() + "updates.xml"), QString());
-}
-
-void TstAutoRemoval::rebuild(int i, const tt::BundleLists &lists)
-{
-    // Written aside and copied in: the writer refuses an id below the last.
-    const QString aside = rig->workDir() + "/rebuilt/";
-    QVERIFY(QDir().mkpath(aside));
-    CUpdateData one;
-    QCOMPARE(tt::makeBundle(one, aside, ids[i], lists), QString());
-    const QString bundle = rig->serverDir() + ids[i] + ".pck";
-    QFile::remove(bundle);
-    QVERIFY(QFile::copy(aside + ids[i] + ".pck", bundle));
-    series.items[i]->checksum = one.items[0]->checksum;
-    series.items[i]->size = one.items[0]->size;
-    series.items[i]->fullsize = one.items[0]->fullsize;
+    return threeUpdates(new3) << u4;
 }
 
 QMap<QString, QString> TstAutoRemoval::expected(const QStringList &applied)
@@ -220,15 +128,6 @@ ReleaseRig::Result TstAutoRemoval::run(const QString &root, const QStringList &a
     return rig->run(root, args, 60000);
 }
 
-QString TstAutoRemoval::check(const QString &root, bool expert)
-{
-    const QString file = rig->workDir() + "/check.txt";
-    QFile::remove(file);
-    rig->run(root, expert ? QStringList{"-expert", "-check-silent", file}
-                          : QStringList{"-check-silent", file});
-    return QString::fromLatin1(readFile(file));
-}
-
 bool TstAutoRemoval::changeInProgress(const QString &root) const
 {
     const QString dir = root + "tesk-9/restore/";
@@ -238,10 +137,7 @@ bool TstAutoRemoval::changeInProgress(const QString &root) const
 void TstAutoRemoval::keptRestoreBundle_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("a byte changed") << "byte";
-    QTest::newRow("truncated") << "truncated";
-    QTest::newRow("empty") << "empty";
-    QTest::newRow("missing") << "missing";
+    addDamageRows();
 }
 
 // 9.0-003 was installed on hold and its restore bundle kept; that copy goes
@@ -251,7 +147,7 @@ void TstAutoRemoval::keptRestoreBundle_data()
 void TstAutoRemoval::keptRestoreBundle()
 {
     QFETCH(QString, damage);
-    build(threeUpdates());
+    build(fourUpdates());
     serve(3, true, {"9.0-003"});
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
@@ -269,7 +165,7 @@ void TstAutoRemoval::keptRestoreBundle()
     QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
     QCOMPARE(md5Of(readFile(kept)), restoreItems[2].checksum);
     QVERIFY(!changeInProgress(root));
-    QCOMPARE(check(root, true), "0 3");
+    QCOMPARE(check(root, true).line, "0 3");
 }
 
 // The server's copy is no better: the removal is refused with nothing
@@ -277,7 +173,7 @@ void TstAutoRemoval::keptRestoreBundle()
 // after the server has a good copy again completes.
 void TstAutoRemoval::noGoodCopyOnTheServer()
 {
-    build(threeUpdates());
+    build(fourUpdates());
     serve(3, true, {"9.0-003"});
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
@@ -301,7 +197,7 @@ void TstAutoRemoval::noGoodCopyOnTheServer()
         QVERIFY(ReleaseRig::files(root) == before);
         QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
         QVERIFY(!changeInProgress(root));
-        QCOMPARE(check(root, true), "1 3");
+        QCOMPARE(check(root, true).line, "1 3");
     }
 
     QVERIFY(QFile::remove(rig->serverDir() + "9.0-003.rst"));
@@ -309,17 +205,14 @@ void TstAutoRemoval::noGoodCopyOnTheServer()
     const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
     QVERIFY2(r.status == 0, r.out.constData());
     QVERIFY(ReleaseRig::files(root) == expected(first(3)));
-    QCOMPARE(check(root, true), "0 3");
+    QCOMPARE(check(root, true).line, "0 3");
 }
 
 void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::newRow("kept restore bundles intact") << "";
-    QTest::newRow("a byte changed") << "byte";
-    QTest::newRow("truncated") << "truncated";
-    QTest::newRow("empty") << "empty";
-    QTest::newRow("missing") << "missing";
+    addDamageRows();
 }
 
 // The series was served without restore bundles and installed with restore
@@ -331,7 +224,7 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 void TstAutoRemoval::serverStartsShippingRestoreBundles()
 {
     QFETCH(QString, damage);
-    build(threeUpdates());
+    build(fourUpdates());
     serve(3, false);
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
@@ -366,7 +259,7 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     QVERIFY(ReleaseRig::files(root) == trees[4]);
     QCOMPARE(ReleaseRig::installed(root), first(4).join(' '));
     QVERIFY(!changeInProgress(root));
-    QCOMPARE(check(root), "0 4");
+    QCOMPARE(check(root).line, "0 4");
 }
 
 // 9.0-003 was installed while not on hold; the server rebuilds it and puts
@@ -374,7 +267,7 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
 // one fetched to keep for its successor both serve.
 void TstAutoRemoval::rebuiltUpdatePutOnHold()
 {
-    build(threeUpdates());
+    build(fourUpdates());
     serve(3, true);
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
@@ -389,7 +282,7 @@ void TstAutoRemoval::rebuiltUpdatePutOnHold()
     QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
     QCOMPARE(md5Of(readFile(root + "tesk-9/restore/9.0-003.rst")), restoreItems[2].checksum);
     QVERIFY(!QFileInfo::exists(root + "tesk-9/restore/tmp"));
-    QCOMPARE(check(root, true), "0 3");
+    QCOMPARE(check(root, true).line, "0 3");
 }
 
 // The server's restore bundle of 9.0-003, kept since it was installed on
@@ -398,7 +291,7 @@ void TstAutoRemoval::rebuiltUpdatePutOnHold()
 // server rebuilds it is refused before anything changes, inside or outside.
 void TstAutoRemoval::restoreBundleLeadingOutside()
 {
-    build(threeUpdates());
+    build(fourUpdates());
     const QString canary = rig->workDir() + "/canary/";
     QVERIFY(tt::writeFile(canary + "victim.txt", "victim\n", 0x6644));
     tt::Parts p;
@@ -438,7 +331,7 @@ void TstAutoRemoval::restoreBundleLeadingOutside()
         QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
         QVERIFY(!changeInProgress(root));
     }
-    QCOMPARE(check(root, true), "1 3");
+    QCOMPARE(check(root, true).line, "1 3");
 }
 
 // 9.0-003's restore bundle writes back d.txt, where the user has put a
@@ -446,7 +339,7 @@ void TstAutoRemoval::restoreBundleLeadingOutside()
 // is undone.
 void TstAutoRemoval::removalFailsHalfWay()
 {
-    build(threeUpdates());
+    build(fourUpdates());
     serve(3, true);
     const QString root = rig->makeRelease("client", original);
     QVERIFY(!root.isEmpty());
@@ -468,7 +361,7 @@ void TstAutoRemoval::removalFailsHalfWay()
     QVERIFY(ReleaseRig::files(root) == before);
     QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
     QVERIFY(!changeInProgress(root));
-    QCOMPARE(check(root), "1 3");
+    QCOMPARE(check(root).line, "1 3");
 
     QVERIFY(QFile::remove(d + "/keep"));
     QVERIFY(QDir().rmdir(d));
@@ -476,7 +369,7 @@ void TstAutoRemoval::removalFailsHalfWay()
     QVERIFY2(next.status == 0, next.out.constData());
     QVERIFY(!next.out.contains("rolling it back"));
     QVERIFY(ReleaseRig::files(root) == expected(first(3)));
-    QCOMPARE(check(root), "0 3");
+    QCOMPARE(check(root).line, "0 3");
 }
 
 // The release lies on a small file system. Its one update rewrites a small
@@ -533,7 +426,7 @@ void TstAutoRemoval::removalMeetsFullDisk()
     const ReleaseRig::Result next = run(root);
     QVERIFY2(next.status == 0, next.out.constData());
     QVERIFY(ReleaseRig::files(root) == expected(first(1)));
-    QCOMPARE(check(root), "0 1");
+    QCOMPARE(check(root).line, "0 1");
 }
 
 QTEST_GUILESS_MAIN(TstAutoRemoval)

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMap>
-#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -29,6 +28,7 @@
 #include "testchild.h"
 #include "testfiles.h"
 #include "update_data.h"
+#include "wizardhome.h"
 
 namespace {
 
@@ -200,34 +200,22 @@ private:
 void TestDemoInstaller::initTestCase()
 {
     QVERIFY(home.isValid());
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("TESK");
-    qunsetenv("XDG_CACHE_HOME");
-    qunsetenv("http_proxy");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.filePath("config"));
-    CSetupWindow::setPageMakers(setupPageMakers());
+    useAsHome(home);
 }
 
 void TestDemoInstaller::init()
 {
-    boxes.clear();
     QFile::remove(QSettings("TESK", "raduda").fileName());
     QDir(home.filePath("tesk-demo")).removeRecursively();
     QDir(home.filePath(".cache")).removeRecursively();
-    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
-        auto *box = qobject_cast<QMessageBox *>(widget);
-        boxes << id + "|" + (box ? box->informativeText() : QString());
-    });
+    recordBoxes(boxes);
     // A dialog nobody expects would wait for a user who is not there.
     qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Reject);
 }
 
 void TestDemoInstaller::cleanup()
 {
-    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
-    handler.setObserver(nullptr);
-    handler.clearAutomaticAnswers();
-    handler.setDefaultAction(qtx::MessageHandler::AskUser);
+    resetMessageHandler();
 }
 
 void TestDemoInstaller::taskPagesInOrder()

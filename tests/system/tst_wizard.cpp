@@ -11,6 +11,7 @@
 #include "setup_window.h"
 #include "testchild.h"
 #include "testfiles.h"
+#include "wizardhome.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -85,32 +86,20 @@ private:
 void TstWizard::initTestCase()
 {
     QVERIFY(home.isValid());
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qunsetenv("TESK");
-    qunsetenv("XDG_CACHE_HOME");
-    qunsetenv("http_proxy");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.filePath("config"));
-    CSetupWindow::setPageMakers(setupPageMakers());
+    useAsHome(home);
 }
 
 void TstWizard::init()
 {
-    boxes.clear();
     QFile::remove(QSettings("TESK", "raduda").fileName());
     // Each case starts without the demo installed at the default destination.
     QDir(home.filePath("tesk-demo")).removeRecursively();
-    qtx::MessageHandler::instance().setObserver([this](const QString &id, QWidget *widget) {
-        auto *box = qobject_cast<QMessageBox *>(widget);
-        boxes << id + "|" + (box ? box->informativeText() : QString());
-    });
+    recordBoxes(boxes);
 }
 
 void TstWizard::cleanup()
 {
-    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
-    handler.setObserver(nullptr);
-    handler.clearAutomaticAnswers();
-    handler.setDefaultAction(qtx::MessageHandler::AskUser);
+    resetMessageHandler();
 }
 
 std::unique_ptr<CSetupWindow> TstWizard::openWizard(const QString &dir)
