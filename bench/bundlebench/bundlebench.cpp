@@ -60,6 +60,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "benchfigures.h"
 #include "update_data.h"
 
 namespace {
@@ -344,50 +345,6 @@ bool measure(Side &side, bool counted)
         side.runs.append({f[0].toDouble(), f[1].toDouble() + f[2].toDouble(),
                           f[3].toDouble() / 1024.0});
     return true;
-}
-
-// CPU seconds the whole machine spent busy since boot.
-double machineBusySeconds()
-{
-    QFile f("/proc/stat");
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = f.readLine().simplified().split(' ');
-    double ticks = 0;
-    // user nice system idle iowait irq softirq steal
-    for (int i : {1, 2, 3, 6, 7, 8})
-        ticks += fields.value(i).toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-QString loadAverage()
-{
-    QFile f("/proc/loadavg");
-    f.open(QIODevice::ReadOnly);
-    return QString::fromLatin1(f.readAll()).section(' ', 0, 2);
-}
-
-struct Spread
-{
-    double median = 0, min = 0, max = 0;
-};
-
-Spread spread(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.isEmpty())
-        return {};
-    const qsizetype n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.first(), v.last()};
-}
-
-QString figure(const Spread &s, int decimals)
-{
-    return QString("%1 [%2-%3]")
-        .arg(s.median, 0, 'f', decimals)
-        .arg(s.min, 0, 'f', decimals)
-        .arg(s.max, 0, 'f', decimals);
 }
 
 // Runs the sides in turn, one warm-up round and runs counted rounds, each

@@ -57,6 +57,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "benchfigures.h"
 #include "update_data.h"
 #include "update_item.h"
 #include "update_offer.h"
@@ -129,27 +130,6 @@ private:
     Stopwatch watch;
     bool open = false;
 };
-
-// CPU seconds the whole machine spent busy since boot.
-double machineBusySeconds()
-{
-    QFile f("/proc/stat");
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = f.readLine().simplified().split(' ');
-    double ticks = 0;
-    // user nice system irq softirq steal
-    for (int i : {1, 2, 3, 6, 7, 8})
-        ticks += fields.value(i).toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-QString loadAverage()
-{
-    QFile f("/proc/loadavg");
-    f.open(QIODevice::ReadOnly);
-    return QString::fromLatin1(f.readAll()).section(' ', 0, 2);
-}
 
 // ---------------------------------------------------------------- the installation
 
@@ -319,27 +299,9 @@ QString compareTree(const Places &p, const Digest &expected, const char *when)
 
 // ---------------------------------------------------------------- figures
 
-struct Spread
-{
-    double median = 0, min = 0, max = 0;
-};
-
-Spread spread(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.isEmpty())
-        return {};
-    const qsizetype n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.first(), v.last()};
-}
-
 QString figure(const QList<double> &values, int decimals)
 {
-    const Spread s = spread(values);
-    return QString("%1 [%2-%3]")
-        .arg(s.median, 0, 'f', decimals)
-        .arg(s.min, 0, 'f', decimals)
-        .arg(s.max, 0, 'f', decimals);
+    return figure(spread(values), decimals);
 }
 
 struct Step
