@@ -18,6 +18,7 @@
 #include "update_data.h"
 #include "update_handover.h"
 #include "update_restoredir.h"
+#include "update_session.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -226,11 +227,8 @@ void CSetupUpdatePage::endHandOver(bool failed, QString text)
 
 QString CSetupUpdatePage::rereadRestores()
 {
-    const QString path = CRestoreDir(restoreDir).seriesFile();
-    const QFileInfo restores(path);
-    const bool missing = !restores.exists() && !restores.isSymLink();
     // An unreadable series counts every offered update as not installed.
-    return restoreData->readUpdates(path, missing);
+    return CUpdateSession::readRestores(*restoreData, restoreDir);
 }
 
 bool CSetupUpdatePage::followingApplier() const

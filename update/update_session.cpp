@@ -52,7 +52,7 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
         if (!error.isEmpty())
             return fail(CannotInitialise, error);
     }
-    QString error = readRestores(restores);
+    QString error = readRestores(restores, dir.path());
     if (!error.isEmpty())
         return fail(CorruptRestores, error);
     error = settle(restores, clientRoot, toStdout);
@@ -83,9 +83,9 @@ QString CUpdateSession::initRestores(CSeriesData &restores) const
     return CUpdateSeries(restores).save(dir.seriesFile());
 }
 
-QString CUpdateSession::readRestores(CSeriesData &restores) const
+QString CUpdateSession::readRestores(CSeriesData &restores, const QString &restoreDir)
 {
-    const QString path = dir.seriesFile();
+    const QString path = CRestoreDir(restoreDir).seriesFile();
     // Only a file that is not there is an empty series; one that is there
     // but cannot be read (a folder, no permission) must not pass for one.
     const bool none = missing(path);

@@ -53,11 +53,14 @@ public:
     // Whether the run holds the installation: it may change it.
     bool locked() const { return lock.isLocked(); }
 
+    // Reads the restore series of restoreDir as it stands: a missing
+    // "restores.xml" is an empty series, one that cannot be read an error.
+    static QString readRestores(CSeriesData &restores, const QString &restoreDir);
+
 private:
     Outcome fail(Outcome outcome, const QString &error);
     QString makeRestoreDir() const;
     QString initRestores(CSeriesData &restores) const;
-    QString readRestores(CSeriesData &restores) const;
     QString settle(CSeriesData &restores, const QString &clientRoot, bool toStdout) const;
 
     CRestoreDir dir;
