@@ -1,0 +1,438 @@
+#include "qtx_guardedfile.h"
+
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qtx {
+
+namespace {
+
+// Folders an entry to remove may hold inside each other; deeper than any
+// folder the program makes, and a bound for a hostile one.
+const int maxDepth = 128;
+// Rounds of removing an entry that another process keeps changing.
+const int maxAttempts = 100;
+// Bytes of a name kept in a private name beside it.
+const int asideNameBytes = 200;
+
+QString reason(int cause)
+{
+    return qt_error_string(cause);
+}
+
+GuardedFolder::Kind kindOf(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return GuardedFolder::PlainFile;
+    if (S_ISLNK(mode))
+        return GuardedFolder::Link;
+    if (S_ISDIR(mode))
+        return GuardedFolder::Folder;
+    if (S_ISFIFO(mode))
+        return GuardedFolder::Pipe;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return GuardedFolder::Device;
+    if (S_ISSOCK(mode))
+        return GuardedFolder::Socket;
+    return GuardedFolder::Unknown;
+}
+
+bool writes(int flags)
+{
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_APPEND | O_TRUNC)) != 0;
+}
+
+int toFlags(QIODevice::OpenMode mode)
+{
+    int flags = O_RDONLY;
+    const bool append = mode & QIODevice::Append;
+    if (mode & QIODevice::WriteOnly || append)
+        flags = mode & QIODevice::ReadOnly ? O_RDWR : O_WRONLY;
+    if (flags == O_RDONLY)
+        return flags;
+    if (append)
+        flags |= O_APPEND;
+    // As QFile: writing alone empties the file.
+    if (mode & QIODevice::Truncate
+        || (!(mode & (QIODevice::ReadOnly | QIODevice::Append | QIODevice::NewOnly))))
+        flags |= O_TRUNC;
+    if (mode & QIODevice::NewOnly)
+        flags |= O_CREAT | O_EXCL;
+    else if (!(mode & QIODevice::ExistingOnly))
+        flags |= O_CREAT;
+    return flags;
+}
+
+bool removeAt(int dirFd, const QByteArray &name, int depth, int &cause);
+
+// Removes everything in the folder open as fd.
+bool removeContents(int fd, int depth, int &cause)
+{
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        const int listed = ::dup(fd);
+        DIR *dir = listed < 0 ? nullptr : ::fdopendir(listed);
+        if (!dir) {
+            cause = errno;
+            if (listed >= 0)
+                ::close(listed);
+            return false;
+        }
+        ::rewinddir(dir);
+        QList<QByteArray> names;
+        while (const dirent *entry = ::readdir(dir)) {
+            const QByteArray entryName(entry->d_name);
+            if (entryName != "." && entryName != "..")
+                names << entryName;
+        }
+        ::closedir(dir);
+        if (names.isEmpty())
+            return true;
+        for (const QByteArray &entryName : names) {
+            if (!removeAt(fd, entryName, depth, cause))
+                return false;
+        }
+    }
+    cause = EBUSY;
+    return false;
+}
+
+bool removeAt(int dirFd, const QByteArray &name, int depth, int &cause)
+{
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        if (::unlinkat(dirFd, name.constData(), 0) == 0 || errno == ENOENT)
+            return true;
+        cause = errno;
+        struct stat entry = {};
+        if (::fstatat(dirFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return true;
+            cause = errno;
+            return false;
+        }
+        if (!S_ISDIR(entry.st_mode)) {
+            if (cause == EISDIR)
+                continue; // it was a folder a moment ago
+            return false;
+        }
+        if (depth >= maxDepth) {
+            cause = ELOOP;
+            return false;
+        }
+        // Opened without following: should the folder have been swapped for
+        // a link since, this fails and the link is removed as an entry.
+        const int sub = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+                continue;
+            cause = errno;
+            return false;
+        }
+        const bool emptied = removeContents(sub, depth + 1, cause);
+        ::close(sub);
+        if (!emptied)
+            return false;
+        if (::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+            return true;
+        cause = errno;
+        if (cause != ENOTEMPTY && cause != EEXIST && cause != ENOTDIR)
+            return false;
+    }
+    cause = EBUSY;
+    return false;
+}
+
+} // namespace
+
+GuardedFolder::GuardedFolder(const QString &path) : folder(path)
+{
+    const QByteArray name = QFile::encodeName(path.isEmpty() ? QString(".") : path);
+    fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        failure = "Cannot open folder '" + path + "': " + reason(errno);
+}
+
+GuardedFolder::~GuardedFolder()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+QString GuardedFolder::filePath(const QString &name) const
+{
+    if (folder.isEmpty())
+        return name;
+    return folder.endsWith('/') ? folder + name : folder + "/" + name;
+}
+
+GuardedFolder::Kind GuardedFolder::kind(const QString &name) const
+{
+    struct stat entry = {};
+    if (::fstatat(fd, QFile::encodeName(name).constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Missing : Unknown;
+    return kindOf(entry.st_mode);
+}
+
+QString GuardedFolder::wrongKind(const QString &path, Kind kind)
+{
+    switch (kind) {
+    case Link:
+        return "'" + path + "' is a symbolic link, where a plain file belongs; it was not followed";
+    case Folder:
+        return "'" + path + "' is a folder, where a plain file belongs";
+    case Pipe:
+        return "'" + path + "' is a named pipe, where a plain file belongs";
+    case Device:
+        return "'" + path + "' is a device, where a plain file belongs";
+    case Socket:
+        return "'" + path + "' is a socket, where a plain file belongs";
+    case Missing:
+        return "'" + path + "' does not exist";
+    default:
+        return "'" + path + "' is not a plain file";
+    }
+}
+
+int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error, int createMode) const
+{
+    const QString path = filePath(name);
+    auto fail = [&](const QString &text) {
+        if (error)
+            *error = text;
+        return -1;
+    };
+    if (fd < 0)
+        return fail(failure);
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+        return fail("'" + path + "' is not a name of a file in '" + folder + "'");
+    const QByteArray entry = QFile::encodeName(name);
+    // Judged before it is opened, so that a device or a pipe is never
+    // opened at all; judged again on what was opened, which counts.
+    const Kind before = kind(name);
+    if (before != Missing && before != PlainFile && before != Unknown)
+        return fail(wrongKind(path, before));
+    // The emptying waits until the file is known to be plain and its own.
+    const int opened = ::openat(fd, entry.constData(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                mode_t(createMode));
+    if (opened < 0) {
+        const int cause = errno;
+        if (cause == ELOOP)
+            return fail(wrongKind(path, Link));
+        if (cause == EISDIR)
+            return fail(wrongKind(path, Folder));
+        if (cause == ENXIO)
+            return fail(wrongKind(path, Pipe));
+        return fail("Cannot open file '" + path + "': " + reason(cause));
+    }
+    struct stat file = {};
+    QString refusal;
+    if (::fstat(opened, &file) != 0)
+        refusal = "Cannot open file '" + path + "': " + reason(errno);
+    else if (!S_ISREG(file.st_mode))
+        refusal = wrongKind(path, kindOf(file.st_mode));
+    else if (writes(flags) && file.st_nlink != 1)
+        refusal = "'" + path + "' has another name (a hard link), where a file of its own belongs";
+    else if ((flags & O_TRUNC) && ::ftruncate(opened, 0) != 0)
+        refusal = "Cannot open file '" + path + "': " + reason(errno);
+    if (!refusal.isEmpty()) {
+        ::close(opened);
+        return fail(refusal);
+    }
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    return opened;
+}
+
+bool GuardedFolder::open(const QString &name, QFile &file, QIODevice::OpenMode mode, QString *error,
+                         int createMode) const
+{
+    const int opened = openDescriptor(name, toFlags(mode), error, createMode);
+    if (opened < 0)
+        return false;
+    file.setFileName(filePath(name));
+    QIODevice::OpenMode ioMode = mode & (QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text);
+    if (toFlags(mode) != O_RDONLY)
+        ioMode |= QIODevice::Unbuffered;
+    if (!file.open(opened, ioMode, QFileDevice::AutoCloseHandle)) {
+        ::close(opened);
+        if (error)
+            *error = "Cannot open file '" + filePath(name) + "': " + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool GuardedFolder::remove(const QString &name, QString *error) const
+{
+    if (fd < 0) {
+        if (error)
+            *error = failure;
+        return false;
+    }
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..") {
+        if (error)
+            *error = "'" + filePath(name) + "' is not a name of an entry in '" + folder + "'";
+        return false;
+    }
+    int cause = 0;
+    if (removeAt(fd, QFile::encodeName(name), 0, cause))
+        return true;
+    if (error) {
+        *error = "Cannot remove '" + filePath(name) + "': "
+                 + (cause == EBUSY ? QString("it keeps changing") : reason(cause));
+    }
+    return false;
+}
+
+bool GuardedFolder::rename(const QString &from, const QString &to, QString *error) const
+{
+    if (fd >= 0
+        && ::renameat(fd, QFile::encodeName(from).constData(), fd, QFile::encodeName(to).constData()) == 0)
+        return true;
+    if (error) {
+        *error = fd < 0 ? failure
+                        : "Cannot rename '" + filePath(from) + "' to '" + filePath(to) + "': " + reason(errno);
+    }
+    return false;
+}
+
+bool GuardedFolder::sync() const
+{
+    return fd >= 0 && ::fsync(fd) == 0;
+}
+
+GuardedSaveFile::GuardedSaveFile(const QString &path)
+    : target(path), name(QFileInfo(path).fileName()), folder(QFileInfo(path).path())
+{
+}
+
+GuardedSaveFile::~GuardedSaveFile()
+{
+    cancel();
+}
+
+bool GuardedSaveFile::open()
+{
+    cancel();
+    failure.clear();
+    if (!folder.isOpen()) {
+        failure = "Cannot write file '" + target + "': " + folder.errorString();
+        return false;
+    }
+    const QByteArray base = QFile::encodeName(name).left(asideNameBytes);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int opened = -1;
+    for (int attempt = 0; opened < 0 && attempt < maxAttempts; ++attempt) {
+        QByteArray candidate = "." + base + ".";
+        for (int i = 0; i < 6; ++i)
+            candidate += letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
+        opened = ::openat(folder.handle(), candidate.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(createMode));
+        if (opened >= 0)
+            aside = QFile::decodeName(candidate);
+        else if (errno != EEXIST)
+            break;
+    }
+    if (opened < 0) {
+        failure = "Cannot write file '" + target + "': " + reason(errno);
+        return false;
+    }
+    file.setFileName(target);
+    if (!file.open(opened, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(opened);
+        folder.remove(aside, nullptr);
+        aside.clear();
+        failure = "Cannot write file '" + target + "': " + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool GuardedSaveFile::write(const QByteArray &data)
+{
+    const char *p = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const qint64 n = file.write(p, left);
+        if (n <= 0) {
+            failure = "Cannot write file '" + target + "': " + file.errorString();
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+QString GuardedSaveFile::commit()
+{
+    if (aside.isEmpty() || !file.isOpen()) {
+        if (failure.isEmpty())
+            failure = "Cannot write file '" + target + "': it was not opened";
+        return failure;
+    }
+    const int fd = file.handle();
+    if (keepAttributes) {
+        struct stat old = {};
+        if (::fstatat(folder.handle(), QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(old.st_mode)) {
+            // The owner where this account may give it, else the group alone;
+            // the mode after them, which a change of owner may clear.
+            if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+                // Kept as far as this account may: the file is still right.
+            }
+            ::fchmod(fd, old.st_mode & 07777);
+        }
+    }
+    // A full disk may only show when the data reach it.
+    int cause = 0;
+    if (::fsync(fd) != 0)
+        cause = errno;
+    file.close();
+    if (!cause && file.error() != QFileDevice::NoError)
+        cause = EIO;
+    if (!cause
+        && ::renameat(folder.handle(), QFile::encodeName(aside).constData(), folder.handle(),
+                      QFile::encodeName(name).constData())
+               != 0)
+        cause = errno;
+    if (cause) {
+        folder.remove(aside, nullptr);
+        aside.clear();
+        failure = "Cannot write file '" + target + "': " + reason(cause);
+        return failure;
+    }
+    aside.clear();
+    folder.sync();
+    return QString();
+}
+
+void GuardedSaveFile::cancel()
+{
+    if (file.isOpen())
+        file.close();
+    if (!aside.isEmpty())
+        folder.remove(aside, nullptr);
+    aside.clear();
+}
+
+QString saveGuarded(const QString &path, const QByteArray &contents, const QString &openError, bool keepAttributes)
+{
+    GuardedSaveFile file(path);
+    file.setKeepAttributes(keepAttributes);
+    if (!file.open())
+        return openError.isEmpty() ? file.errorString() : openError;
+    if (!file.write(contents)) {
+        const QString error = file.errorString();
+        file.cancel();
+        return error;
+    }
+    return file.commit();
+}
+
+} // namespace qtx

@@ -1,0 +1,132 @@
+#ifndef QTX_GUARDEDFILE_H
+#define QTX_GUARDEDFILE_H
+
+#include <QFile>
+#include <QString>
+
+namespace qtx {
+
+// Files in a folder that another account may change: the restore folder of
+// a release that a group shares, a bundle folder that a download-only user
+// owns, the folder of a cron job's result file. Such an account can put a
+// link, a folder, a named pipe or a second name of some other file at any
+// name there, and swap names between a check and the use. So a name is
+// looked up once: every entry is reached from the folder's descriptor,
+// never through a link, and judged by what was opened; what is written is
+// made anew under a private name and renamed into place, so that nothing
+// standing at the name is ever written through. Only the folder's own path
+// is taken as it is.
+class GuardedFolder
+{
+public:
+    enum Kind { Missing, PlainFile, Link, Folder, Pipe, Device, Socket, Unknown };
+
+    explicit GuardedFolder(const QString &path);
+    ~GuardedFolder();
+
+    bool isOpen() const { return fd >= 0; }
+    // Why the folder could not be opened.
+    QString errorString() const { return failure; }
+    QString path() const { return folder; }
+    QString filePath(const QString &name) const;
+    int handle() const { return fd; }
+
+    // What stands at name, not followed.
+    Kind kind(const QString &name) const;
+
+    // Opens the plain file at name; never through a link and never blocking
+    // on a pipe or a device, which are refused. Opened for writing (also to
+    // append), the file must have no other name: a second name could be a
+    // file anywhere on the disk. With QIODevice::NewOnly the file is made
+    // and nothing may stand at name; with WriteOnly or Append alone it is
+    // made with mode (less the umask) when missing. Writes are unbuffered so
+    // that a refused one says why. False, with error naming the entry,
+    // otherwise.
+    bool open(const QString &name, QFile &file, QIODevice::OpenMode mode, QString *error,
+              int createMode = 0666) const;
+    // The same as a descriptor (open(2) flags: O_RDONLY, O_WRONLY, O_RDWR,
+    // O_APPEND, O_CREAT, O_EXCL, O_TRUNC); -1 on failure.
+    int openDescriptor(const QString &name, int flags, QString *error, int createMode = 0666) const;
+
+    // Removes the entry at name as an entry: a link as a link, a folder with
+    // everything it holds, each entry reached from the descriptor of the
+    // folder above it, so that an entry swapped for a link meanwhile is
+    // removed as the link. True when nothing stands at name afterwards (also
+    // when nothing stood there).
+    bool remove(const QString &name, QString *error) const;
+    // Renames from over to inside the folder, replacing a file or a link
+    // that stands at to (never what a link points to).
+    bool rename(const QString &from, const QString &to, QString *error) const;
+    // Flushes the folder's entries to the disk.
+    bool sync() const;
+
+    // A sentence that says what an entry of this kind at path is, where a
+    // plain file of its own belongs.
+    static QString wrongKind(const QString &path, Kind kind);
+
+private:
+    Q_DISABLE_COPY(GuardedFolder)
+
+    QString folder;
+    int fd = -1;
+    QString failure;
+};
+
+// A file that replaces whatever stands at its name in one step: written to
+// a new file of its own in the same folder, flushed to the disk and renamed
+// over the name by commit(). Until then the name keeps what it had; a run
+// that dies leaves at most a private file beside it ("." and the name, a
+// dot and six random letters). A link, a pipe or a second name at the name
+// is replaced, never written through; a folder there fails the commit.
+class GuardedSaveFile
+{
+public:
+    explicit GuardedSaveFile(const QString &path);
+    ~GuardedSaveFile();
+
+    // Gives the new file the owner, group and mode of the plain file that
+    // stands at the name when it is committed, as far as this account may.
+    // Off by default: a file whose owner is someone else could be changed
+    // by that owner after it was checked.
+    void setKeepAttributes(bool keep) { keepAttributes = keep; }
+    // The mode of the new file, less the umask; 0666 by default.
+    void setCreateMode(int mode) { createMode = mode; }
+
+    // Makes the new file. False, with errorString, when it cannot be made.
+    bool open();
+    // Where to write; unbuffered, see GuardedFolder::open.
+    QFile &device() { return file; }
+    // Writes all of data; false, with errorString naming the file, when it
+    // cannot.
+    bool write(const QByteArray &data);
+    // Flushes the new file and renames it into place. Empty on success,
+    // else the error ("Cannot write file '<path>': <reason>"); the new file
+    // is removed then and the name keeps what it had.
+    QString commit();
+    // Removes the new file; the name keeps what it had.
+    void cancel();
+
+    QString fileName() const { return target; }
+    QString errorString() const { return failure; }
+
+private:
+    Q_DISABLE_COPY(GuardedSaveFile)
+
+    QString target;
+    QString name;
+    GuardedFolder folder;
+    QString aside;
+    QFile file;
+    QString failure;
+    int createMode = 0666;
+    bool keepAttributes = false;
+};
+
+// Writes contents to path through a GuardedSaveFile. Empty on success,
+// openError when the file cannot be made, else the write error.
+QString saveGuarded(const QString &path, const QByteArray &contents, const QString &openError,
+                    bool keepAttributes = false);
+
+} // namespace qtx
+
+#endif

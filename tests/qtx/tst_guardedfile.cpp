@@ -1,0 +1,308 @@
+#include "qtx_guardedfile.h"
+
+#include "envskip.h"
+#include "smallfs.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using qtx::GuardedFolder;
+using qtx::GuardedSaveFile;
+
+// What another account may leave in a folder it can write, against every
+// way the program touches a name there. Whatever stands at the name, a file
+// outside the folder is never written, created or removed through it.
+class TstGuardedFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void whateverStandsAtTheName_data();
+    void whateverStandsAtTheName();
+    void removalRacingALink();
+    void keepsOwnerGroupAndMode();
+    void fullDiskKeepsTheOldFile();
+    void namesTheFileSystemAllows_data();
+    void namesTheFileSystemAllows();
+
+private:
+    QString folder() const { return base.path() + "/folder"; }
+    QString outside() const { return base.path() + "/outside"; }
+    void standAt(const QString &name, const QString &stand);
+    // The outside files as they were made.
+    void checkOutsideUntouched();
+
+    QTemporaryDir base;
+};
+
+void TstGuardedFile::init()
+{
+    QVERIFY(base.isValid());
+    QDir(folder()).removeRecursively();
+    QDir(outside()).removeRecursively();
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(outside() + "/keep"));
+    QVERIFY(writeFile(outside() + "/target.txt", "outside"));
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeFile(outside() + QString("/keep/f%1").arg(i), "kept"));
+}
+
+void TstGuardedFile::standAt(const QString &name, const QString &stand)
+{
+    const QString path = folder() + "/" + name;
+    const QByteArray bytes = QFile::encodeName(path);
+    if (stand == "plain") {
+        QVERIFY(writeFile(path, "old"));
+    } else if (stand == "link") {
+        QVERIFY(QFile::link(outside() + "/target.txt", path));
+    } else if (stand == "dangling") {
+        QVERIFY(QFile::link(outside() + "/new.txt", path));
+    } else if (stand == "folder") {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(writeFile(path + "/inner", "inner"));
+        QVERIFY(QFile::link(outside() + "/keep", path + "/out"));
+    } else if (stand == "pipe") {
+        QCOMPARE(::mkfifo(bytes.constData(), 0666), 0);
+    } else if (stand == "hardlink") {
+        QCOMPARE(::link(QFile::encodeName(outside() + "/target.txt").constData(), bytes.constData()), 0);
+    } else {
+        QCOMPARE(stand, QString("missing"));
+    }
+}
+
+void TstGuardedFile::checkOutsideUntouched()
+{
+    QCOMPARE(readFile(outside() + "/target.txt"), QByteArray("outside"));
+    QVERIFY(!QFileInfo::exists(outside() + "/new.txt"));
+    const QStringList kept = QDir(outside() + "/keep").entryList(QDir::Files);
+    QCOMPARE(kept.size(), 40);
+    for (const QString &name : kept) {
+        QCOMPARE(readFile(outside() + "/keep/" + name), QByteArray("kept"));
+        QCOMPARE(QFileInfo(outside() + "/keep/" + name).permissions() & QFileDevice::WriteOwner,
+                 QFileDevice::WriteOwner);
+    }
+}
+
+void TstGuardedFile::whateverStandsAtTheName_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("succeeds");
+    // What the name holds afterwards: file contents, "<gone>", or what stood
+    // there ("<as before>").
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray same = "<as before>";
+    const QByteArray gone = "<gone>";
+    struct Row {
+        const char *stand;
+        bool read, append, create, save;
+        QByteArray readGives, appendGives;
+    };
+    const Row rows[] = {
+        {"missing", false, true, true, true, "", "new"},
+        {"plain", true, true, false, true, "old", "oldnew"},
+        {"link", false, false, false, true, "", ""},
+        {"dangling", false, false, false, true, "", ""},
+        {"folder", false, false, false, false, "", ""},
+        {"pipe", false, false, false, true, "", ""},
+        // Read through a second name is harmless; written through, it would
+        // change a file anywhere on the disk.
+        {"hardlink", true, false, false, true, "outside", ""},
+    };
+    for (const Row &r : rows) {
+        QTest::addRow("%s read", r.stand) << r.stand << "read" << r.read << (r.read ? r.readGives : same);
+        QTest::addRow("%s append", r.stand) << r.stand << "append" << r.append << (r.append ? r.appendGives : same);
+        QTest::addRow("%s create", r.stand) << r.stand << "create" << r.create << (r.create ? QByteArray("new") : same);
+        QTest::addRow("%s save", r.stand) << r.stand << "save" << r.save << (r.save ? QByteArray("new") : same);
+        QTest::addRow("%s remove", r.stand) << r.stand << "remove" << true << gone;
+    }
+}
+
+void TstGuardedFile::whateverStandsAtTheName()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, operation);
+    QFETCH(bool, succeeds);
+    QFETCH(QByteArray, after);
+
+    standAt("entry", stand);
+    const QString path = folder() + "/entry";
+    struct stat before = {};
+    const bool stood = ::lstat(QFile::encodeName(path).constData(), &before) == 0;
+
+    GuardedFolder dir(folder());
+    QVERIFY2(dir.isOpen(), qPrintable(dir.errorString()));
+    QString error;
+    bool ok = false;
+    QByteArray read;
+    if (operation == "read") {
+        QFile file;
+        ok = dir.open("entry", file, QIODevice::ReadOnly, &error);
+        if (ok)
+            read = file.readAll();
+    } else if (operation == "append" || operation == "create") {
+        QFile file;
+        const QIODevice::OpenMode mode = operation == "append" ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::NewOnly;
+        ok = dir.open("entry", file, mode, &error);
+        if (ok)
+            QCOMPARE(file.write("new"), qint64(3));
+    } else if (operation == "save") {
+        error = qtx::saveGuarded(path, "new", QString());
+        ok = error.isEmpty();
+    } else {
+        ok = dir.remove("entry", &error);
+    }
+    QCOMPARE(ok, succeeds);
+    // A refusal says what stands there, by its path.
+    if (!ok)
+        QVERIFY2(error.contains(path), qPrintable(error));
+    if (operation == "read" && ok)
+        QCOMPARE(read, after);
+
+    struct stat now = {};
+    const bool stands = ::lstat(QFile::encodeName(path).constData(), &now) == 0;
+    if (after == "<gone>") {
+        QVERIFY(!stands);
+    } else if (after == "<as before>" || operation == "read") {
+        QCOMPARE(stands, stood);
+        if (stood) {
+            QCOMPARE(now.st_ino, before.st_ino);
+            QCOMPARE(now.st_mode, before.st_mode);
+        }
+    } else {
+        QVERIFY(stands && S_ISREG(now.st_mode));
+        QCOMPARE(int(now.st_nlink), 1);
+        QCOMPARE(readFile(path), after);
+    }
+    checkOutsideUntouched();
+    // Nothing private is left beside the name.
+    const QStringList left = QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY2(left.isEmpty() || left == QStringList{"entry"}, qPrintable(left.join(", ")));
+}
+
+void TstGuardedFile::removalRacingALink()
+{
+    // Another account swaps a folder of its own at the name with a link to
+    // a folder it may not touch, as fast as it can, while the name is
+    // removed: what is removed is reached from descriptors, so the swap
+    // finds nothing outside to remove.
+    GuardedFolder dir(folder());
+    QVERIFY(dir.isOpen());
+    const QByteArray name = QFile::encodeName(folder() + "/U_TERM");
+    const QByteArray alt = QFile::encodeName(folder() + "/alt");
+    int removed = 0;
+    for (int round = 0; round < 200; ++round) {
+        QVERIFY(QDir().mkpath(folder() + "/U_TERM/sub"));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(writeFile(folder() + QString("/U_TERM/sub/f%1").arg(i), "x"));
+        QVERIFY(QFile::link(outside() + "/keep", folder() + "/alt"));
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load())
+                ::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, alt.constData(), RENAME_EXCHANGE);
+        });
+        QString error;
+        removed += dir.remove("U_TERM", &error) ? 1 : 0;
+        stop = true;
+        swapper.join();
+
+        QVERIFY(dir.remove("U_TERM", &error));
+        QVERIFY(dir.remove("alt", &error));
+        checkOutsideUntouched();
+    }
+    QVERIFY(removed > 0);
+}
+
+void TstGuardedFile::keepsOwnerGroupAndMode()
+{
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to leave a file of another account");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        ENV_SKIP("needs the account nobody");
+    const QString path = folder() + "/result";
+    const QByteArray bytes = QFile::encodeName(path);
+    const mode_t mask = ::umask(077);
+
+    QVERIFY(writeFile(path, "old"));
+    QCOMPARE(::chown(bytes.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    QCOMPARE(::chmod(bytes.constData(), 0640), 0);
+    QCOMPARE(qtx::saveGuarded(path, "kept", QString(), true), QString());
+    struct stat kept = {};
+    QCOMPARE(::stat(bytes.constData(), &kept), 0);
+    QCOMPARE(kept.st_uid, nobody->pw_uid);
+    QCOMPARE(kept.st_gid, nobody->pw_gid);
+    QCOMPARE(int(kept.st_mode & 07777), 0640);
+    QCOMPARE(readFile(path), QByteArray("kept"));
+
+    // Without being asked, the new file is this account's own.
+    QCOMPARE(qtx::saveGuarded(path, "own", QString()), QString());
+    struct stat own = {};
+    QCOMPARE(::stat(bytes.constData(), &own), 0);
+    ::umask(mask);
+    QCOMPARE(own.st_uid, ::geteuid());
+    QCOMPARE(int(own.st_mode & 07777), 0600);
+}
+
+void TstGuardedFile::fullDiskKeepsTheOldFile()
+{
+    SmallFs fs;
+    if (!fs.start(folder() + "/small", 256 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    const QString path = fs.path() + "/restores.xml";
+    QVERIFY(writeFile(path, "old"));
+    QVERIFY2(fs.leaveFree(16 * 1024), qPrintable(fs.error));
+    const QString error = qtx::saveGuarded(path, QByteArray(200 * 1024, 'x'), QString());
+    QVERIFY2(error.startsWith("Cannot write file '" + path + "': ") && error.contains("No space left on device"),
+             qPrintable(error));
+    QCOMPARE(readFile(path), QByteArray("old"));
+    const QStringList left = QDir(fs.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(left, (QStringList{".filler", "restores.xml"}));
+}
+
+void TstGuardedFile::namesTheFileSystemAllows_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("colons") << "Foo::Bar.3pm";
+    QTest::newRow("blank and quote") << "a b'c\"d";
+    QTest::newRow("not latin") << QString::fromUtf8("Проект €");
+    QTest::newRow("leading dash") << "-rf";
+    QTest::newRow("longest") << QString(255, 'n');
+}
+
+void TstGuardedFile::namesTheFileSystemAllows()
+{
+    QFETCH(QString, name);
+    const QString path = folder() + "/" + name;
+    QCOMPARE(qtx::saveGuarded(path, "one", QString()), QString());
+    GuardedFolder dir(folder());
+    QFile file;
+    QString error;
+    QVERIFY2(dir.open(name, file, QIODevice::Append, &error), qPrintable(error));
+    QCOMPARE(file.write("two"), qint64(3));
+    file.close();
+    QCOMPARE(readFile(path), QByteArray("onetwo"));
+    QVERIFY2(dir.remove(name, &error), qPrintable(error));
+    QVERIFY(QDir(folder()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}
+
+QTEST_GUILESS_MAIN(TstGuardedFile)
+#include "tst_guardedfile.moc"
