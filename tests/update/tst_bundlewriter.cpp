@@ -311,20 +311,32 @@ void TestBundleWriter::eventsRunWhileFilesArePacked()
     QByteArray random(8 << 20, Qt::Uninitialized);
     rng.fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
     QVERIFY(tt::writeFile(src + "/big", random, 0x6644));
+    // Judged by the longest wait between ticks, not by their number: on a
+    // busy machine a 10 ms timer ticks seldom, but packing on the window's
+    // thread would leave one wait as long as the whole packing.
     int ticks = 0;
+    qint64 lastTick = 0;
+    qint64 longestWait = 0;
+    QElapsedTimer took;
     QTimer timer;
     timer.setInterval(10);
-    connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        longestWait = qMax(longestWait, took.elapsed() - lastTick);
+        lastTick = took.elapsed();
+    });
     timer.start();
     CUpdateData series;
     tt::BundleLists s;
     s.copyDst = QStringList{"tesk-9/big"};
     s.copySrc = QStringList{src + "/big"};
-    QElapsedTimer took;
     took.start();
     QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
-    const QString seen = QString("%1 ticks in %2 ms").arg(ticks).arg(took.elapsed());
-    QVERIFY2(ticks >= took.elapsed() / 40, qPrintable(seen));
+    const qint64 elapsed = took.elapsed();
+    longestWait = qMax(longestWait, elapsed - lastTick);
+    const QString seen =
+        QString("%1 ticks in %2 ms, the longest wait %3 ms").arg(ticks).arg(elapsed).arg(longestWait);
+    QVERIFY2(ticks >= 2 && longestWait <= elapsed / 2, qPrintable(seen));
     QCOMPARE(qUncompress(blocksOf(tt::readFile(out + "/u1.pck")).value(0)), random);
 }
 
