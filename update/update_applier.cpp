@@ -42,22 +42,17 @@ bool findEscapingEntry(const CBundleHeader &h, const QString &clientRoot, QStrin
     QString root = QDir::cleanPath(QDir(clientRoot).absolutePath());
     if (root == "/")
         root.clear();
-    // An entry names a path by its text before the first ":" (how restore
-    // bundles save it), by its first non-empty part (how COPY, REPLACE and
-    // PERMISSIONS apply it) or by its whole text (how REMOVE and the BACKUP
-    // conditions use it): all must lie inside.
-    auto escapes = [&](const QString &e) {
-        const QStringList parts = e.split(':', Qt::SkipEmptyParts);
-        return !insideRoot(root, e.section(':', 0, 0))
-               || !insideRoot(root, parts.isEmpty() ? QString() : parts.first())
-               || !insideRoot(root, e);
-    };
-    auto scan = [&](const QStringList &list, bool skipBlank, bool skipSeparators) {
+    // Every user of an entry takes the same name from it: a REMOVE or BACKUP
+    // entry is a name whole, the others end their name where a code begins.
+    auto scan = [&](const QStringList &list, bool plain, bool skipSeparators) {
         for (const QString &e : list) {
-            if ((skipBlank && e.isEmpty()) || (skipSeparators && e == ":"))
+            if ((plain && e.isEmpty()) || (skipSeparators && e == ":"))
                 continue;
-            if (escapes(e)) {
-                entry = e;
+            const CBundleEntry coded(e);
+            if (!insideRoot(root, plain ? plainName(e) : coded.name)) {
+                // As the bundle's maker wrote it, names unescaped.
+                entry = plain ? plainName(e) : coded.coded ? coded.name + ":" + coded.rest
+                                                           : coded.name;
                 return true;
             }
         }
@@ -188,12 +183,13 @@ void CBundleApplier::scanExclusions(const QStringList &backup)
             inTargets = !inTargets;
         } else if (!inTargets) {
             if (allExist)
-                allExist = QFileInfo::exists(rootDir.absoluteFilePath(entry));
+                allExist = QFileInfo::exists(rootDir.absoluteFilePath(plainName(entry)));
         } else if (!allExist) {
-            QString target = entry;
+            QString target = plainName(entry);
             if (target.endsWith('/'))
                 target.chop(1);
-            series.excludedRel << target;
+            // Tested against entries as they are written, names escaped.
+            series.excludedRel << escapeName(target);
             series.excludedAbs << rootDir.absoluteFilePath(target);
         }
     }
@@ -232,8 +228,8 @@ QString CBundleApplier::writeBlocks(const QStringList &entries, bool replacing)
         }
         const qint64 offset = file.pos();
         reader.skipBlock(bytes);
-        const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
-        const QString path = rootDir.absoluteFilePath(parts.value(0));
+        const QStringList parts = CBundleEntry(entry).parts();
+        const QString path = rootDir.absoluteFilePath(parts.first());
         if (!series.isAllowed(entry) || (replacing && !QFileInfo::exists(path)))
             continue;
         auto job = std::make_unique<CUnpackJob>();
@@ -351,7 +347,7 @@ QString CBundleApplier::applyLinks()
         const QString &name = head.linkNames[i];
         if (!series.isAllowed(name))
             continue;
-        const QString path = QDir::cleanPath(rootDir.absoluteFilePath(name.section(':', 0, 0)));
+        const QString path = QDir::cleanPath(rootDir.absoluteFilePath(CBundleEntry(name).name));
         // Checked before the folders above are made: what is made then lies
         // below a place inside, and nothing runs in between.
         if (!inside(path))
@@ -399,9 +395,10 @@ QString CBundleApplier::applyPermissions()
 {
     const QDir rootDir(root);
     for (const QString &entry : head.permissions) {
-        if (!series.isAllowed(entry) || !entry.contains(':'))
+        const CBundleEntry coded(entry);
+        if (!series.isAllowed(entry) || !coded.coded)
             continue;
-        const QStringList parts = entry.split(':', Qt::SkipEmptyParts);
+        const QStringList parts = coded.parts();
         if (parts.size() < 2)
             continue;
         QString path = QDir::cleanPath(rootDir.absoluteFilePath(parts[0]));
@@ -500,7 +497,10 @@ CApplyResult CBundleApplier::makeChanges()
 {
     refused = false;
     scanExclusions(head.backup);
-    QString err = removePaths(QDir(root).absolutePath(), head.remove);
+    QStringList removed;
+    for (const QString &entry : std::as_const(head.remove))
+        removed << plainName(entry);
+    QString err = removePaths(QDir(root).absolutePath(), removed);
     if (err.isEmpty())
         err = writeBlocks(head.copy, false);
     if (err.isEmpty())
@@ -524,12 +524,14 @@ void CBundleApplier::removeLeftovers()
 {
     const QDir rootDir(root);
     QSet<QString> dirs;
-    const QStringList lists[] = {head.copy, head.replace, head.remove, head.linkNames};
-    for (const QStringList &list : lists)
-        for (const QString &entry : list) {
-            const QString path = QDir::cleanPath(rootDir.absoluteFilePath(entry.section(':', 0, 0)));
-            dirs.insert(QFileInfo(path).path());
-        }
+    QStringList names;
+    for (const QStringList &list : {head.copy, head.replace, head.linkNames})
+        for (const QString &entry : list)
+            names << CBundleEntry(entry).name;
+    for (const QString &entry : std::as_const(head.remove))
+        names << plainName(entry);
+    for (const QString &name : std::as_const(names))
+        dirs.insert(QFileInfo(QDir::cleanPath(rootDir.absoluteFilePath(name))).path());
     for (const QString &dir : dirs) {
         if (!inside(dir + "/x"))
             continue;

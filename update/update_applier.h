@@ -78,10 +78,11 @@ public:
                        const QString &clientRoot, CSeriesData *restoreData,
                        const QString &restoreDir, bool removing);
 
-    // Removes files, links and whole directories, relative ones below base;
-    // what cannot be removed is reported and passed over. Empty, or the
-    // error for a path whose place lies outside the client root (none when
-    // no bundle is open: base is the root then).
+    // Removes files, links and whole directories, relative ones below base
+    // (paths as they are, not escaped); what cannot be removed is reported
+    // and passed over. Empty, or the error for a path whose place lies
+    // outside the client root (none when no bundle is open: base is the
+    // root then).
     QString removePaths(const QString &base, const QStringList &paths);
     // Removes everything below dir.
     void removeContents(const QString &dir);
@@ -125,10 +126,10 @@ private:
     bool rollingBack = false;
 };
 
-// True, with the entry, when some path named by the header (REMOVE, BACKUP,
-// PERMISSIONS, LINK names, COPY, REPLACE), made absolute against clientRoot
-// and cleaned, does not lie strictly inside clientRoot. Link targets may
-// point anywhere.
+// True, with the entry (its name unescaped), when some path named by the
+// header (REMOVE, BACKUP, PERMISSIONS, LINK names, COPY, REPLACE), made
+// absolute against clientRoot and cleaned, does not lie strictly inside
+// clientRoot. Link targets may point anywhere.
 bool findEscapingEntry(const CBundleHeader &header, const QString &clientRoot, QString &entry);
 
 #endif

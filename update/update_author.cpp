@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "update_files.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
+#include "update_serieslock.h"
 
 namespace {
 
@@ -57,7 +59,9 @@ QString addFilePair(const QString &line, const QString &sourceBase, const QStrin
     if (target.startsWith('*')) {
         if (source.startsWith('/'))
             return "Attempted use of absolute source path with '*' target in " + sectionName;
-        target = source + target.mid(1);
+        // The source is a file's path as it stands; in the target its name
+        // comes before a code.
+        target = escapeName(source) + target.mid(1);
     }
     if (source.isEmpty())
         return noSourceError;
@@ -169,7 +173,8 @@ void stripSpaces(QString &text)
 QString readDescription(const QString &path, CUpdateDescription &update)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A named pipe or a device would keep the reader waiting, maybe for ever.
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return "Cannot open file " + path + " for reading";
     update.onhold = false;
     update.blocking = false;
@@ -242,11 +247,12 @@ QString readDescription(const QString &path, CUpdateDescription &update)
             err = addFilePair(line, update.sourceBase, "UPDATE_REPLACE",
                               "No source file in replce section", h.replace, update.replaceSrc);
             break;
+        // A name alone, whole, whether its ":" are written escaped or not.
         case SEC_REMOVE:
-            h.remove << line;
+            h.remove << escapeName(plainName(line));
             break;
         case SEC_BACKUP:
-            h.backup << line;
+            h.backup << (line == ":" ? line : escapeName(plainName(line)));
             break;
         case SEC_LINKS:
             splitPair(line, target, source);
@@ -371,7 +377,11 @@ QString descriptionTemplate()
 QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QString &descFile,
                                bool force, bool verbose)
 {
-    QString err = CUpdateSeries(series).load(QDir(dir).filePath(series.xmlName), force);
+    CSeriesLock lock(dir);
+    QString err = lock.take();
+    if (!err.isEmpty())
+        return err;
+    err = CUpdateSeries(series).load(QDir(dir).filePath(series.xmlName), force);
     if (!err.isEmpty())
         return err;
     if (verbose) {
@@ -389,6 +399,9 @@ QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QS
     const CBundleHeader &h = update.header;
     if (h.id.isEmpty())
         return "No update id specified";
+    // Clients fetch the bundle by its id in a URL.
+    if (!fetchableUpdateId(h.id))
+        return badIdError(h.id);
     if (h.date.isEmpty())
         return "No update date specified";
     if (h.description.isEmpty())
@@ -398,5 +411,7 @@ QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QS
     if (verbose)
         printConsoleLine(" --- description file read and understood");
 
-    return CBundleWriter(series, verbose).addUpdate(dir, update, force);
+    CBundleWriter writer(series, verbose);
+    writer.setForClients(true);
+    return writer.addUpdate(dir, update, force);
 }

@@ -37,7 +37,10 @@ QString descriptionText(const CUpdateDescription &update, const QString &onhold,
 QString descriptionTemplate();
 
 // Reads the series in dir (which may be missing when force), then descFile,
-// and writes its bundle into dir.
+// and writes its bundle into dir, holding the series' lock (CSeriesLock)
+// meanwhile. A bundle that clients could not fetch or would refuse is not
+// made: an id that is not a plain name in a URL, an entry outside the
+// installation root, a permission code that does not read.
 QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QString &descFile,
                                bool force, bool verbose);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -22,13 +23,160 @@ void setBundleStream(QDataStream &stream)
     stream.setByteOrder(QDataStream::BigEndian);
 }
 
+QString escapeName(const QString &name)
+{
+    QString text;
+    text.reserve(name.size());
+    for (const QChar c : name) {
+        if (c == '\\' || c == ':')
+            text += '\\';
+        text += c;
+    }
+    return text;
+}
+
+namespace {
+
+// Unescapes entry up to its first ":" not escaped, or to its end when
+// whole; the index of that ":" in colon, -1 when there is none.
+QString unescapeName(const QString &entry, bool whole, qsizetype &colon)
+{
+    QString name;
+    name.reserve(entry.size());
+    colon = -1;
+    for (qsizetype i = 0; i < entry.size(); ++i) {
+        const QChar c = entry[i];
+        if (c == '\\' && i + 1 < entry.size() && (entry[i + 1] == '\\' || entry[i + 1] == ':')) {
+            name += entry[++i];
+        } else if (c == ':' && !whole) {
+            colon = i;
+            break;
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+bool isSeparator(const QString &entry)
+{
+    return entry == ":";
+}
+
+} // namespace
+
+QString plainName(const QString &entry)
+{
+    qsizetype colon = -1;
+    return unescapeName(entry, true, colon);
+}
+
+CBundleEntry::CBundleEntry(const QString &entry)
+{
+    qsizetype colon = -1;
+    name = unescapeName(entry, false, colon);
+    coded = colon >= 0;
+    if (coded)
+        rest = entry.mid(colon + 1);
+}
+
+QString CBundleEntry::code() const
+{
+    return rest.split(':', Qt::SkipEmptyParts).value(0);
+}
+
+QStringList CBundleEntry::parts() const
+{
+    const QString c = code();
+    return c.isEmpty() ? QStringList{name} : QStringList{name, c};
+}
+
+QString CBundleEntry::text() const
+{
+    return coded ? escapeName(name) + ":" + rest : escapeName(name);
+}
+
+bool readableCode(const QString &code)
+{
+    if (code.startsWith("exe", Qt::CaseInsensitive) || code.startsWith("dat", Qt::CaseInsensitive))
+        return true;
+    bool ok = false;
+    return code.toUInt(&ok, 16) <= 0xFFFF && ok;
+}
+
+namespace {
+
+// The lists whose entries may carry a code, and those that are names alone.
+QList<QStringList *> codedLists(CBundleHeader &h)
+{
+    return {&h.permissions, &h.linkNames, &h.copy, &h.replace};
+}
+
+QList<QStringList *> plainLists(CBundleHeader &h)
+{
+    return {&h.remove, &h.backup};
+}
+
+bool holdsColonName(CBundleHeader h)
+{
+    for (const QStringList *list : codedLists(h))
+        for (const QString &entry : std::as_const(*list))
+            if (CBundleEntry(entry).name.contains(':'))
+                return true;
+    for (const QStringList *list : plainLists(h))
+        for (const QString &entry : std::as_const(*list))
+            if (!isSeparator(entry) && plainName(entry).contains(':'))
+                return true;
+    return false;
+}
+
+} // namespace
+
+CBundleHeader storedHeader(const CBundleHeader &header)
+{
+    CBundleHeader h = header;
+    const bool escaped = holdsColonName(h);
+    if (escaped)
+        h.version = ESCAPED_NAMES_VERSION;
+    for (QStringList *list : codedLists(h))
+        for (QString &entry : *list) {
+            const CBundleEntry e(entry);
+            entry = escaped ? e.text() : e.coded ? e.name + ":" + e.rest : e.name;
+        }
+    for (QStringList *list : plainLists(h))
+        for (QString &entry : *list)
+            if (!isSeparator(entry))
+                entry = escaped ? escapeName(plainName(entry)) : plainName(entry);
+    return h;
+}
+
+void unstoreHeader(CBundleHeader &h)
+{
+    const bool escaped = h.version >= ESCAPED_NAMES_VERSION;
+    for (QStringList *list : codedLists(h))
+        for (QString &entry : *list) {
+            if (escaped) {
+                entry = CBundleEntry(entry).text();
+                continue;
+            }
+            const qsizetype colon = entry.indexOf(':');
+            entry = colon < 0 ? escapeName(entry)
+                              : escapeName(entry.left(colon)) + entry.mid(colon);
+        }
+    for (QStringList *list : plainLists(h))
+        for (QString &entry : *list)
+            if (!isSeparator(entry))
+                entry = escapeName(escaped ? plainName(entry) : entry);
+}
+
 void writeBundleHeader(QDataStream &out, const CBundleHeader &header)
 {
-    out << header.version << header.id << header.date << header.description << header.message;
-    out << header.remove << header.backup << header.permissions << header.linkNames
-        << header.linkTargets << header.commands << header.copy;
-    if (header.version > 1)
-        out << header.replace;
+    const CBundleHeader h = storedHeader(header);
+    out << h.version << h.id << h.date << h.description << h.message;
+    out << h.remove << h.backup << h.permissions << h.linkNames << h.linkTargets << h.commands
+        << h.copy;
+    if (h.version > 1)
+        out << h.replace;
 }
 
 namespace {

@@ -14,6 +14,51 @@
 // compressed data block per COPY entry and per REPLACE entry, in that order.
 
 const qint32 BUNDLE_VERSION = 2;
+// The version of a bundle whose names are escaped (see below); written only
+// when a name holds ":", so that every other bundle stays as it always was.
+const qint32 ESCAPED_NAMES_VERSION = 3;
+
+// Names in bundle entries. A COPY, REPLACE, PERMISSIONS or LINK entry is a
+// name, optionally followed by ":" and a permission code; a REMOVE or BACKUP
+// entry is a name alone (a BACKUP entry that is exactly ":" separates
+// groups). In memory, and in update description files, a ":" or "\" inside a
+// name is written "\:" or "\\", so that the first ":" not so written ends
+// the name. A "\" before any other character is taken as it stands.
+//
+// Bundles of versions 1 and 2 hold names unescaped: a ":" in them cannot be
+// told from the one before a code. They are read as they always were (a
+// name ends at the first ":" of an entry that may carry a code, a REMOVE or
+// BACKUP entry is a name whole) and turned into the escaped form; bundles of
+// ESCAPED_NAMES_VERSION hold the escaped form itself.
+
+// The name written for an entry.
+QString escapeName(const QString &name);
+// The name of a REMOVE or BACKUP entry.
+QString plainName(const QString &entry);
+
+// A COPY, REPLACE, PERMISSIONS or LINK entry taken apart.
+struct CBundleEntry
+{
+    explicit CBundleEntry(const QString &entry);
+
+    // The name, unescaped.
+    QString name;
+    // Whether a ":" follows the name, and what follows that ":".
+    bool coded = false;
+    QString rest;
+
+    // The permission code as the applier reads it: the first part of rest
+    // that is not empty; empty when there is none.
+    QString code() const;
+    // The name, then the code when there is one: how the applier uses it.
+    QStringList parts() const;
+    // The entry written again, its name escaped.
+    QString text() const;
+};
+
+// Whether a permission code reads as one: "exe" or "dat" at its start in
+// any letter case, or a hexadecimal value of at most four digits.
+bool readableCode(const QString &code);
 
 struct CBundleHeader
 {
@@ -51,7 +96,13 @@ struct CUpdateDescription
 void setBundleStream(QDataStream &stream);
 
 // Writes the header; REPLACE is written only when the version is above 1.
+// A header some name of which holds ":" is written as ESCAPED_NAMES_VERSION,
+// any other in the version it gives, names unescaped.
 void writeBundleHeader(QDataStream &out, const CBundleHeader &header);
+// The header as a bundle of its version stores it, and the stored form back
+// into the escaped one.
+CBundleHeader storedHeader(const CBundleHeader &header);
+void unstoreHeader(CBundleHeader &header);
 
 // Blocks are unpacked, and files read, in pieces of this size, so that
 // memory stays flat whatever the size of a file.

@@ -77,8 +77,9 @@ bool CBundleReader::readHeader(CBundleHeader &h)
           && readStringList(h.copy)))
         return false;
     h.replace.clear();
-    if (h.version > 1)
-        return readStringList(h.replace);
+    if (h.version > 1 && !readStringList(h.replace))
+        return false;
+    unstoreHeader(h);
     return true;
 }
 

@@ -15,7 +15,8 @@ class CBundleReader
 public:
     explicit CBundleReader(QIODevice *device);
 
-    // False when the header is cut short or holds impossible lengths.
+    // False when the header is cut short or holds impossible lengths. The
+    // names in its entries are given escaped, whatever the bundle's version.
     bool readHeader(CBundleHeader &header);
     // Reads the length of the next data block, leaving the device at its
     // packed bytes; false when the bundle ends before it or the length

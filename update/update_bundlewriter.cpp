@@ -235,6 +235,42 @@ QString CBundleFile::commit(CWrittenBundle &bundle)
                : QString();
 }
 
+// Why clients would not take the bundle as header describes it: an entry
+// that names a place outside every installation root, or one whose code
+// does not read (most often a ":" in a name, which is written "\:").
+QString clientRefusal(const CBundleHeader &header)
+{
+    const struct
+    {
+        const QStringList &entries;
+        const char *section;
+        bool plain;
+    } lists[] = {{header.remove, "UPDATE_REMOVE", true},
+                 {header.backup, "UPDATE_BACKUP", true},
+                 {header.permissions, "UPDATE_PERMISSIONS", false},
+                 {header.linkNames, "UPDATE_LINKS", false},
+                 {header.copy, "UPDATE_COPY", false},
+                 {header.replace, "UPDATE_REPLACE", false}};
+    for (const auto &list : lists) {
+        for (const QString &entry : list.entries) {
+            if (list.plain && (entry.isEmpty() || entry == ":"))
+                continue;
+            const CBundleEntry e(entry);
+            const QString name = list.plain ? plainName(entry) : e.name;
+            // Where the name leads below any root, as clients work it out.
+            const QString below = QDir::cleanPath("/root/" + name);
+            if (QDir::isAbsolutePath(name) || !below.startsWith("/root/"))
+                return "Entry '" + entry + "' of " + list.section
+                       + " lies outside the installation root; clients would refuse the bundle";
+            if (!list.plain && !e.code().isEmpty() && !readableCode(e.code()))
+                return "Entry '" + entry + "' of " + list.section
+                       + " has a permission code that does not read: '" + e.code()
+                       + "' (a ':' inside a name is written '\\:')";
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 QString getSrcFileName(QString &path, QString src)
@@ -280,11 +316,53 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
         printConsoleLine(" --- making update package");
 
     const QString path = QDir(dir).filePath(update.header.id + series.bundleExt);
+    if (existing)
+        return replaceBundle(dir, path, update, *existing);
     CWrittenBundle bundle;
     err = writeMeasured(path, update, bundle);
     if (!err.isEmpty())
         return err;
-    return updates.addBundle(dir, update, bundle, existing, verbose);
+    err = updates.addBundle(dir, update, bundle, nullptr, verbose);
+    if (!err.isEmpty()) {
+        // A bundle the updates file does not name is of no use.
+        delete series.items.takeLast();
+        QFile::remove(path);
+    }
+    return err;
+}
+
+// The bundle made again is written aside and put in place only once the
+// updates file names its sum: a failure on the way leaves the bundle and the
+// updates file as they were, and clients never meet one with the other's sum.
+QString CBundleWriter::replaceBundle(const QString &dir, const QString &path,
+                                     const CUpdateDescription &update, CUpdateItem &existing)
+{
+    const QString aside = path + ".new";
+    CWrittenBundle bundle;
+    QString err = writeMeasured(aside, update, bundle);
+    if (!err.isEmpty())
+        return err;
+    CUpdateSeries updates(series);
+    CUpdateItem before;
+    before.Copy(&existing);
+    err = updates.addBundle(dir, update, bundle, &existing, verbose);
+    if (err.isEmpty() && !renameOver(aside, path)) {
+        const int cause = errno;
+        err = "Cannot rename '" + aside + "' to '" + path + "': " + qt_error_string(cause);
+        // The updates file goes back to the bundle still in place.
+        existing.Copy(&before);
+        const QString back = updates.save(QDir(dir).filePath(series.xmlName));
+        if (!back.isEmpty())
+            err += "; " + back;
+    } else if (!err.isEmpty()) {
+        existing.Copy(&before);
+    }
+    if (!err.isEmpty()) {
+        QFile::remove(aside);
+        return err;
+    }
+    syncDirectory(dir);
+    return QString();
 }
 
 QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescription &update,
@@ -302,14 +380,17 @@ QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescripti
     CBundleHeader header = update.header;
     header.copy.clear();
     header.replace.clear();
-    QStringList copyFiles, replaceFiles, paths;
-    QString err = makeFileList(update.header.copy, update.copySrc, copyFiles, header.copy);
+    QStringList paths, replaceFiles;
+    QString err = expand(update.header.copy, update.copySrc, paths, header.copy, true);
     if (err.isEmpty())
-        err = makeFileList(update.header.replace, update.replaceSrc, replaceFiles,
-                           header.replace);
+        err = expand(update.header.replace, update.replaceSrc, replaceFiles, header.replace,
+                     true);
+    paths += replaceFiles;
+    if (err.isEmpty() && forClients)
+        err = clientRefusal(header);
     // A file the format cannot hold is refused before anything is written.
     if (err.isEmpty())
-        err = filesToPack(copyFiles + replaceFiles, paths);
+        err = fitInBlocks(paths);
     if (err.isEmpty()) {
         writeBundleHeader(out, header);
         if (verbose)
@@ -329,29 +410,45 @@ QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescripti
 QString CBundleWriter::makeFileList(const QStringList &dst, const QStringList &src,
                                     QStringList &outSrc, QStringList &outDst)
 {
+    return expand(dst, src, outSrc, outDst, false);
+}
+
+QString CBundleWriter::sourcePath(QString &path, const QString &source) const
+{
+    if (!literalSources)
+        return getSrcFileName(path, source);
+    path = source;
+    return QString();
+}
+
+QString CBundleWriter::expand(const QStringList &dst, const QStringList &src, QStringList &outSrc,
+                              QStringList &outDst, bool resolved)
+{
     for (int i = 0; i < dst.size(); ++i) {
         QString path;
-        const QString err = getSrcFileName(path, src.value(i));
+        QString err = sourcePath(path, src.value(i));
         if (!err.isEmpty())
             return err;
         if (!QFileInfo(path).isDir()) {
-            outSrc << src.value(i);
+            outSrc << (resolved ? path : src.value(i));
             outDst << dst[i];
             continue;
         }
-        const QStringList parts = dst[i].split(':');
-        QString prefix = parts.first();
+        const CBundleEntry target(dst[i]);
+        QString prefix = target.name;
         if (!prefix.endsWith('/'))
             prefix += '/';
         if (prefix == "/")
             prefix.clear();
-        const QDir base(path);
-        const QStringList files = filesBelow(path, QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &rel : files) {
-            const QString file = base.filePath(rel);
-            const QString code =
-                parts.size() < 2 ? series.permissions_line(QFileInfo(file)) : ":" + parts[1];
-            const QString entry = prefix + rel + code;
+        QStringList files;
+        err = filesBelow(path, QDir::Files | QDir::Hidden | QDir::System, files);
+        if (!err.isEmpty())
+            return err;
+        for (const QString &rel : std::as_const(files)) {
+            const QString file = pathBelow(path, rel);
+            const QString code = target.coded ? ":" + target.rest.section(':', 0, 0)
+                                              : series.permissions_line(QFileInfo(file));
+            const QString entry = escapeName(prefix + rel) + code;
             outSrc << file;
             outDst << entry;
             series.printMessage("   ... added '" + entry + "'", verbose);
@@ -371,17 +468,25 @@ QString CBundleWriter::filesToPack(const QStringList &sources, QStringList &path
 {
     for (const QString &entry : sources) {
         QString path;
-        const QString err = getSrcFileName(path, entry);
+        QString err = sourcePath(path, entry);
         if (!err.isEmpty())
             return err;
         if (!QFileInfo(path).isDir()) {
             paths << path;
             continue;
         }
-        const QDir dir(path);
-        for (const QString &rel : filesBelow(path, QDir::Files))
-            paths << dir.filePath(rel);
+        QStringList files;
+        err = filesBelow(path, QDir::Files, files);
+        if (!err.isEmpty())
+            return err;
+        for (const QString &rel : std::as_const(files))
+            paths << pathBelow(path, rel);
     }
+    return fitInBlocks(paths);
+}
+
+QString CBundleWriter::fitInBlocks(const QStringList &paths)
+{
     for (const QString &path : paths) {
         const qint64 size = QFileInfo(path).size();
         if (size > maxBlockContents())

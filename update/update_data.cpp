@@ -71,7 +71,7 @@ QString CUpdateData::removeUpdate(QString id, QString dir, bool verbose)
     lastRemovedId.clear();
     const bool listed = findUpdate(id) != nullptr;
     const QString err = CUpdateSeries(*this).dropUpdate(id, dir, verbose);
-    if (listed)
+    if (listed && err.isEmpty())
         lastRemovedId = id;
     return err;
 }
@@ -281,15 +281,20 @@ QString CUpdateData::get_suggested_update_id()
 void CUpdateData::getUpdateItems(QString dir, QStringList &copyTargets, QStringList &copySources,
                                  bool verbose)
 {
-    CUpdateSuggester(*this, verbose).listFiles(dir, copyTargets, copySources);
+    const QString err = CUpdateSuggester(*this, verbose).listFiles(dir, copyTargets, copySources);
+    if (!err.isEmpty())
+        printMessage(" *** " + err, true);
 }
 
 void CUpdateData::getDiff(QString reference, QString source, QStringList &copyTargets,
                           QStringList &copySources, QStringList &removePaths,
                           QStringList &permissionEntries, bool verbose)
 {
-    CUpdateSuggester(*this, verbose)
-        .diff(reference, source, copyTargets, copySources, removePaths, permissionEntries);
+    const QString err =
+        CUpdateSuggester(*this, verbose)
+            .diff(reference, source, copyTargets, copySources, removePaths, permissionEntries);
+    if (!err.isEmpty())
+        printMessage(" *** " + err, true);
 }
 
 // ---------------------------------------------------------------- series maintenance

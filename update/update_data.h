@@ -55,7 +55,8 @@ public:
     QString getHighestID();
     bool haveNoR();
 
-    // Writing bundles.
+    // Writing bundles. The entries of the lists name files as update_bundle.h
+    // says: a ":" or "\" inside a name is written "\:" or "\\".
     QString makeUpdateBundle(QString dir, QString id, bool onhold, bool blocking, QString date,
                              QString description, QStringList copyDst, QStringList copySrc,
                              QStringList replaceDst, QStringList replaceSrc, QStringList remove,
@@ -104,6 +105,8 @@ public:
     QString outputSummary(QString seriesDir, QString outFile);
     QString removeLastUpdate(QString seriesDir, bool force, bool verbose);
     QString release(QString seriesDir, bool verbose);
+    // A tree that cannot be read whole is reported on standard output and
+    // gives no entries.
     void getUpdateItems(QString dir, QStringList &copyTargets, QStringList &copySources,
                         bool verbose);
     void getDiff(QString reference, QString source, QStringList &copyTargets,

@@ -6,34 +6,119 @@
 #include <QSaveFile>
 #include <QSet>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-void collectFiles(const QDir &root, const QString &rel, QDir::Filters filters, QStringList &out,
-                  QSet<QString> &ancestors)
+QString readError(const QString &what, int cause)
 {
-    const QString dir = rel.isEmpty() ? root.path() : root.filePath(rel);
-    const QString canonical = QFileInfo(dir).canonicalFilePath();
-    if (ancestors.contains(canonical))
-        return;
-    ancestors.insert(canonical);
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(filters | QDir::AllDirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &fi : entries) {
-        const QString path = rel.isEmpty() ? fi.fileName() : rel + "/" + fi.fileName();
-        if (fi.isDir())
-            collectFiles(root, path, filters, out, ancestors);
-        else
-            out << path;
+    return "Cannot read " + what + ": " + qt_error_string(cause);
+}
+
+// The names in dir, sorted as the toolkit sorts them by name.
+QString namesIn(const QString &dir, QStringList &names)
+{
+    DIR *d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return readError("folder '" + dir + "'", errno);
+    errno = 0;
+    while (const dirent *e = ::readdir(d)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (name != "." && name != "..")
+            names << name;
+        errno = 0;
     }
-    ancestors.remove(canonical);
+    const int cause = errno;
+    ::closedir(d);
+    if (cause != 0)
+        return readError("folder '" + dir + "'", cause);
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.compare(b) < 0; });
+    return QString();
+}
+
+struct CNode
+{
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const CNode &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+size_t qHash(const CNode &node, size_t seed = 0)
+{
+    return qHashMulti(seed, quint64(node.dev), quint64(node.ino));
+}
+
+QString collectFiles(const QString &root, const QString &rel, QDir::Filters filters,
+                     QStringList &out, QSet<CNode> &ancestors)
+{
+    const QString dir = rel.isEmpty() ? root : pathBelow(root, rel);
+    struct stat st = {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+        return readError("folder '" + dir + "'", errno);
+    const CNode node{st.st_dev, st.st_ino};
+    if (ancestors.contains(node))
+        return QString();
+    QStringList names;
+    QString err = namesIn(dir, names);
+    ancestors.insert(node);
+    for (qsizetype i = 0; i < names.size() && err.isEmpty(); ++i) {
+        const QString &name = names[i];
+        if (name.startsWith('.') && !(filters & QDir::Hidden))
+            continue;
+        const QString path = pathBelow(dir, name);
+        const QString relPath = rel.isEmpty() ? name : rel + "/" + name;
+        const QByteArray encoded = QFile::encodeName(path);
+        struct stat link = {};
+        if (::lstat(encoded.constData(), &link) != 0) {
+            err = readError("'" + path + "'", errno);
+            break;
+        }
+        struct stat target = link;
+        if (S_ISLNK(link.st_mode) && ::stat(encoded.constData(), &target) != 0) {
+            // A link that leads nowhere is a special file of its own; one
+            // whose target is there but cannot be looked at is not readable.
+            const int cause = errno;
+            if (cause != ENOENT && cause != ENOTDIR && cause != ELOOP)
+                err = readError("'" + path + "'", cause);
+            else if (filters & QDir::System)
+                out << relPath;
+            continue;
+        }
+        if (S_ISDIR(target.st_mode))
+            err = collectFiles(root, relPath, filters, out, ancestors);
+        else if (S_ISREG(target.st_mode) ? bool(filters & QDir::Files)
+                                         : bool(filters & QDir::System))
+            out << relPath;
+    }
+    ancestors.remove(node);
+    return err;
 }
 
 } // namespace
+
+QString entriesOf(const QString &dir, QFileInfoList &entries)
+{
+    QStringList names;
+    const QString err = namesIn(dir, names);
+    if (!err.isEmpty())
+        return err;
+    for (const QString &name : std::as_const(names)) {
+        const QString path = pathBelow(dir, name);
+        struct stat st = {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return readError("'" + path + "'", errno);
+        entries << QFileInfo(path);
+    }
+    return QString();
+}
 
 void printConsoleLine(const QString &text)
 {
@@ -43,12 +128,10 @@ void printConsoleLine(const QString &text)
     fflush(stdout);
 }
 
-QStringList filesBelow(const QString &dir, QDir::Filters filters)
+QString filesBelow(const QString &dir, QDir::Filters filters, QStringList &files)
 {
-    QStringList out;
-    QSet<QString> ancestors;
-    collectFiles(QDir(dir), QString(), filters, out, ancestors);
-    return out;
+    QSet<CNode> ancestors;
+    return collectFiles(withoutTrailingSlash(dir), QString(), filters, files, ancestors);
 }
 
 bool readWholeFile(const QString &path, QByteArray &contents, bool asText)
@@ -98,6 +181,11 @@ QString md5Hex(QIODevice *device)
     if (!md5.addData(device))
         return QString();
     return QString::fromLatin1(md5.result().toHex().toUpper());
+}
+
+QString pathBelow(const QString &dir, const QString &rel)
+{
+    return dir.endsWith('/') ? dir + rel : dir + "/" + rel;
 }
 
 QString withoutTrailingSlash(QString path)

@@ -18,13 +18,23 @@ const QDir::Filters everyEntry =
 // Writes text and a line end to standard output; console lines are 8-bit text.
 void printConsoleLine(const QString &text);
 
-// Every entry below dir that the filters let through and that is not a
+// The entries of dir, hidden ones and special files too, sorted by name.
+// Empty, or the error naming what cannot be read: dir itself, or an entry
+// whose kind cannot be told (a folder that shows its names but not its
+// entries, a path longer than the system takes). Nothing is left out
+// without a word.
+QString entriesOf(const QString &dir, QFileInfoList &entries);
+
+// Appends to files every entry below dir that the filters let through (Files:
+// regular files and links to them; System: special files and broken links;
+// Hidden: names that begin with ".", also of folders) and that is not a
 // directory, by its path relative to dir, sorted by name at each level so
 // that bundles come out the same whatever order the file system lists them
 // in. Symbolic links to directories are followed, also to one reached before
 // by another path; only a link back to a directory that is being listed (a
-// loop) is not.
-QStringList filesBelow(const QString &dir, QDir::Filters filters);
+// loop) is not. Empty, or the error for the first folder or entry that
+// cannot be read, as entriesOf gives it.
+QString filesBelow(const QString &dir, QDir::Filters filters, QStringList &files);
 
 // Reads the whole file, as text (carriage returns dropped) when asText; false
 // when it cannot be opened or read.
@@ -48,6 +58,10 @@ QString saveWholeFile(const QString &path, const QByteArray &contents, const QSt
 // The MD5 sum of what is left to read on device, in upper-case hex; empty
 // when it cannot be read.
 QString md5Hex(QIODevice *device);
+
+// The path of rel below dir. QDir::filePath would take a rel that begins
+// with ":" for one of the program's own resources and give it back alone.
+QString pathBelow(const QString &dir, const QString &rel);
 
 // Path without its trailing slashes; a lone "/" stays.
 QString withoutTrailingSlash(QString path);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include "update_files.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
+#include "update_serieslock.h"
 
 namespace {
 
@@ -33,6 +35,18 @@ QString flattenTables(QString text)
     return text;
 }
 
+// Text of a bundle shown on a terminal: a control character there (an
+// escape sequence) would act on the terminal instead of being shown.
+QByteArray shown(const QString &text)
+{
+    QString safe = text;
+    for (QChar &c : safe) {
+        if (c.category() == QChar::Other_Control)
+            c = '?';
+    }
+    return safe.toLatin1();
+}
+
 } // namespace
 
 CSeriesMaintenance::CSeriesMaintenance(CSeriesData &series, bool verbose)
@@ -45,7 +59,8 @@ void CSeriesMaintenance::inspect(const QString &bundlePath)
     CBundleHeader header;
     QFile file(bundlePath);
     bool read = false;
-    if (file.open(QIODevice::ReadOnly)) {
+    // A named pipe or a device would keep the inspector waiting.
+    if (QFileInfo(bundlePath).isFile() && file.open(QIODevice::ReadOnly)) {
         CBundleReader reader(&file);
         read = reader.readHeader(header);
     }
@@ -56,8 +71,7 @@ void CSeriesMaintenance::inspect(const QString &bundlePath)
     printf("\n Update Bundle Inspector\n ~~~~~~~~~~~~~~~~~~~~~~~\n\n"
            " Bundle format version:  %i\n Bundle ID:              '%s'\n"
            " Bundle Date:            '%s'\n",
-           int(header.version), header.id.toLatin1().constData(),
-           header.date.toLatin1().constData());
+           int(header.version), shown(header.id).constData(), shown(header.date).constData());
     fflush(stdout);
 }
 
@@ -96,8 +110,11 @@ QString CSeriesMaintenance::summary(const QString &seriesDir, const QString &out
 
 QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QString &removedId)
 {
+    CSeriesLock lock(seriesDir);
+    QString err = lock.take();
     CUpdateSeries updates(series);
-    const QString err = updates.load(seriesFile(seriesDir, "updates.xml"), false);
+    if (err.isEmpty())
+        err = updates.load(seriesFile(seriesDir, "updates.xml"), false);
     if (!err.isEmpty() || series.items.isEmpty()) {
         removedId.clear();
         return err;
@@ -105,15 +122,21 @@ QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QSt
     const CUpdateItem *newest = series.items.last();
     if (!force && !newest->onhold)
         return "update released";
-    removedId = newest->id;
-    return updates.dropUpdate(removedId, seriesDir, verbose);
+    const QString id = newest->id;
+    err = updates.dropUpdate(id, seriesDir, verbose);
+    removedId = err.isEmpty() ? id : QString();
+    return err;
 }
 
 QString CSeriesMaintenance::release(const QString &seriesDir)
 {
+    CSeriesLock lock(seriesDir);
+    QString err = lock.take();
+    if (!err.isEmpty())
+        return err;
     CUpdateSeries updates(series);
     const QString path = QDir(seriesDir).absoluteFilePath(series.xmlName);
-    const QString err = updates.load(path, false);
+    err = updates.load(path, false);
     if (!err.isEmpty())
         return err;
     for (CUpdateItem *item : series.items) {

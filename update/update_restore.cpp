@@ -37,6 +37,7 @@ CBundleWriter CRestoreBundleMaker::writer() const
     // A restore bundle holds copies of files that may be private to their
     // owners.
     writer.setOwnerOnly(true);
+    writer.setLiteralSources(true);
     return writer;
 }
 
@@ -57,7 +58,7 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
     for (const QString &entry : update.permissions) {
         if (skipped(entry))
             continue;
-        const QString part = entry.split(':', Qt::SkipEmptyParts).value(0);
+        const QString part = CBundleEntry(entry).name;
         if (!reachable(part))
             continue;
         const QString place = modePlace(part, update);
@@ -67,31 +68,41 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
     for (const QString &entry : update.remove + update.backup) {
         if (skipped(entry))
             continue;
-        const QString part = entry.section(':', 0, 0);
+        const QString part = plainName(entry);
         if (reachable(part) && present(part))
             save(part);
     }
     for (const QString &entry : update.copy) {
         if (skipped(entry))
             continue;
-        const QString part = entry.section(':', 0, 0);
+        const QString part = CBundleEntry(entry).name;
         if (!reachable(part))
             continue;
         if (present(part))
             save(part);
         else
-            restore.header.remove << part;
+            restore.header.remove << escapeName(part);
     }
     for (const QString &entry : update.replace) {
         if (skipped(entry))
             continue;
-        const QString part = entry.section(':', 0, 0);
+        const QString part = CBundleEntry(entry).name;
         if (reachable(part) && QFileInfo::exists(pathOf(part)))
             save(part);
     }
     saveLinkPlaces(update.linkNames, update.remove);
     description = restore;
     return error;
+}
+
+bool CRestoreBundleMaker::entriesIn(const QString &dir, QFileInfoList &entries)
+{
+    // A folder left out would be lost to the restore, or never removed.
+    const QString err = entriesOf(dir, entries);
+    if (!err.isEmpty() && error.isEmpty())
+        error = "Cannot save '" + dir + "' for the restore package of update "
+                + restore.header.id + ": " + err;
+    return err.isEmpty();
 }
 
 bool CRestoreBundleMaker::reachable(const QString &part, const QString &place)
@@ -109,7 +120,7 @@ QString CRestoreBundleMaker::modePlace(const QString &part, const CBundleHeader 
     const QString path = pathOf(part);
     // The update's own links are made before its modes are set.
     for (int i = 0; i < update.linkNames.size(); ++i) {
-        const QString name = QDir::cleanPath(pathOf(update.linkNames[i].section(':', 0, 0)));
+        const QString name = QDir::cleanPath(pathOf(CBundleEntry(update.linkNames[i]).name));
         if (name == QDir::cleanPath(path)) {
             const QString target = QDir(QFileInfo(name).path()).filePath(update.linkTargets.value(i));
             return QFileInfo(target).canonicalFilePath();
@@ -147,7 +158,7 @@ bool CRestoreBundleMaker::removedByUpdate(const QString &path, const QStringList
     for (const QString &entry : remove) {
         if (entry.isEmpty())
             continue;
-        const QString gone = QDir::cleanPath(pathOf(entry));
+        const QString gone = QDir::cleanPath(pathOf(plainName(entry)));
         if (clean == gone || clean.startsWith(gone + "/"))
             return true;
     }
@@ -166,7 +177,7 @@ void CRestoreBundleMaker::save(const QString &part)
         saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
         savePerms(info);
     } else if (info.isFile()) {
-        saveFile(withoutTrailingSlash(part) + restores.permissions_line(info),
+        saveFile(escapeName(withoutTrailingSlash(part)) + restores.permissions_line(info),
                  info.absoluteFilePath());
     }
 }
@@ -179,15 +190,17 @@ void CRestoreBundleMaker::save(const QString &part)
 // (pipes, sockets, devices) are not saved; reading a pipe would never end.
 void CRestoreBundleMaker::saveDir(const QString &part, const QString &dir)
 {
-    const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
-    for (const QFileInfo &fi : entries) {
+    QFileInfoList entries;
+    if (!entriesIn(dir, entries))
+        return;
+    for (const QFileInfo &fi : std::as_const(entries)) {
         const QString rel = part + "/" + fi.fileName();
         if (fi.isSymLink()) {
             saveLink(fi);
         } else if (fi.isDir()) {
             saveDir(rel, fi.absoluteFilePath());
         } else if (fi.isFile()) {
-            const QString entry = rel + restores.permissions_line(fi);
+            const QString entry = escapeName(rel) + restores.permissions_line(fi);
             saveFile(entry, fi.absoluteFilePath());
             restores.printMessage("   ... added '" + entry + "'", verbose);
         }
@@ -205,15 +218,17 @@ void CRestoreBundleMaker::saveFile(const QString &entry, const QString &source)
 
 void CRestoreBundleMaker::saveLink(const QFileInfo &info)
 {
-    if (restore.header.linkNames.contains(info.absoluteFilePath()))
+    const QString name = escapeName(info.absoluteFilePath());
+    if (restore.header.linkNames.contains(name))
         return;
-    restore.header.linkNames << info.absoluteFilePath();
+    restore.header.linkNames << name;
     restore.header.linkTargets << info.symLinkTarget();
 }
 
 void CRestoreBundleMaker::savePerms(const QFileInfo &info)
 {
-    restore.header.permissions << info.absoluteFilePath() + restores.permissions_line(info);
+    restore.header.permissions << escapeName(info.absoluteFilePath())
+                                      + restores.permissions_line(info);
     if (info.isDir())
         savePermsBelow(info.absoluteFilePath(), info.permissions());
 }
@@ -224,12 +239,15 @@ void CRestoreBundleMaker::savePerms(const QFileInfo &info)
 // entries before it give it follows, parents before children.
 void CRestoreBundleMaker::savePermsBelow(const QString &dir, QFile::Permissions given)
 {
-    const QFileInfoList entries = QDir(dir).entryInfoList(everyEntry, QDir::Name);
-    for (const QFileInfo &fi : entries) {
+    QFileInfoList entries;
+    if (!entriesIn(dir, entries))
+        return;
+    for (const QFileInfo &fi : std::as_const(entries)) {
         if (fi.isSymLink())
             continue;
         if (fi.permissions() != given)
-            restore.header.permissions << fi.absoluteFilePath() + restores.permissions_line(fi);
+            restore.header.permissions << escapeName(fi.absoluteFilePath())
+                                              + restores.permissions_line(fi);
         if (fi.isDir())
             savePermsBelow(fi.absoluteFilePath(), fi.permissions());
     }
@@ -240,7 +258,7 @@ void CRestoreBundleMaker::saveLinkPlaces(const QStringList &linkNames, const QSt
     for (const QString &entry : linkNames) {
         if (skipped(entry))
             continue;
-        const QString part = entry.section(':', 0, 0);
+        const QString part = CBundleEntry(entry).name;
         if (!reachable(part))
             continue;
         const QFileInfo info(pathOf(part));
@@ -248,12 +266,12 @@ void CRestoreBundleMaker::saveLinkPlaces(const QStringList &linkNames, const QSt
             save(part);
         } else if (info.isFile()) {
             // The link replaces the file: keep the file to put it back.
-            restore.header.remove << part;
+            restore.header.remove << escapeName(part);
             save(part);
         } else if (!info.exists() || removedByUpdate(info.filePath(), remove)) {
             // Nothing there, or a directory that the update removes (saved
             // above with the removals): the link goes again on restore.
-            restore.header.remove << part;
+            restore.header.remove << escapeName(part);
         }
         // A directory that stays cannot be replaced by the link, so there is
         // nothing to undo, and nothing below it may be removed.

@@ -58,6 +58,8 @@ private:
     // Whether part's place (or place, where part leads through a link) lies
     // inside the client root; else the error is set.
     bool reachable(const QString &part, const QString &place = QString());
+    // The entries of dir; false, with the error set, when it cannot be read.
+    bool entriesIn(const QString &dir, QFileInfoList &entries);
     void save(const QString &part);
     void saveDir(const QString &part, const QString &dir);
     void saveFile(const QString &entry, const QString &source);

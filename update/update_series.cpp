@@ -21,6 +21,18 @@ bool plainUpdateId(const QString &id)
     return true;
 }
 
+bool fetchableUpdateId(const QString &id)
+{
+    static const QString literal = QStringLiteral("-._~!$&'()*+,;=:@");
+    for (const QChar c : id) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && !literal.contains(c))
+            return false;
+    }
+    return plainUpdateId(id);
+}
+
 QString badIdError(const QString &id)
 {
     QString shown = id;
@@ -156,10 +168,17 @@ QString CUpdateSeries::dropUpdate(QString id, const QString &dir, bool verbose)
     for (int i = 0; i < data.items.size(); ++i) {
         if (data.items[i]->id != id)
             continue;
-        delete data.items.takeAt(i);
-        QFile::remove(QDir(dir).filePath(id + data.bundleExt));
+        // The updates file stops naming the bundle before the bundle goes:
+        // when it cannot be written, both stay as they were.
+        CUpdateItem *item = data.items.takeAt(i);
         err = save(QDir(dir).filePath(data.xmlName));
-        if (err.isEmpty() && verbose)
+        if (!err.isEmpty()) {
+            data.items.insert(i, item);
+            break;
+        }
+        delete item;
+        QFile::remove(QDir(dir).filePath(id + data.bundleExt));
+        if (verbose)
             printConsoleLine(" --- update " + id + " removed");
         break;
     }

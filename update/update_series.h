@@ -13,6 +13,12 @@ struct CUpdateDescription;
 // server, and the updater often runs as root.
 bool plainUpdateId(const QString &id);
 
+// Whether id also names its bundle in a URL as it stands, so that clients
+// fetch that file and no other: plain, and made only of the characters that
+// a URL path takes literally (letters, digits and "-._~!$&'()*+,;=:@"), not
+// "#", "?", "%", blanks or letters outside ASCII.
+bool fetchableUpdateId(const QString &id);
+
 // The error for an id that is not plain, naming it.
 QString badIdError(const QString &id);
 
@@ -41,9 +47,10 @@ public:
     QString save(const QString &path) const;
     // Makes dir and writes an updates file without items into it.
     QString init(const QString &version, const QString &dir, bool verbose);
-    // Drops the update and its bundle in dir and writes the updates file;
-    // nothing happens when the series does not list it. The id is taken by
-    // value as it may be the id of the item that goes.
+    // Drops the update from the series and its updates file in dir, then
+    // its bundle; nothing happens when the series does not list it, and
+    // nothing changes when the updates file cannot be written. The id is
+    // taken by value as it may be the id of the item that goes.
     QString dropUpdate(QString id, const QString &dir, bool verbose);
 
     // Whether an update of id may be added after the items there are; with

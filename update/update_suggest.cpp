@@ -53,10 +53,12 @@ QString CUpdateSuggester::suggest(const QString &source, const QString &referenc
 {
     CUpdateDescription update;
     CBundleHeader &h = update.header;
-    if (!reference.isEmpty())
-        diff(reference, source, h.copy, update.copySrc, h.remove, h.permissions);
-    else
-        listFiles(source, h.copy, update.copySrc);
+    const QString err = reference.isEmpty()
+                            ? listFiles(source, h.copy, update.copySrc)
+                            : diff(reference, source, h.copy, update.copySrc, h.remove,
+                                   h.permissions);
+    if (!err.isEmpty())
+        return err;
 
     const QString id =
         nextUpdateId(series.items.isEmpty() ? QString("9.0-000") : series.items.last()->id);
@@ -94,9 +96,15 @@ QString CUpdateSuggester::suggestFromScratch(const QString &seriesDir, const QSt
     CBundleApplier cleaner(series, verbose);
     const QString work = QDir(workDir).absolutePath();
     const QString scratch = work + "/scratch";
-    if (QFileInfo::exists(scratch))
+    const QFileInfo old(scratch);
+    // Only a real directory is emptied: a link there goes itself, never
+    // what it leads to, and the tree is built in a directory of its own.
+    if (old.isDir() && !old.isSymLink())
         cleaner.removeContents(scratch);
-    else if (!QDir().mkpath(scratch))
+    else if (old.exists() || old.isSymLink())
+        cleaner.removePaths(work, QStringList("scratch"));
+    const QFileInfo made(scratch);
+    if ((!made.isDir() || made.isSymLink()) && !QDir().mkpath(scratch))
         return "Cannot create directory '" + scratch + "'";
 
     QString err = CSeriesMaintenance(series, verbose)
@@ -107,33 +115,44 @@ QString CUpdateSuggester::suggestFromScratch(const QString &seriesDir, const QSt
     return err;
 }
 
-void CUpdateSuggester::listFiles(const QString &dir, QStringList &copyTargets,
-                                 QStringList &copySources)
+QString CUpdateSuggester::listFiles(const QString &dir, QStringList &copyTargets,
+                                    QStringList &copySources)
 {
     copyTargets.clear();
     copySources.clear();
-    for (const QString &rel : filesBelow(dir, scannedEntries)) {
+    QStringList files;
+    const QString err = filesBelow(dir, scannedEntries, files);
+    if (!err.isEmpty())
+        return err;
+    for (const QString &rel : std::as_const(files)) {
         const QString suffix = series.permissions_line(
-            series.normalisedPermissions(QFileInfo(QDir(dir).filePath(rel)).permissions()));
+            series.normalisedPermissions(QFileInfo(pathBelow(dir, rel)).permissions()));
         copySources << rel;
         copyTargets << "*" + suffix;
         series.printMessage(" ... added:    '" + rel + suffix + "'", verbose);
     }
+    return QString();
 }
 
-void CUpdateSuggester::diff(const QString &reference, const QString &source,
-                            QStringList &copyTargets, QStringList &copySources,
-                            QStringList &removePaths, QStringList &permissionEntries)
+QString CUpdateSuggester::diff(const QString &reference, const QString &source,
+                               QStringList &copyTargets, QStringList &copySources,
+                               QStringList &removePaths, QStringList &permissionEntries)
 {
     copyTargets.clear();
     copySources.clear();
     removePaths.clear();
-    const QDir sourceDir(source);
-    const QDir referenceDir(reference);
+    // Both trees whole, or no suggestion: a file of reference that source
+    // seems to lack would become a removal.
+    QStringList sourceFiles, referenceFiles;
+    QString err = filesBelow(source, scannedEntries, sourceFiles);
+    if (err.isEmpty())
+        err = filesBelow(reference, scannedEntries, referenceFiles);
+    if (!err.isEmpty())
+        return err;
 
-    for (const QString &rel : filesBelow(source, scannedEntries)) {
+    for (const QString &rel : std::as_const(sourceFiles)) {
         QCoreApplication::processEvents();
-        const QString sourcePath = sourceDir.filePath(rel);
+        const QString sourcePath = pathBelow(source, rel);
         QByteArray contents;
         if (!readWholeFile(sourcePath, contents)) {
             series.printMessage(" !!! can't open '" + sourcePath + "'", verbose);
@@ -144,7 +163,7 @@ void CUpdateSuggester::diff(const QString &reference, const QString &source,
         const QString suffix = series.permissions_line(perms);
         const QString entry = rel + suffix;
 
-        const QString referencePath = referenceDir.filePath(rel);
+        const QString referencePath = pathBelow(reference, rel);
         const QFileInfo referenceInfo(referencePath);
         if (!referenceInfo.exists() || referenceInfo.isDir()) {
             copySources << rel;
@@ -162,16 +181,17 @@ void CUpdateSuggester::diff(const QString &reference, const QString &source,
             copyTargets << "*" + suffix;
             series.printMessage(" ... differ: '" + entry + "'", verbose);
         } else if (perms != referenceInfo.permissions()) {
-            permissionEntries << entry;
+            permissionEntries << escapeName(rel) + suffix;
             series.printMessage(" ... permissions: '" + entry + "'", verbose);
         }
     }
 
-    for (const QString &rel : filesBelow(reference, scannedEntries)) {
-        const QFileInfo sourceInfo(sourceDir.filePath(rel));
+    for (const QString &rel : std::as_const(referenceFiles)) {
+        const QFileInfo sourceInfo(pathBelow(source, rel));
         if (sourceInfo.exists() || sourceInfo.isSymLink())
             continue;
-        removePaths << rel;
+        removePaths << escapeName(rel);
         series.printMessage(" ... remove:   '" + rel + "'", verbose);
     }
+    return QString();
 }

@@ -26,18 +26,23 @@ public:
     QString suggestFromSeries(const QString &seriesDir, const QString &source,
                               const QString &reference, const QString &descriptionFile);
     // Against the installation that the whole series in seriesDir makes,
-    // built in workDir + "/scratch" and removed afterwards.
+    // built in workDir + "/scratch" and removed afterwards. Whatever stands
+    // there is emptied when it is a directory, else removed itself: a link
+    // there is never followed.
     QString suggestFromScratch(const QString &seriesDir, const QString &source,
                                const QString &workDir, const QString &descriptionFile);
 
-    // Every entry below dir as a "*" target with its normalised code.
-    void listFiles(const QString &dir, QStringList &copyTargets, QStringList &copySources);
+    // Every entry below dir as a "*" target with its normalised code. Empty,
+    // or the error for a folder or path below dir that cannot be read.
+    QString listFiles(const QString &dir, QStringList &copyTargets, QStringList &copySources);
     // The files of source that are new or differ from reference, those
     // whose permissions alone differ, and those of reference that source
-    // lacks.
-    void diff(const QString &reference, const QString &source, QStringList &copyTargets,
-              QStringList &copySources, QStringList &removePaths,
-              QStringList &permissionEntries);
+    // lacks (names in the removals and permission entries escaped). Empty,
+    // or the error for a folder or path of either tree that cannot be read;
+    // nothing is listed then.
+    QString diff(const QString &reference, const QString &source, QStringList &copyTargets,
+                 QStringList &copySources, QStringList &removePaths,
+                 QStringList &permissionEntries);
 
     // The id of the last suggestion made; empty before one.
     QString suggestedId() const { return suggested; }

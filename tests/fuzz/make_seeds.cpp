@@ -37,6 +37,12 @@ int main(int argc, char **argv)
         {"tesk-9/etc/conf"}, {src + "/conf"}, {"tesk-9/old", "tesk-9/dir"},
         {"tesk-9/cond", ":", "tesk-9/opt/", ":"}, {"tesk-9/bin:755", "tesk-9/x:exe"},
         {"tesk-9/lib/l"}, {"a.txt"}, {"echo"}, "Restart", false, false);
+    // Names that hold ":" give a bundle of the escaped form.
+    err += series.makeUpdateBundle(
+        bundles, "u3", false, false, "2025-03-01", "colons",
+        {"tesk-9/man3/Foo\\:\\:Bar.3pm:dat", "tesk-9/a\\\\b"}, {src + "/conf", src + "/conf"},
+        {}, {}, {"tesk-9/trail\\:"}, {"tesk-9/c\\:d", ":", "tesk-9/e", ":"}, {"tesk-9/p\\:q:755"},
+        {"tesk-9/see\\:also"}, {"a:b"}, {}, QString(), false, false);
     if (!err.isEmpty()) {
         fprintf(stderr, "%s\n", qPrintable(err));
         return 1;

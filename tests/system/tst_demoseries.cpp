@@ -60,6 +60,7 @@ private slots:
     void seriesAndInstallation();
     void appliedWhole();
     void appliedAndRolledBack();
+    void linkedOutputLeftAlone();
     void toolFailures_data();
     void toolFailures();
 
@@ -186,6 +187,24 @@ void TestDemoSeries::appliedAndRolledBack()
         QCOMPARE(restores.removeUpdate(id, restoreDir, false), QString());
     }
     QCOMPARE(files(client, {"tesk-9/restore"}), before);
+}
+
+// Output folders that are links are removed themselves: the folders they
+// lead to keep what they hold.
+void TestDemoSeries::linkedOutputLeftAlone()
+{
+    const QString other = tmp->filePath("other");
+    const QString elsewhere = tmp->filePath("elsewhere");
+    QVERIFY(tt::writeFile(elsewhere + "/series/keep.pck", "keep"));
+    QVERIFY(tt::writeFile(elsewhere + "/client/tesk-9/keep", "keep"));
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(QFile::link(elsewhere + "/series", other + "/series"));
+    QVERIFY(QFile::link(elsewhere + "/client", other + "/client"));
+    const Run r = runTool({demo, other});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(files(elsewhere).keys(), QStringList({"client/tesk-9/keep", "series/keep.pck"}));
+    QVERIFY(!QFileInfo(other + "/series").isSymLink() && QFileInfo(other + "/series").isDir());
+    QCOMPARE(files(other + "/series"), files(series));
 }
 
 void TestDemoSeries::toolFailures_data()

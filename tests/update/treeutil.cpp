@@ -3,10 +3,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include "update_data.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tt {
 
@@ -189,9 +198,36 @@ QByteArray block(const QByteArray &contents)
     return be32(quint32(packed.size())) + packed;
 }
 
+qint64 msWithPipe(const QString &path, const std::function<void()> &f)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkfifo(name.constData(), 0644) != 0)
+        return -1;
+    std::atomic<bool> done{false};
+    std::thread freer([&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done) {
+            if (waited.hasExpired(2000)) {
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    QElapsedTimer took;
+    took.start();
+    f();
+    const qint64 ms = took.elapsed();
+    done = true;
+    freer.join();
+    return ms;
+}
+
 QByteArray header(const Parts &p)
 {
-    return be32(2) + str(p.id) + str("date") + str("description") + str("message")
+    return be32(p.version) + str(p.id) + str("date") + str("description") + str("message")
            + list(p.remove) + list(p.backup) + list(p.permissions) + list(p.linkNames)
            + list(p.linkTargets) + list(p.commands) + list(p.copy) + list(p.replace);
 }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "testfiles.h"
 
 class CUpdateData;
@@ -63,10 +65,18 @@ QByteArray str(const QString &s);
 QByteArray list(const QStringList &l);
 QByteArray block(const QByteArray &contents);
 
-// A bundle of format version 2 from its parts, also one the writer would
-// never make; blocks holds the contents of the files, packed by block().
+// Runs f while a named pipe is made at path, and gives how long f took, in
+// milliseconds. A reader that opens the pipe and waits there for a writer is
+// freed after two seconds by one that opens and closes it at once: so f ends
+// either way, and its time tells whether it waited.
+qint64 msWithPipe(const QString &path, const std::function<void()> &f);
+
+// A bundle from its parts (of version 2 unless told), also one the writer
+// would never make; blocks holds the contents of the files, packed by
+// block().
 struct Parts
 {
+    quint32 version = 2;
     QString id = "bad";
     QStringList remove, backup, permissions, linkNames, linkTargets, commands, copy, replace;
     QList<QByteArray> blocks;

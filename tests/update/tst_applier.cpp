@@ -43,6 +43,8 @@ private slots:
     void checksums();
     void missingBundle();
     void versionOneBundle();
+    void namesByVersion_data();
+    void namesByVersion();
     void copyOverLinkLeavesTarget();
     void unwritableFileStopsCopies();
     void fullDiskKeepsOldVersion();
@@ -388,6 +390,56 @@ void TestApplyUpdate::versionOneBundle()
     QCOMPARE(rawLinkTarget(root + "tesk-9/l"), QString("a"));
 }
 
+// The same entries in a bundle of version 2, which holds names as they are,
+// and of version 3, which escapes ":" and "\" in them. An old bundle reads
+// as it always did, whatever its names look like: none of them is taken for
+// an escaped one.
+void TestApplyUpdate::namesByVersion_data()
+{
+    QTest::addColumn<quint32>("version");
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("changedMode");
+    QTest::newRow("version 2: a name ends at its first colon")
+        << 2u << QStringList{"tesk-9/m/Foo\\", "tesk-9/m/a\\b"} << "tesk-9/m/see\\" << QString();
+    QTest::newRow("version 3: escaped colons are part of the name")
+        << 3u << QStringList{"tesk-9/m/Foo::Bar", "tesk-9/m/a\\b"} << "tesk-9/m/see:also"
+        << "tesk-9/p:q";
+}
+
+void TestApplyUpdate::namesByVersion()
+{
+    QFETCH(quint32, version);
+    QFETCH(QStringList, written);
+    QFETCH(QString, link);
+    QFETCH(QString, changedMode);
+    tt::Parts p;
+    p.version = version;
+    p.copy = QStringList{"tesk-9/m/Foo\\:\\:Bar:dat", "tesk-9/m/a\\b:exe"};
+    p.blocks = QList<QByteArray>{"foo", "ab"};
+    p.remove = QStringList{"tesk-9/r:s"};
+    p.linkNames = QStringList{"tesk-9/m/see\\:also"};
+    p.linkTargets = QStringList{"a"};
+    p.permissions = QStringList{"tesk-9/p\\:q:700"};
+    QVERIFY(tt::writeFile(bundles + "/names.pck", tt::bundle(p)));
+    for (const char *name : {"tesk-9/r:s", "tesk-9/p:q", "tesk-9/p\\"})
+        QVERIFY(tt::writeFile(root + name, name, 0x6644));
+
+    QCOMPARE(apply("names"), QString());
+    const QStringList entries = QDir(root + "tesk-9/m").entryList(
+        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList expected{written[0], written[1], link};
+    QCOMPARE(entries, expected.replaceInStrings("tesk-9/m/", ""));
+    QCOMPARE(tt::readFile(root + written[0]), QByteArray("foo"));
+    QCOMPARE(tt::perms(root + written[0]), 0x6664);
+    QCOMPARE(tt::readFile(root + written[1]), QByteArray("ab"));
+    QCOMPARE(tt::perms(root + written[1]), 0x7775);
+    QCOMPARE(rawLinkTarget(root + link), QString("a"));
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/r:s"));
+    for (const char *name : {"tesk-9/p:q", "tesk-9/p\\"})
+        QCOMPARE(tt::perms(root + name), name == changedMode ? 0x7700 : 0x6644);
+}
+
 void TestApplyUpdate::copyOverLinkLeavesTarget()
 {
     const QString outside = tmp->filePath("outside-file");
@@ -502,10 +554,15 @@ void TestApplyUpdate::removeUpdate()
     QCOMPARE(back.n_updates(), 1);
     QCOMPARE(back.items[0]->id, QString("r1"));
 
-    // A missing bundle file is no error; an unwritable series file is.
-    QVERIFY(QFile::remove(dir + "/r1.rst"));
+    // A missing bundle file is no error; an unwritable series file is, and
+    // then the update stays listed, with its bundle.
     QCOMPARE(restores.removeUpdate("r1", tmp->filePath("gone"), false),
              QString("Cannot open file to write"));
+    QCOMPARE(restores.n_updates(), 1);
+    QVERIFY(restores.lastRemovedId.isEmpty());
+    QVERIFY(QFileInfo::exists(dir + "/r1.rst"));
+    QVERIFY(QFile::remove(dir + "/r1.rst"));
+    QCOMPARE(restores.removeUpdate("r1", dir, false), QString());
     QCOMPARE(restores.n_updates(), 0);
 }
 

@@ -32,6 +32,7 @@ private slots:
     void reading_data();
     void reading();
     void missingFile();
+    void namedPipeRefused();
     void roundTrip();
     void writerOmitsEmptyParts();
     void templateReadsBack();
@@ -190,6 +191,21 @@ void TestDescFile::reading_data()
         << QStringList{QString::fromUtf8("desc=Grüße")};
     QTest::newRow("carriage return stays on a path")
         << QByteArray("!UPDATE_REMOVE\npath\r\n") << "" << QStringList{"remove=[path\r]"};
+    // A ":" inside a name is written "\:" where a code may follow; a removal
+    // or backup path is a name whole, escaped or not.
+    QTest::newRow("escaped colons in a copy target")
+        << head + "!UPDATE_COPY\ntesk-9/man3/Foo\\:\\:Bar.3pm:dat < /src/f\n" << ""
+        << QStringList{"copy=[tesk-9/man3/Foo\\:\\:Bar.3pm:dat</src/f]"};
+    QTest::newRow("star target escapes its source")
+        << head + "!SOURCE_BASE: /src/\n!UPDATE_COPY\n*:dat < man3/a:b\n" << ""
+        << QStringList{"copy=[man3/a\\:b:dat</src/man3/a:b]"};
+    QTest::newRow("removals and backups are names whole")
+        << head
+               + "!UPDATE_REMOVE\ntesk-9/man3/Foo::Bar.3pm\ntesk-9/x\\:y\n"
+                 "!UPDATE_BACKUP\ntesk-9/c:d\n:\ntesk-9/e\n:\n"
+        << ""
+        << QStringList{"remove=[tesk-9/man3/Foo\\:\\:Bar.3pm, tesk-9/x\\:y]",
+                       "backup=[tesk-9/c\\:d, :, tesk-9/e, :]"};
 }
 
 void TestDescFile::reading()
@@ -214,6 +230,16 @@ void TestDescFile::missingFile()
     const QString path = tmp->filePath("none.dsc");
     const Desc d = readDesc(path, holdBefore);
     QCOMPARE(d.err, "Cannot open file " + path + " for reading");
+}
+
+// A named pipe would keep the reader waiting for a writer, maybe for ever.
+void TestDescFile::namedPipeRefused()
+{
+    const QString path = tmp->filePath("pipe.dsc");
+    Desc d;
+    const qint64 ms = tt::msWithPipe(path, [&] { d = readDesc(path, holdBefore); });
+    QCOMPARE(d.err, "Cannot open file " + path + " for reading");
+    QVERIFY2(ms >= 0 && ms < 1000, qPrintable(QString("%1 ms").arg(ms)));
 }
 
 void TestDescFile::roundTrip()
@@ -354,6 +380,47 @@ void TestDescFile::bundleChecks_data()
     QTest::newRow("writer error") << "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n!UPDATE_DESCRIPTION\nx\n"
                                          + copy
                                   << "Cannot open source file /nonexistent/a for reading";
+
+    // Clients fetch a bundle by its id in a URL: one that a URL does not
+    // hold as it stands would fetch another file, or none.
+    for (const QByteArray id : {"9.0-3#h", "9.0-4?q", "9.0-5%41", "9.0 6", "9.0-7\xfc"}) {
+        QTest::addRow("id %s", id.constData())
+            << "!UPDATE_ID: " + id + "\n!UPDATE_DATE: d\n!UPDATE_DESCRIPTION\nx\n" + copy
+            << "Update ID '" + QString::fromLatin1(id) + "' is not a plain name";
+    }
+    // Clients refuse a bundle with an entry outside the installation root.
+    const QByteArray head = "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n!UPDATE_DESCRIPTION\nx\n";
+    const struct
+    {
+        const char *name, *lines, *entry, *section;
+    } outside[] = {
+        {"copy target above the root", "!UPDATE_COPY\n../escaped.txt < /nonexistent/a\n",
+         "../escaped.txt", "UPDATE_COPY"},
+        {"copy target that is the root", "!UPDATE_COPY\ntesk-9/.. < /nonexistent/a\n",
+         "tesk-9/..", "UPDATE_COPY"},
+        {"absolute replace target", "!UPDATE_REPLACE\n/etc/motd:dat < /b\n", "/etc/motd:dat",
+         "UPDATE_REPLACE"},
+        {"link name", "!UPDATE_LINKS\ntesk-9/../../l < t\n", "tesk-9/../../l", "UPDATE_LINKS"},
+        {"permissions", "!UPDATE_PERMISSIONS\n../tesk-9:exe\n", "../tesk-9:exe",
+         "UPDATE_PERMISSIONS"},
+        {"removal", "!UPDATE_REMOVE\n/home\n", "/home", "UPDATE_REMOVE"},
+        {"backup target", "!UPDATE_BACKUP\ntesk-9/c\n:\n../y\n:\n", "../y", "UPDATE_BACKUP"},
+    };
+    for (const auto &o : outside)
+        QTest::addRow("%s", o.name)
+            << head + copy + o.lines
+            << QString("Entry '%1' of %2 lies outside the installation root; clients would "
+                       "refuse the bundle")
+                   .arg(o.entry, o.section);
+    // An unescaped ":" in a name reads as the start of a code.
+    QTest::newRow("colons in a name, unescaped")
+        << head + "!UPDATE_COPY\ntesk-9/man3/Foo::Bar.3pm < /nonexistent/a\n"
+        << "Entry 'tesk-9/man3/Foo::Bar.3pm' of UPDATE_COPY has a permission code that does not "
+           "read: 'Bar.3pm' (a ':' inside a name is written '\\:')";
+    QTest::newRow("permission code that does not read")
+        << head + copy + "!UPDATE_PERMISSIONS\ntesk-9/share:75x\n"
+        << "Entry 'tesk-9/share:75x' of UPDATE_PERMISSIONS has a permission code that does not "
+           "read: '75x' (a ':' inside a name is written '\\:')";
 }
 
 void TestDescFile::bundleChecks()

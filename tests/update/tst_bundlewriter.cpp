@@ -7,8 +7,14 @@
 #include <QTimer>
 #include <QTest>
 
-#include <sys/stat.h>
+#include <QProcess>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "envskip.h"
+#include "testchild.h"
 #include "treeutil.h"
 #include "update_bundle.h"
 #include "update_bundlereader.h"
@@ -87,6 +93,9 @@ private slots:
     void init();
     void bytesFollowTheFormat();
     void emptyBundle();
+    void namesInTheStoredForm_data();
+    void namesInTheStoredForm();
+    void directoryNamesEscaped();
     void sameBundleForAnyThreadCount_data();
     void sameBundleForAnyThreadCount();
     void packedBytesWrittenOnce();
@@ -103,6 +112,8 @@ private slots:
     void forceReplacesInPlace();
     void failedSourceLeavesNothing();
     void namedPipeSourceIsRefused();
+    void unreadableSourceFolder();
+    void pathTooLong();
     void bundleFileNotCreatable();
     void permissionsLine_data();
     void permissionsLine();
@@ -190,6 +201,122 @@ void TestBundleWriter::emptyBundle()
     QCOMPARE(series.items[0]->size, expected.size());
     QCOMPARE(series.items[0]->fullsize, 0);
     QCOMPARE(series.items[0]->checksum.size(), 32);
+}
+
+// In memory a ":" or "\" inside a name is escaped. A bundle whose names
+// hold no ":" is stored as version 2 with its names as they are, byte for
+// byte as ever; one with a ":" in some name goes to version 3, which keeps
+// the escaped form, the only one that tells such a name from a code. The
+// reader gives back the escaped form either way.
+void TestBundleWriter::namesInTheStoredForm_data()
+{
+    QTest::addColumn<QStringList>("copy");
+    QTest::addColumn<QStringList>("remove");
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<quint32>("version");
+    QTest::addColumn<QStringList>("storedCopy");
+    QTest::addColumn<QStringList>("storedRemove");
+    QTest::addColumn<QStringList>("storedLinks");
+    const QStringList none;
+    QTest::newRow("plain names")
+        << QStringList{"tesk-9/a:exe", "tesk-9/b"} << QStringList{"tesk-9/old"} << none << 2u
+        << QStringList{"tesk-9/a:exe", "tesk-9/b"} << QStringList{"tesk-9/old"} << none;
+    QTest::newRow("backslashes alone")
+        << QStringList{"tesk-9/a\\\\b:exe", "tesk-9/c\\d"} << QStringList{"tesk-9/e\\\\f"}
+        << QStringList{"tesk-9/l\\\\k:dat"} << 2u
+        << QStringList{"tesk-9/a\\b:exe", "tesk-9/c\\d"} << QStringList{"tesk-9/e\\f"}
+        << QStringList{"tesk-9/l\\k:dat"};
+    QTest::newRow("colons in a copied name")
+        << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat", "tesk-9/x\\\\y:exe"}
+        << QStringList{"tesk-9/old"} << none << 3u
+        << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat", "tesk-9/x\\\\y:exe"}
+        << QStringList{"tesk-9/old"} << none;
+    QTest::newRow("trailing colon in a removal")
+        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail\\:"} << none << 3u
+        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail\\:"} << none;
+    QTest::newRow("a removal is a name whole")
+        << none << QStringList{"tesk-9/a:b", "tesk-9/c\\d"} << none << 3u << none
+        << QStringList{"tesk-9/a\\:b", "tesk-9/c\\\\d"} << none;
+    QTest::newRow("colon in a link name")
+        << none << none << QStringList{"tesk-9/see\\:also"} << 3u << none << none
+        << QStringList{"tesk-9/see\\:also"};
+}
+
+void TestBundleWriter::namesInTheStoredForm()
+{
+    QFETCH(QStringList, copy);
+    QFETCH(QStringList, remove);
+    QFETCH(QStringList, links);
+    QFETCH(quint32, version);
+    QFETCH(QStringList, storedCopy);
+    QFETCH(QStringList, storedRemove);
+    QFETCH(QStringList, storedLinks);
+    CBundleHeader h;
+    h.id = "u1";
+    h.copy = copy;
+    h.remove = remove;
+    h.backup = QStringList{"tesk-9/cond", ":", "tesk-9/opt/", ":"};
+    h.linkNames = links;
+    for (int i = 0; i < links.size(); ++i)
+        h.linkTargets << "t:" + QString::number(i);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QDataStream out(&buffer);
+    setBundleStream(out);
+    writeBundleHeader(out, h);
+
+    const QByteArray expected = be32(version) + str("u1") + str(QString()) + str(QString())
+                                + str(QString()) + list(storedRemove) + list(h.backup)
+                                + list({}) + list(storedLinks) + list(h.linkTargets)
+                                + list({}) + list(storedCopy) + list({});
+    QCOMPARE(buffer.data().toHex(), expected.toHex());
+
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    CBundleHeader back;
+    QVERIFY(CBundleReader(&buffer).readHeader(back));
+    QCOMPARE(back.version, qint32(version));
+    auto escaped = [](const QStringList &names) {
+        QStringList entries;
+        for (const QString &name : names)
+            entries << escapeName(plainName(name));
+        return entries;
+    };
+    QCOMPARE(back.remove, escaped(remove));
+    QCOMPARE(back.backup, h.backup);
+    QCOMPARE(back.linkTargets, h.linkTargets);
+    for (int i = 0; i < copy.size(); ++i)
+        QCOMPARE(back.copy[i], CBundleEntry(copy[i]).text());
+    QCOMPARE(back.linkNames.size(), links.size());
+    for (int i = 0; i < links.size(); ++i)
+        QCOMPARE(CBundleEntry(back.linkNames[i]).name, CBundleEntry(links[i]).name);
+}
+
+// The files of a source directory are entered by their names escaped, so
+// that any name the file system allows passes through.
+void TestBundleWriter::directoryNamesEscaped()
+{
+    for (const char *name : {"Foo::Bar.3pm", "trail:", "x:dat", "a\\b", "a\\:b", "plain"})
+        QVERIFY(tt::writeFile(src + "/man3/" + name, name, 0x6644));
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/man3"};
+    s.copySrc = QStringList{src + "/man3"};
+    QCOMPARE(tt::makeBundle(series, out, "u1", s), QString());
+    QFile f(out + "/u1.pck");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    CBundleHeader h;
+    QVERIFY(CBundleReader(&f).readHeader(h));
+    QCOMPARE(h.version, ESCAPED_NAMES_VERSION);
+    QStringList names;
+    for (const QString &entry : std::as_const(h.copy)) {
+        const CBundleEntry e(entry);
+        QCOMPARE(e.code(), QString("6644"));
+        names << e.name;
+    }
+    QCOMPARE(names, (QStringList{"tesk-9/man3/Foo::Bar.3pm", "tesk-9/man3/a\\:b",
+                                 "tesk-9/man3/a\\b", "tesk-9/man3/plain", "tesk-9/man3/trail:",
+                                 "tesk-9/man3/x:dat"}));
 }
 
 void TestBundleWriter::sameBundleForAnyThreadCount_data()
@@ -563,6 +690,79 @@ void TestBundleWriter::namedPipeSourceIsRefused()
              "Cannot open source file " + src + "/tree/pipe for reading");
     QVERIFY(!QFile::exists(out + "/u1.pck"));
     QCOMPARE(series.n_updates(), 0);
+}
+
+// A folder of a source that cannot be read, or whose entries cannot be
+// looked at, is an error that names it, never a bundle without its files.
+// Root reads any folder, so root runs this as nobody.
+void TestBundleWriter::unreadableSourceFolder()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("unreadableSourceFolder");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    QVERIFY(tt::writeFile(src + "/tree/a", "a", 0x6644));
+    QVERIFY(tt::writeFile(src + "/tree/locked/b", "b", 0x6644));
+    const struct
+    {
+        QFile::Permissions mode;
+        QString error;
+    } cases[] = {
+        {QFile::Permissions(), "Cannot read folder '" + src + "/tree/locked': Permission denied"},
+        // Its names can be read, but not what they are.
+        {QFile::ReadOwner, "Cannot read '" + src + "/tree/locked/b': Permission denied"},
+    };
+    for (const auto &c : cases) {
+        QVERIFY(QFile::setPermissions(src + "/tree/locked", c.mode));
+        CUpdateData series;
+        tt::BundleLists s;
+        s.copyDst = QStringList{"tesk-9/tree"};
+        s.copySrc = QStringList{src + "/tree"};
+        const QString error = tt::makeBundle(series, out, "u1", s);
+        QVERIFY(QFile::setPermissions(src + "/tree/locked",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QCOMPARE(error, c.error);
+        QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QCOMPARE(series.n_updates(), 0);
+    }
+}
+
+// A path longer than the system takes cannot be read by its name: an error
+// that names it, not a file left out.
+void TestBundleWriter::pathTooLong()
+{
+    QVERIFY(tt::writeFile(src + "/tree/a", "a", 0x6644));
+    const QString saved = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(src + "/tree"));
+    const QString level(200, 'd');
+    QString deep = src + "/tree";
+    bool made = true;
+    while (made && deep.size() <= 4200) {
+        made = ::mkdir(QFile::encodeName(level).constData(), 0755) == 0
+               && ::chdir(QFile::encodeName(level).constData()) == 0;
+        deep += "/" + level;
+    }
+    const int file = made ? ::open("far", O_WRONLY | O_CREAT, 0644) : -1;
+    if (file >= 0)
+        ::close(file);
+    QDir::setCurrent(saved);
+    QVERIFY(made && file >= 0);
+
+    CUpdateData series;
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/tree"};
+    s.copySrc = QStringList{src + "/tree"};
+    const QString error = tt::makeBundle(series, out, "u1", s);
+    // Too deep for the toolkit's own removal.
+    QCOMPARE(QProcess::execute("rm", {"-rf", src + "/tree/" + level}), 0);
+    QVERIFY2(error.startsWith("Cannot read ") && error.contains("'" + src + "/tree/" + level + "/")
+                 && error.endsWith("': File name too long"),
+             qPrintable(error));
+    QVERIFY(!QFileInfo::exists(out + "/u1.pck"));
 }
 
 void TestBundleWriter::bundleFileNotCreatable()

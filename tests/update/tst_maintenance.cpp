@@ -12,10 +12,16 @@
 
 #include <sys/stat.h>
 
+#include "envskip.h"
+#include "smallfs.h"
 #include "stdoutcapture.h"
 #include "qtx_xmlutils.h"
+#include "testchild.h"
 #include "treeutil.h"
 #include "update_data.h"
+#include "update_serieslock.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +55,65 @@ bool writeSeries(const QString &dir, const QList<ItemFields> &fields)
     return series.writeUpdates(dir + "/updates.xml").isEmpty();
 }
 
+const int seriesLength = 6;
+
+// A series of six updates made from description files in work. Their
+// descriptions are long, so that the updates file takes three pages of a
+// disk (two without its last update) while each bundle takes one.
+bool authorSeries(const QString &dir, const QString &work)
+{
+    if (!QDir().mkpath(dir))
+        return false;
+    CUpdateData data;
+    for (int i = 1; i <= seriesLength; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        const QString source = work + "/src/f" + QString::number(i);
+        const QString desc = work + "/" + QString::number(i) + ".dsc";
+        const QByteArray text = "!UPDATE_ID: 9.0-00" + n + "\n!UPDATE_DATE: 0" + n
+                                + ".06.26\n!UPDATE_DESCRIPTION\n"
+                                + QByteArray("what changed in this update ").repeated(53)
+                                + "\n!UPDATE_COPY\ntesk-9/f" + n + " < " + source.toLatin1() + "\n";
+        if (!tt::writeFile(source, "file " + n, 0x6644) || !tt::writeFile(desc, text)
+            || !data.makeUpdateBundle(dir, desc, i == 1, false).isEmpty())
+            return false;
+    }
+    return true;
+}
+
+// What clients meet in a series directory: every update its updates file
+// lists, with a bundle of the size and sum listed. Empty when whole.
+QString servedWhole(const QString &dir)
+{
+    CUpdateData series;
+    QString err = series.readUpdates(dir + "/updates.xml", false);
+    for (const CUpdateItem *item : series.items) {
+        const QByteArray bundle = tt::readFile(dir + "/" + item->id + ".pck");
+        if (md5Of(bundle) != item->checksum || bundle.size() != item->size)
+            err += " " + item->id + " is not the bundle listed;";
+    }
+    return err;
+}
+
+// The series as it stands: the names in its directory and their contents.
+QMap<QString, QByteArray> seriesFiles(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString &name : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        files[name] = tt::readFile(dir + "/" + name);
+    return files;
+}
+
+// Takes back the newest update, or makes it again from changed files.
+QString changeSeries(const QString &operation, const QString &dir, const QString &work)
+{
+    CUpdateData data;
+    if (operation == "remove last")
+        return data.removeLastUpdate(dir, true, false);
+    if (!tt::writeFile(work + "/src/f6", QByteArray("changed").repeated(3000), 0x6644))
+        return "cannot change the source";
+    return data.makeUpdateBundle(dir, work + "/6.dsc", true, false);
+}
+
 QString inspectorText(int version, const QByteArray &id, const QByteArray &date)
 {
     return QString::fromLatin1("\n Update Bundle Inspector\n ~~~~~~~~~~~~~~~~~~~~~~~\n\n"
@@ -68,12 +133,17 @@ private slots:
     void init();
     void inspect_data();
     void inspect();
+    void inspectOnlyFiles();
     void summary();
     void summaryAllOnHold();
     void summaryErrors();
     void removeLast_data();
     void removeLast();
     void removeLastEmptyOrMissing();
+    void failedChangeOnReadOnlyFile();
+    void failedChangeOnFullDisk_data();
+    void failedChangeOnFullDisk();
+    void changesOneAtATime();
     void release();
     void releaseNothingOnHold();
     void updateItemsOfEmptyDir();
@@ -118,6 +188,11 @@ void TestMaintenance::inspect_data()
                           + tt::block("b");
     QTest::newRow("version 2, Latin-1 text") << v2 << inspectorText(2, "9.0-010", "1. M\xe4rz");
     QTest::newRow("header cut short") << v2.left(40) << inspectorText(0, "", "");
+    // Escape sequences would act on the terminal.
+    QTest::newRow("control characters")
+        << tt::be32(2) + tt::str("9.0-1\x1b]0;owned\x07") + tt::str("\x1b[2J 1.6.") + tt::str("d")
+               + tt::str("m") + QByteArray(tt::list({})).repeated(8)
+        << inspectorText(2, "9.0-1?]0;owned?", "?[2J 1.6.");
     QTest::newRow("empty file") << QByteArray() << inspectorText(0, "", "");
 }
 
@@ -130,6 +205,21 @@ void TestMaintenance::inspect()
     CUpdateData data;
     const QByteArray out = captureStdout([&] { data.Inspect(path); });
     QCOMPARE(QString::fromLatin1(out), expected);
+}
+
+// What is not a regular file is not opened: a named pipe would keep the
+// inspector waiting for a writer.
+void TestMaintenance::inspectOnlyFiles()
+{
+    CUpdateData data;
+    const QString pipe = tmp->filePath("b.pck");
+    QByteArray out;
+    const qint64 ms =
+        tt::msWithPipe(pipe, [&] { out = captureStdout([&] { data.Inspect(pipe); }); });
+    QCOMPARE(QString::fromLatin1(out), inspectorText(0, "", ""));
+    QVERIFY2(ms >= 0 && ms < 1000, qPrintable(QString("%1 ms").arg(ms)));
+    out = captureStdout([&] { data.Inspect(tmp->path()); });
+    QCOMPARE(QString::fromLatin1(out), inspectorText(0, "", ""));
 }
 
 void TestMaintenance::summary()
@@ -251,6 +341,105 @@ void TestMaintenance::removeLastEmptyOrMissing()
     data.lastRemovedId = "9.0-005";
     QVERIFY(data.removeLastUpdate(tmp->filePath("none"), true, false).startsWith("Cannot open file"));
     QCOMPARE(data.lastRemovedId, QString());
+}
+
+// An updates file that cannot be written stops the change with the series
+// as it was: no bundle gone that it lists, none replaced while it names the
+// old one's sum. Root writes any file, so root runs this as nobody.
+void TestMaintenance::failedChangeOnReadOnlyFile()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("failedChangeOnReadOnlyFile");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    for (const QString operation : {"remove last", "make again"}) {
+        const QString dir = tmp->filePath(operation + "/series");
+        const QString work = tmp->filePath(operation);
+        QVERIFY(authorSeries(dir, work));
+        QVERIFY(QFile::setPermissions(dir + "/updates.xml", QFile::ReadOwner | QFile::ReadOther));
+        const QMap<QString, QByteArray> before = seriesFiles(dir);
+        QCOMPARE(changeSeries(operation, dir, work), QString("Cannot open file to write"));
+        QCOMPARE(servedWhole(dir), QString());
+        QVERIFY(seriesFiles(dir) == before);
+    }
+}
+
+void TestMaintenance::failedChangeOnFullDisk_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("remove last") << "remove last";
+    QTest::newRow("make again") << "make again";
+}
+
+// The same on a disk that fills up: the updates file is written aside and
+// renamed, so that it needs room of its own, more than one bundle frees.
+void TestMaintenance::failedChangeOnFullDisk()
+{
+    QFETCH(QString, operation);
+    const QString work = tmp->filePath("work");
+    // The bundle made again, made once elsewhere: its room is left free.
+    QVERIFY(authorSeries(tmp->filePath("elsewhere"), work));
+    QCOMPARE(changeSeries("make again", tmp->filePath("elsewhere"), work), QString());
+    const qint64 remade = QFileInfo(tmp->filePath("elsewhere/9.0-006.pck")).size();
+    QVERIFY(tt::writeFile(work + "/src/f6", "file 6", 0x6644));
+
+    SmallFs fs;
+    if (!fs.start(tmp->filePath("fs"), 512 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    const QString dir = fs.path() + "/series";
+    QVERIFY(authorSeries(dir, work));
+    QVERIFY(QFileInfo(dir + "/updates.xml").size() > 2 * 4096);
+    QVERIFY(QFileInfo(dir + "/9.0-006.pck").size() <= 4096 && remade <= 4096);
+    const qint64 page = 4096;
+    QVERIFY2(fs.leaveFree(operation == "make again" ? (remade + page - 1) / page * page : 0),
+             qPrintable(fs.error));
+    const QMap<QString, QByteArray> before = seriesFiles(dir);
+    // The bundle fits; the updates file does not.
+    QCOMPARE(changeSeries(operation, dir, work),
+             "Cannot write file '" + dir + "/updates.xml': No space left on device");
+    QCOMPARE(servedWhole(dir), QString());
+    QVERIFY(seriesFiles(dir) == before);
+}
+
+// Two makers at once would each write the updates file from what they read
+// before the other wrote it. A maker that finds the series being changed
+// changes nothing and names the other.
+void TestMaintenance::changesOneAtATime()
+{
+    const QString dir = tmp->filePath("series");
+    const QString work = tmp->filePath("work");
+    QVERIFY(authorSeries(dir, work));
+    QVERIFY(tt::writeFile(work + "/7.dsc",
+                          "!UPDATE_ID: 9.0-007\n!ON_HOLD: yes\n!UPDATE_DATE: d\n"
+                          "!UPDATE_DESCRIPTION\nx\n!UPDATE_COPY\ntesk-9/f7 < "
+                              + work.toLatin1() + "/src/f1\n"));
+    const QMap<QString, QByteArray> before = seriesFiles(dir);
+    const QString busy = "The series in '" + dir + "' is being changed by another maker (process "
+                         + QString::number(::getpid())
+                         + "); nothing was changed. Try again once it has finished.";
+    {
+        CSeriesLock other(dir);
+        QCOMPARE(other.take(), QString());
+        CUpdateData data;
+        QCOMPARE(data.makeUpdateBundle(dir, work + "/7.dsc", false, false), busy);
+        QCOMPARE(data.removeLastUpdate(dir, true, false), busy);
+        QVERIFY(data.lastRemovedId.isEmpty());
+        QCOMPARE(data.release(dir, false), busy);
+        QVERIFY(seriesFiles(dir) == before);
+    }
+    // Once the other has finished, the series is free again.
+    CUpdateData data;
+    QCOMPARE(data.makeUpdateBundle(dir, work + "/7.dsc", false, false), QString());
+    QCOMPARE(data.release(dir, false), QString());
+    QCOMPARE(data.removeLastUpdate(dir, true, false), QString());
+    QCOMPARE(data.lastRemovedId, "9.0-007");
+    QCOMPARE(servedWhole(dir), QString());
 }
 
 void TestMaintenance::release()

@@ -7,9 +7,12 @@
 
 #include "envskip.h"
 #include "smallfs.h"
+#include "testchild.h"
 #include "treeutil.h"
 #include "update_bundlereader.h"
 #include "update_data.h"
+
+#include <unistd.h>
 
 class TestRestoreBundles : public QObject
 {
@@ -33,6 +36,7 @@ private slots:
     void sameUpdateTwice();
     void greaterIdRefused();
     void fullDiskLeavesTreeAlone();
+    void unreadableFolderLeavesTreeAlone();
     void roundTrip_data();
     void roundTrip();
     void seriesOfThree();
@@ -505,6 +509,36 @@ void TestRestoreBundles::fullDiskLeavesTreeAlone()
     QCOMPARE(restores->n_updates(), 0);
     QCOMPARE(QDir(restoreDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+// A folder that the update removes but that cannot be read cannot be
+// saved: the update is refused, naming it, before anything changes. Root
+// reads any folder, so root runs this as nobody.
+void TestRestoreBundles::unreadableFolderLeavesTreeAlone()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("unreadableFolderLeavesTreeAlone");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    QVERIFY(tt::writeFile(root + "tesk-9/share/a", "a", 0x6644));
+    QVERIFY(tt::writeFile(root + "tesk-9/share/locked/b", "b", 0x6644));
+    QVERIFY(QFile::setPermissions(root + "tesk-9/share/locked", QFile::Permissions()));
+    tt::BundleLists s;
+    s.remove = QStringList{"tesk-9/share"};
+    QCOMPARE(make("u1", s), QString());
+    const QString error = install("u1");
+    QVERIFY(QFile::setPermissions(root + "tesk-9/share/locked",
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(error, "Cannot save '" + root + "tesk-9/share/locked' for the restore package of "
+                    "update u1: Cannot read folder '" + root
+                        + "tesk-9/share/locked': Permission denied");
+    QCOMPARE(tt::readFile(root + "tesk-9/share/a"), QByteArray("a"));
+    QCOMPARE(tt::readFile(root + "tesk-9/share/locked/b"), QByteArray("b"));
+    QCOMPARE(restores->n_updates(), 0);
+    QVERIFY(!QFileInfo::exists(restoreDir + "/u1.rst"));
 }
 
 void TestRestoreBundles::roundTrip_data()

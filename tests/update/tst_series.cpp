@@ -76,6 +76,8 @@ private slots:
     void bundleSizes();
     void writtenBundleRecordedInFull_data();
     void writtenBundleRecordedInFull();
+    void fetchableIds_data();
+    void fetchableIds();
 };
 
 void TestUpdateFiles::newObjectsAreEmpty()
@@ -541,6 +543,30 @@ void TestUpdateFiles::writtenBundleRecordedInFull()
     QCOMPARE(back.readUpdates(dir.filePath("restores.xml"), false), QString());
     QCOMPARE(back.n_updates(), 1);
     compareItems(back.items[0], restores.items[0]);
+}
+
+// An id names its bundle in a URL: only what a URL path holds as it stands.
+void TestUpdateFiles::fetchableIds_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("fetchable");
+    QTest::newRow("usual") << "9.0-001" << true;
+    QTest::newRow("marks a path takes") << "9.0-009+fix~1_b!$&'()*,;=:@" << true;
+    QTest::newRow("fragment") << "9.0-3#h" << false;
+    QTest::newRow("query") << "9.0-4?q" << false;
+    QTest::newRow("escape") << "9.0-5%41" << false;
+    QTest::newRow("blank") << "9.0 6" << false;
+    QTest::newRow("letter outside ASCII") << QString::fromUtf8("9.0-7ü") << false;
+    QTest::newRow("brackets") << "9.0-[8]" << false;
+    QTest::newRow("slash") << "a/b" << false;
+    QTest::newRow("parent") << ".." << false;
+}
+
+void TestUpdateFiles::fetchableIds()
+{
+    QFETCH(QString, id);
+    QFETCH(bool, fetchable);
+    QCOMPARE(fetchableUpdateId(id), fetchable);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFiles)

@@ -5,9 +5,13 @@
 #include <QTest>
 
 #include "descread.h"
+#include "envskip.h"
+#include "testchild.h"
 #include "treeutil.h"
 #include "update_author.h"
 #include "update_data.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +45,9 @@ private slots:
     void againstReferenceTree();
     void seriesMustExist();
     void rebuildsSeriesAndRoundTrips();
+    void namesWithColons();
+    void linkedScratchLeftAlone();
+    void unreadableFolderIsAnError();
 
 private:
     QScopedPointer<QTemporaryDir> tmp;
@@ -249,6 +256,95 @@ void TestSuggest::rebuildsSeriesAndRoundTrips()
     QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
              QString());
     QCOMPARE(tt::fileLines(client), tt::fileLines(next));
+}
+
+// Names that hold ":" come out escaped where a code may follow them, and
+// the suggestion, made into a bundle, brings the reference to the source.
+void TestSuggest::namesWithColons()
+{
+    const QString ref = tmp->filePath("ref");
+    const QString src = tmp->filePath("colons");
+    QVERIFY(tt::writeFile(ref + "/tesk-9/man3/a:b", "gone", 0x6664));
+    QVERIFY(tt::writeFile(ref + "/tesk-9/man3/x:dat", "same", 0x6664));
+    QVERIFY(tt::writeFile(src + "/tesk-9/man3/x:dat", "same", 0x7775));
+    QVERIFY(tt::writeFile(src + "/tesk-9/man3/Foo::Bar.3pm", "new", 0x6664));
+
+    CUpdateData data;
+    QCOMPARE(data.make_suggestion(src, ref, QString(), false), QString());
+    const Desc d = readDesc("9.0-001.dsc", holdBefore);
+    QCOMPARE(d.err, QString());
+    QCOMPARE(d.copyDst, QStringList("tesk-9/man3/Foo\\:\\:Bar.3pm:dat"));
+    QCOMPARE(d.copySrc, QStringList(src + "/tesk-9/man3/Foo::Bar.3pm"));
+    QCOMPARE(d.remove, QStringList("tesk-9/man3/a\\:b"));
+    QCOMPARE(d.permissions, QStringList("tesk-9/man3/x\\:dat:exe"));
+
+    const QString series = tmp->filePath("series");
+    QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
+    QCOMPARE(data.makeUpdateBundle(series, "9.0-001.dsc", false, false), QString());
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, ref + "/", nullptr, QString(), false, false), QString());
+    QCOMPARE(tt::fileLines(ref), tt::fileLines(src));
+}
+
+// A scratch directory that is a link is removed itself: what it leads to
+// is neither emptied nor built into.
+void TestSuggest::linkedScratchLeftAlone()
+{
+    const QString first = tmp->filePath("first");
+    QVERIFY(tt::writeFile(first + "/tesk-9/share/old.dat", "old", 0x6664));
+    const QString series = tmp->filePath("series");
+    CUpdateData author;
+    QCOMPARE(author.initUpdateDir("v1.02", series, false), QString());
+    QVERIFY(tt::writeFile(tmp->filePath("first.dsc"),
+                          "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: 01.01.26\n!UPDATE_DESCRIPTION\n"
+                          "first\n!UPDATE_COPY\n< " + first.toLatin1() + "/\n"));
+    QCOMPARE(author.makeUpdateBundle(series, tmp->filePath("first.dsc"), false, false), QString());
+
+    const QString precious = tmp->filePath("precious");
+    QVERIFY(tt::writeFile(precious + "/keep", "mine", 0x6644));
+    const QString work = tmp->filePath("work");
+    QVERIFY(QDir().mkpath(work));
+    QVERIFY(QFile::link(precious, work + "/scratch"));
+
+    CUpdateData data;
+    QCOMPARE(data.suggestDescFile(series, source, work, QString(), false), QString());
+    QCOMPARE(tt::fileLines(precious), QStringList("keep f 6644 " + md5Of("mine").toLower()));
+    QVERIFY(!QFileInfo::exists(work + "/scratch") && !QFileInfo(work + "/scratch").isSymLink());
+    const Desc d = readDesc("9.0-002.dsc", holdBefore);
+    QCOMPARE(d.err, QString());
+    QCOMPARE(d.remove, QStringList("tesk-9/share/old.dat"));
+    QCOMPARE(d.copySrc.size(), 2);
+}
+
+// A folder of either tree that cannot be read is an error that names it:
+// left out, its files would not be copied, or would be taken for removed.
+// Root reads any folder, so root runs this as nobody.
+void TestSuggest::unreadableFolderIsAnError()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("unreadableFolderIsAnError");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    const QString ref = tmp->filePath("ref");
+    QVERIFY(tt::writeFile(ref + "/tesk-9/lib/libx.so", "x", 0x6644));
+    QVERIFY(tt::writeFile(source + "/tesk-9/lib/libx.so", "x", 0x6644));
+    const struct
+    {
+        QString tree, reference;
+    } cases[] = {{source, ref}, {source, QString()}, {ref, ref}};
+    for (const auto &c : cases) {
+        const QString locked = c.tree + "/tesk-9/lib";
+        QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        CUpdateData data;
+        const QString error = data.make_suggestion(source, c.reference, QString(), false);
+        QVERIFY(QFile::setPermissions(locked,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QCOMPARE(error, "Cannot read folder '" + locked + "': Permission denied");
+        QVERIFY(!QFileInfo::exists("9.0-001.dsc"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)

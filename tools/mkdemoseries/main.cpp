@@ -8,7 +8,8 @@
 // <output dir>/client/tesk-9 (from <description dir>/src/install/tesk-9) with
 // an empty "restore" directory; <output dir>/client is its client root.
 // Relative sources in the description files are taken from the description
-// directory. Both output directories are made afresh on every run.
+// directory. Both output directories are made afresh on every run; a link
+// standing at either is removed itself, never what it leads to.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,7 +36,11 @@ QString copyTree(CUpdateData &engine, const QString &from, const QString &to)
 {
     if (!QDir().mkpath(to))
         return "Cannot create directory '" + to + "'";
-    for (const QString &rel : filesBelow(from, QDir::Files | QDir::Hidden)) {
+    QStringList files;
+    const QString err = filesBelow(from, QDir::Files | QDir::Hidden, files);
+    if (!err.isEmpty())
+        return err;
+    for (const QString &rel : std::as_const(files)) {
         const QString source = from + "/" + rel;
         const QString target = to + "/" + rel;
         const QString dir = QFileInfo(target).path();
@@ -46,6 +51,16 @@ QString copyTree(CUpdateData &engine, const QString &from, const QString &to)
         QFile::setPermissions(target, engine.normalisedPermissions(QFileInfo(source).permissions()));
     }
     return QString();
+}
+
+// Removes what stands at path: a directory with all below it, anything else
+// (a link to a directory too) itself, never what a link leads to.
+bool removeOld(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        return QDir(path).removeRecursively();
+    return !(info.exists() || info.isSymLink()) || QFile::remove(path);
 }
 
 } // namespace
@@ -72,7 +87,7 @@ int main(int argc, char *argv[])
         return fail("No description files in '" + descDir + "'");
 
     for (const QString &dir : {seriesDir, clientRoot}) {
-        if (QFileInfo::exists(dir) && !QDir(dir).removeRecursively())
+        if (!removeOld(dir))
             return fail("Cannot remove the old '" + dir + "'");
     }
 
