@@ -81,10 +81,14 @@ DownloadManager::DownloadManager(QObject *parent)
       failStatus(DownloadData::DNL_FAILED),
       failCode(0),
       failRemovesFile(false),
+      proxyLoginOffered(false),
+      awaitingProbe(false),
+      probedStatus(0),
       received(0),
       announced(-1),
       stallMark(0),
       stallInterval(0),
+      memoryLimit(0),
       destination(DEST_FILE),
       overwrite(true),
       doneCount(0),
@@ -106,6 +110,9 @@ DownloadManager::DownloadManager(QObject *parent)
     // Never early: a coarse timer may fire a few percent before its time.
     stallTimer.setTimerType(Qt::PreciseTimer);
     connect(&stallTimer, &QTimer::timeout, this, &DownloadManager::stalled);
+    // Queued: the report that follows may run a dialog, which is not to
+    // run inside the probe's socket signal.
+    connect(&proxyProbe, &ProxyLoginProbe::answered, this, &DownloadManager::proxyAnswered, Qt::QueuedConnection);
 }
 
 DownloadManager::~DownloadManager()
@@ -144,6 +151,11 @@ void DownloadManager::setStallLimit(int milliseconds)
         stallTimer.stop();
 }
 
+void DownloadManager::setMemoryLimit(qint64 bytes)
+{
+    memoryLimit = qMax<qint64>(bytes, 0);
+}
+
 void DownloadManager::scheduleStart()
 {
     startPending = true;
@@ -178,6 +190,8 @@ void DownloadManager::startNextDownload()
     failText.clear();
     failCode = 0;
     failRemovesFile = false;
+    proxyLoginOffered = false;
+    probedStatus = 0;
     received = 0;
     stallMark = 0;
     announced = next.announcedSize;
@@ -231,12 +245,14 @@ void DownloadManager::takePiece(const QByteArray &data)
     if (data.isEmpty())
         return;
     received += data.size();
+    if (destination != DEST_FILE && memoryLimit > 0 && received > memoryLimit) {
+        tooLarge(tooLargeForMemory());
+        return;
+    }
     if (announced > 0 && received > announced) {
-        failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,
-                     QString("The server sent more than the %1 bytes announced for %2; the download was stopped")
-                         .arg(announced)
-                         .arg(currentName),
-                     true);
+        tooLarge(QString("The server sent more than the %1 bytes announced for %2; the download was stopped")
+                     .arg(announced)
+                     .arg(currentName));
         return;
     }
     md5Sum.addData(data);
@@ -250,15 +266,70 @@ void DownloadManager::takePiece(const QByteArray &data)
     }
 }
 
+void DownloadManager::tooLarge(const QString &text)
+{
+    // An error page is no part of the file: what the server replied counts,
+    // not how long it went on about it.
+    const int status = httpStatus();
+    if (status >= 400)
+        failTransfer(DownloadData::DNL_FAILED, errorOfStatus(status),
+                     QString("Error transferring %1 - server replied: %2")
+                         .arg(reply->request().url().toString(QUrl::RemoveUserInfo),
+                              reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+                     true);
+    else
+        failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, text, true);
+}
+
+QString DownloadManager::tooLargeForMemory() const
+{
+    const qint64 MiB = 1024 * 1024;
+    const QString limit = memoryLimit % MiB == 0 ? QString("%1 MiB").arg(memoryLimit / MiB)
+                                                 : QString("%1 bytes").arg(memoryLimit);
+    return QString("The server sent more than %1 for %2, more than the program takes for it; the download was "
+                   "stopped")
+        .arg(limit, currentName);
+}
+
+int DownloadManager::httpStatus() const
+{
+    return reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+// The code Qt gives a reply that ends with this status.
+int DownloadManager::errorOfStatus(int status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    }
+    return status > 500 ? QNetworkReply::UnknownServerError : QNetworkReply::UnknownContentError;
+}
+
 void DownloadManager::checkAnnouncedLength()
 {
     // A compressed body's length says nothing about what it unpacks to; the
-    // count of delivered bytes still holds such a transfer to its size.
-    if (!reply || announced <= 0 || !reply->rawHeader("Content-Encoding").isEmpty())
+    // count of delivered bytes still holds such a transfer to its size. An
+    // error page's length says nothing about the file.
+    if (!reply || !reply->rawHeader("Content-Encoding").isEmpty() || httpStatus() >= 400)
         return;
     bool ok = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-    if (ok && length > announced)
+    if (!ok)
+        return;
+    if (destination != DEST_FILE && memoryLimit > 0 && length > memoryLimit)
+        failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, tooLargeForMemory(), true);
+    else if (announced > 0 && length > announced)
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,
                      QString("The server offered %1 bytes for %2, more than the %3 announced; the download "
                              "was stopped")
@@ -350,7 +421,42 @@ void DownloadManager::downloadFinished()
         if (failRemovesFile)
             outputFile.remove();
     }
+    if (reply && failText.isEmpty() && probeProxy())
+        return; // the end is reported once the proxy has answered
+    finishTransfer();
+}
 
+bool DownloadManager::probeProxy()
+{
+    const QUrl url = reply->request().url();
+    const QNetworkProxy proxy = proxyFor(url);
+    if (!isHttpProxy(proxy))
+        return false;
+    const bool tunnel = url.scheme() == "https";
+    // Through a tunnel a 401 is the server's own; the tunnel's CONNECT
+    // answered in a way Qt does not read may be the proxy's refusal. A
+    // plain request's 401 may come from either.
+    const QNetworkReply::NetworkError code = reply->error();
+    const bool doubtful = tunnel ? code == QNetworkReply::UnknownNetworkError || code == QNetworkReply::UnknownProxyError
+                                 : code == QNetworkReply::AuthenticationRequiredError;
+    if (!doubtful)
+        return false;
+    awaitingProbe = true;
+    proxyProbe.start(proxy, url.host(), quint16(url.port(tunnel ? 443 : 80)), ProbeTimeout);
+    return true;
+}
+
+void DownloadManager::proxyAnswered(int status)
+{
+    if (!awaitingProbe)
+        return; // the transfer was cancelled meanwhile
+    awaitingProbe = false;
+    probedStatus = status;
+    finishTransfer();
+}
+
+void DownloadManager::finishTransfer()
+{
     if (reply) {
         if (!failText.isEmpty()) {
             dnlRecord.status = failStatus;
@@ -361,10 +467,12 @@ void DownloadManager::downloadFinished()
             dnlRecord.error = failCode;
         } else if (reply->error() != QNetworkReply::NoError) {
             dnlRecord.status = DownloadData::DNL_FAILED;
-            const QString refusal = proxyRefusal(reply);
+            const QString refusal = proxyRefusal();
             if (!refusal.isEmpty()) {
                 dnlRecord.errorString = refusal;
                 dnlRecord.error = QNetworkReply::ProxyAuthenticationRequiredError;
+            } else if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
+                dnlRecord.errorString = serverLoginText(reply->request().url());
             } else {
                 // Qt names the URL in its texts, user name and password included.
                 dnlRecord.errorString = withoutCredentials(reply->errorString(), reply->request().url());
@@ -397,6 +505,8 @@ void DownloadManager::downloadFinished()
 void DownloadManager::cancelDownload()
 {
     stallTimer.stop();
+    awaitingProbe = false;
+    proxyProbe.stop();
     if (reply) {
         // The reply may be the sender of the signal we are called from, so it
         // is aborted now and freed from the event loop.
@@ -512,25 +622,46 @@ QString DownloadManager::withoutCredentials(const QString &text, const QUrl &url
     return result;
 }
 
-QString DownloadManager::proxyRefusal(QNetworkReply *reply)
+QNetworkProxy DownloadManager::proxyFor(const QUrl &url)
 {
-    const QUrl url = reply->request().url();
-    const QNetworkProxy proxy = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
-    const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy;
-    bool refused = reply->error() == QNetworkReply::ProxyAuthenticationRequiredError;
-    // Some proxies (tinyproxy) turn a wrong login down with 401, as a web
-    // server asks for one. This program gives a web server no login of its
-    // own (only one written into its URL), so a 401 on a request that went
-    // to an HTTP proxy holding a login is taken for that proxy's refusal.
-    if (reply->error() == QNetworkReply::AuthenticationRequiredError)
-        refused = httpProxy && !proxy.user().isEmpty() && url.userInfo().isEmpty();
+    return QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url)).value(0);
+}
+
+bool DownloadManager::isHttpProxy(const QNetworkProxy &proxy)
+{
+    return (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy)
+           && !proxy.hostName().isEmpty();
+}
+
+QString DownloadManager::proxyRefusal() const
+{
+    const QNetworkProxy proxy = proxyFor(reply->request().url());
+    // Qt's own verdict, or the proxy's answer to the probe: some proxies
+    // (tinyproxy) turn a wrong login down with 401, as a web server asks
+    // for one.
+    const bool refused = reply->error() == QNetworkReply::ProxyAuthenticationRequiredError || probedStatus == 401
+                         || probedStatus == 407;
     if (!refused || proxy.hostName().isEmpty())
         return QString();
     return QString("The proxy %1:%2 refused the login").arg(proxy.hostName()).arg(proxy.port());
 }
 
+QString DownloadManager::serverLoginText(const QUrl &url)
+{
+    const int port = url.port(url.scheme() == "https" ? 443 : 80);
+    return QString("The server %1:%2 asks for a login for %3")
+        .arg(url.host())
+        .arg(port)
+        .arg(url.path().section('/', -1));
+}
+
 void DownloadManager::proxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *authenticator)
 {
+    // A second challenge within one transfer means the login was turned
+    // down: answered again, Qt would try the same login for ever.
+    if (proxyLoginOffered)
+        return;
+    proxyLoginOffered = true;
     const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
     authenticator->setUser(proxy.user());
     authenticator->setPassword(proxy.password());

@@ -2,6 +2,7 @@
 #define QTX_DNLMANAGER_H
 
 #include "qtx_md5stream.h"
+#include "qtx_proxyprobe.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -69,10 +70,12 @@ public:
 // Fetches URLs one at a time from a first-in first-out queue, into files of an
 // output directory or into memory, hashing every transfer on the fly.
 //
-// Two limits guard against a server that misbehaves: a URL queued with the
+// Three limits guard against a server that misbehaves: a URL queued with the
 // size announced for it fails as soon as it delivers more (its partial file
-// is removed), and with a stall limit set a transfer fails when less than
-// StallMinBytes arrive within that time.
+// is removed), a transfer into memory fails beyond the memory limit, and
+// with a stall limit set a transfer fails when less than StallMinBytes
+// arrive within that time. An error page is judged by its status, never by
+// its size.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -97,6 +100,9 @@ public:
     // (or end); 0 or less: no limit.
     void setStallLimit(int milliseconds);
     int stallLimit() const { return stallInterval; }
+    // The most a transfer into memory (any destination but DEST_FILE) may
+    // bring; 0 or less: no limit.
+    void setMemoryLimit(qint64 bytes);
     void cancelDownload();
     // Drops the URLs that wait for their turn; a running transfer goes on.
     void clearQueue() { queue.clear(); }
@@ -128,6 +134,7 @@ private slots:
     void authenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
     void stalled();
     void checkAnnouncedLength();
+    void proxyAnswered(int status);
 
 private:
     // Bytes taken from a reply at a time.
@@ -142,6 +149,13 @@ private:
     };
 
     void scheduleStart();
+    // Stops a transfer that brought more than it may: as the failure its
+    // status says when that is an error, else with text.
+    void tooLarge(const QString &text);
+    QString tooLargeForMemory() const;
+    // The running reply's HTTP status; 0 before it is known.
+    int httpStatus() const;
+    static int errorOfStatus(int status);
     // Writes all of data to the output file; false, with the reason in the
     // file's errorString, when the file refuses some.
     bool writeToFile(const QByteArray &data);
@@ -151,9 +165,20 @@ private:
     // text, its partial file removed when removeFile is set. The first
     // reason given sticks.
     void failTransfer(int status, int code, const QString &text, bool removeFile);
-    // "The proxy <host>:<port> refused the login" when reply failed because
-    // the proxy it went through turned the login down; else empty.
-    static QString proxyRefusal(QNetworkReply *reply);
+    // How long the proxy may take to answer the probe.
+    static const int ProbeTimeout = 10000;
+    // Asks the proxy whether it turned the login down, when the failed
+    // reply leaves that in doubt; false when there is nothing to ask.
+    bool probeProxy();
+    // Reports the end of the transfer and starts the next.
+    void finishTransfer();
+    static QNetworkProxy proxyFor(const QUrl &url);
+    static bool isHttpProxy(const QNetworkProxy &proxy);
+    // "The proxy <host>:<port> refused the login" when the reply failed
+    // because the proxy it went through turned the login down; else empty.
+    QString proxyRefusal() const;
+    // What a web server's request for a login is reported as.
+    static QString serverLoginText(const QUrl &url);
     void report();
 
     QNetworkAccessManager networkManager;
@@ -171,10 +196,17 @@ private:
     int failStatus;
     int failCode;
     bool failRemovesFile;
+    // The running transfer was given the proxy's login.
+    bool proxyLoginOffered;
+    ProxyLoginProbe proxyProbe;
+    bool awaitingProbe;
+    // The proxy's answer to the probe of this transfer; 0 for none.
+    int probedStatus;
     qint64 received;
     qint64 announced;
     qint64 stallMark;
     int stallInterval;
+    qint64 memoryLimit;
     int destination;
     DownloadData dnlRecord;
     bool overwrite;

@@ -144,6 +144,10 @@ private slots:
     void fullDiskFails();
     void announcedSize_data();
     void announcedSize();
+    void statusBeforeSize_data();
+    void statusBeforeSize();
+    void memoryLimit_data();
+    void memoryLimit();
     void stallLimit_data();
     void stallLimit();
     void stallLimitOverQueueAndCancel();
@@ -162,6 +166,9 @@ private slots:
     void proxyWithoutCredentialsFails();
     void proxyCredentialsRevisedBetweenTransfers();
     void credentialAnswers();
+    void proxyRefusesEveryLogin_data();
+    void proxyRefusesEveryLogin();
+    void cancelWhileAskingTheProxy();
     void webServerGetsNoCredentials_data();
     void webServerGetsNoCredentials();
     void errorTextsWithoutCredentials_data();
@@ -641,6 +648,138 @@ void TestDownloadManager::announcedSize()
     }
 }
 
+void TestDownloadManager::statusBeforeSize_data()
+{
+    QTest::addColumn<QString>("kind"); // page (with its length), flood (without)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+
+    const int file = DownloadManager::DEST_FILE;
+    const int memory = DownloadManager::DEST_BUFFER;
+    const int notFound = QNetworkReply::ContentNotFoundError;
+    QTest::newRow("404 page longer than announced") << "page" << 404 << file << qint64(256) << notFound << "Not Found";
+    QTest::newRow("404 page shorter than announced") << "page" << 404 << file << qint64(4096) << notFound
+                                                     << "Not Found";
+    QTest::newRow("500 page longer than announced") << "page" << 500 << file << qint64(100)
+                                                    << int(QNetworkReply::InternalServerError)
+                                                    << "Internal Server Error";
+    QTest::newRow("endless 404, announced") << "flood" << 404 << file << qint64(1024) << notFound << "Not Found";
+    QTest::newRow("404 page beyond the memory limit") << "page" << 404 << memory << qint64(-1) << notFound
+                                                      << "Not Found";
+    QTest::newRow("endless 404 into memory") << "flood" << 404 << memory << qint64(-1) << notFound << "Not Found";
+}
+
+// An error page is judged by its status, whatever its length: the failure
+// says what the server replied, never that it sent too much.
+void TestDownloadManager::statusBeforeSize()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, status);
+    QFETCH(int, destination);
+    QFETCH(qint64, announced);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+
+    TestHttpServer server;
+    if (kind == "page")
+        server.addErrorPage("/b/tesk9-core.tgz-03", status, reason.toLatin1(), QByteArray(2000, 'e'));
+    else
+        server.addFlood("/b/tesk9-core.tgz-03", qint64(4) << 30, false, status);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    manager.setDestination(destination);
+    manager.setMemoryLimit(1000);
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    const QUrl url = server.url("/b/tesk9-core.tgz-03");
+    manager.download(url, announced);
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 30000));
+
+    const DownloadData done = rec.records.last();
+    QVERIFY2(rec.sequence().endsWith("FAILED QUEUE_DONE"), qPrintable(rec.sequence()));
+    QCOMPARE(done.error, error);
+    QCOMPARE(done.errorString, "Error transferring " + url.toString() + " - server replied: " + reason);
+    QVERIFY(!done.netProblem);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    if (kind == "flood") {
+        QTest::qWait(100);
+        QVERIFY2(server.bytesSent("/b/tesk9-core.tgz-03") < 64 * 1024 * 1024,
+                 qPrintable(QString::number(server.bytesSent("/b/tesk9-core.tgz-03"))));
+    }
+}
+
+void TestDownloadManager::memoryLimit_data()
+{
+    QTest::addColumn<QString>("kind"); // data, flood, flood-unannounced
+    QTest::addColumn<qint64>("bodySize");
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<bool>("succeeds");
+
+    const qint64 GiB = qint64(1) << 30;
+    const int file = DownloadManager::DEST_FILE;
+    const int memory = DownloadManager::DEST_BUFFER;
+    QTest::newRow("at the limit") << "data" << qint64(1000) << memory << true;
+    QTest::newRow("one byte more") << "data" << qint64(1001) << memory << false;
+    QTest::newRow("endless, length in the head") << "flood" << 4 * GiB << memory << false;
+    QTest::newRow("endless, no length") << "flood-unannounced" << 4 * GiB << memory << false;
+    // Files have their announced sizes; the limit is memory's.
+    QTest::newRow("into a file") << "data" << qint64(5000) << file << true;
+}
+
+// What a download into memory may bring is bounded: a server that keeps
+// sending fails the transfer within a few megabytes, with a text that
+// names the file and the limit.
+void TestDownloadManager::memoryLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, bodySize);
+    QFETCH(int, destination);
+    QFETCH(bool, succeeds);
+
+    TestHttpServer server;
+    const QByteArray body = kind == "data" ? makeBody(int(bodySize)) : QByteArray();
+    if (kind == "data")
+        server.addData("/setup/sm_task.xml", body);
+    else
+        server.addFlood("/setup/sm_task.xml", bodySize, kind == "flood");
+    QVERIFY(server.start());
+    QTemporaryDir out;
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    manager.setDestination(destination);
+    manager.setMemoryLimit(1000);
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    manager.download(server.url("/setup/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 60000));
+
+    const DownloadData done = rec.records.last();
+    if (succeeds) {
+        QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+        QCOMPARE(destination == DownloadManager::DEST_FILE ? readFile(out.filePath("sm_task.xml")) : manager.dnlBuffer,
+                 body);
+        return;
+    }
+    QVERIFY2(rec.sequence().endsWith("FAILED QUEUE_DONE"), qPrintable(rec.sequence()));
+    QCOMPARE(done.error, int(QNetworkReply::UnknownContentError));
+    QCOMPARE(done.errorString, QString("The server sent more than 1000 bytes for sm_task.xml, more than the program "
+                                       "takes for it; the download was stopped"));
+    QVERIFY(manager.dnlBuffer.size() <= 1000);
+    QTest::qWait(100);
+    QVERIFY2(server.bytesSent("/setup/sm_task.xml") < 64 * 1024 * 1024,
+             qPrintable(QString::number(server.bytesSent("/setup/sm_task.xml"))));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+}
+
 void TestDownloadManager::stallLimit_data()
 {
     QTest::addColumn<QString>("kind"); // silent, stall, trickle
@@ -1079,6 +1218,62 @@ void TestDownloadManager::proxyCredentialsRevisedBetweenTransfers()
     QCOMPARE(proxy.requests().last().proxyAuthorization, QByteArray("Basic " + QByteArray("alice:secret").toBase64()));
 }
 
+// A proxy that turns the login down, over HTTP (a GET) and over HTTPS (a
+// CONNECT), however it says so: the refusal names the proxy, and the login
+// is offered once per transfer, never again and again.
+void TestDownloadManager::proxyRefusesEveryLogin_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("challenge");
+
+    for (const char *scheme : {"http", "https"}) {
+        QTest::addRow("%s, 407 with a challenge", scheme) << scheme << 407 << true;
+        QTest::addRow("%s, 407 without a challenge", scheme) << scheme << 407 << false;
+        // tinyproxy answers a wrong password so.
+        QTest::addRow("%s, 401 with a challenge", scheme) << scheme << 401 << true;
+        QTest::addRow("%s, 401 without a challenge", scheme) << scheme << 401 << false;
+    }
+}
+
+void TestDownloadManager::proxyRefusesEveryLogin()
+{
+    QFETCH(QString, scheme);
+    QFETCH(int, status);
+    QFETCH(bool, challenge);
+    TestHttpServer proxy;
+    proxy.refuseProxyLogins(status, challenge);
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    manager.download(QUrl(scheme + "://downloads.example.org/setup/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+
+    const DownloadData done = rec.records.last();
+    QVERIFY2(done.proxyLoginRefused(), qPrintable(done.errorString));
+    QCOMPARE(done.errorString, QString("The proxy 127.0.0.1:%1 refused the login").arg(proxy.serverPort()));
+    QCOMPARE(done.downloadedCount, 0);
+    // The first attempt without the login, the login at most twice (Qt
+    // may send it once more before it asks again), and no more.
+    QStringList seen;
+    int withLogin = 0;
+    for (const TestHttpServer::Request &r : proxy.requests()) {
+        seen << r.method + ' ' + r.target + ' ' + r.proxyAuthorization;
+        if (!r.proxyAuthorization.isEmpty()) {
+            QCOMPARE(r.proxyAuthorization, "Basic " + QByteArray("alice:secret").toBase64());
+            ++withLogin;
+        }
+    }
+    QVERIFY2(seen.size() <= 3 && withLogin <= 2, qPrintable(seen.join('\n')));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+}
+
 // Qt answers a proxy from the proxy's own settings before it asks; the
 // manager's answers are checked here directly.
 void TestDownloadManager::credentialAnswers()
@@ -1103,30 +1298,61 @@ void TestDownloadManager::credentialAnswers()
     QCOMPARE(forServer.password(), QString());
 }
 
+// A proxy's 401 leaves the manager asking the proxy what it meant; a
+// cancellation meanwhile ends the transfer, and the proxy's late answer
+// reports nothing more.
+void TestDownloadManager::cancelWhileAskingTheProxy()
+{
+    TestHttpServer proxy;
+    proxy.refuseProxyLogins(401, true, 300);
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    manager.download(QUrl("http://downloads.example.org/setup/sm_task.xml"));
+    const auto asked = [&proxy] {
+        const QList<TestHttpServer::Request> requests = proxy.requests();
+        return std::any_of(requests.cbegin(), requests.cend(),
+                           [](const TestHttpServer::Request &r) { return r.method == "CONNECT"; });
+    };
+    QTRY_VERIFY(asked());
+    // The reply has ended, its end not yet reported.
+    QCOMPARE(rec.count(DownloadData::DNL_FAILED), 0);
+    manager.cancelDownload();
+    QTest::qWait(600);
+    QCOMPARE(rec.records.last().status, int(DownloadData::DNL_CANCELLED));
+    QCOMPARE(rec.count(DownloadData::DNL_CANCELLED), 1);
+    QVERIFY2(!rec.sequence().contains("FAILED") && !rec.sequence().contains("QUEUE_DONE")
+                 && !rec.sequence().contains("NO_REPLY"),
+             qPrintable(rec.sequence()));
+}
+
 void TestDownloadManager::webServerGetsNoCredentials_data()
 {
     QTest::addColumn<bool>("throughProxy");
-    QTest::addColumn<int>("error");
-    QTest::newRow("direct") << false << int(QNetworkReply::AuthenticationRequiredError);
-    // Some proxies (tinyproxy) answer a wrong login with this very 401; as
-    // the program gives a web server no login, it is the proxy's refusal.
-    QTest::newRow("through a proxy with credentials") << true
-                                                      << int(QNetworkReply::ProxyAuthenticationRequiredError);
+    QTest::newRow("direct") << false;
+    // The proxy took its login and handed the request on: the 401 is the
+    // server's, however much it looks like tinyproxy's refusal.
+    QTest::newRow("through a proxy that took the login") << true;
 }
 
 void TestDownloadManager::webServerGetsNoCredentials()
 {
     QFETCH(bool, throughProxy);
-    QFETCH(int, error);
     TestHttpServer server;
     server.addAuthRequired("/private/file.bin");
     QVERIFY(server.start());
     QUrl url = server.url("/private/file.bin");
+    QString named = QString("127.0.0.1:%1").arg(server.serverPort());
     if (throughProxy) {
         server.setProxyCredentials("alice", "secret");
         QNetworkProxy::setApplicationProxy(
             QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server.serverPort(), "alice", "secret"));
         url = QUrl("http://downloads.example.org/private/file.bin");
+        named = "downloads.example.org:80";
     }
 
     DownloadManager manager;
@@ -1135,13 +1361,9 @@ void TestDownloadManager::webServerGetsNoCredentials()
     manager.download(url);
     QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
 
-    QCOMPARE(rec.records.last().error, error);
-    QCOMPARE(rec.records.last().proxyLoginRefused(), throughProxy);
-    if (throughProxy)
-        QCOMPARE(rec.records.last().errorString,
-                 QString("The proxy 127.0.0.1:%1 refused the login").arg(server.serverPort()));
-    else
-        QCOMPARE(rec.records.last().errorString, QString("Host requires authentication"));
+    QCOMPARE(rec.records.last().error, int(QNetworkReply::AuthenticationRequiredError));
+    QVERIFY(!rec.records.last().proxyLoginRefused());
+    QCOMPARE(rec.records.last().errorString, "The server " + named + " asks for a login for file.bin");
     QVERIFY(!server.requests().isEmpty());
     for (const TestHttpServer::Request &r : server.requests())
         QCOMPARE(r.authorization, QByteArray());
@@ -1168,7 +1390,7 @@ void TestDownloadManager::errorTextsWithoutCredentials_data()
     // The server refuses the URL's own login: no proxy is involved.
     QTest::newRow("login refused by the server") << "alice:uriSecret" << "/private.bin"
                                                  << QStringList{"alice", "uriSecret"}
-                                                 << "Host requires authentication";
+                                                 << "The server @ asks for a login for private.bin";
 }
 
 void TestDownloadManager::errorTextsWithoutCredentials()

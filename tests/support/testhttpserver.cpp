@@ -63,6 +63,19 @@ private:
         server->received.append(request);
         emit server->requestReceived(request.path);
 
+        if (server->refusalStatus) {
+            const bool proxyStatus = server->refusalStatus == 407;
+            QByteArray challenge;
+            if (server->refusalChallenge)
+                challenge = QByteArray(proxyStatus ? "Proxy-Authenticate" : "WWW-Authenticate")
+                            + ": Basic realm=\"test proxy\"\r\n";
+            const QByteArray reason = proxyStatus ? "Proxy Authentication Required" : "Unauthorized";
+            const int delay = request.method == "CONNECT" ? server->refusalConnectDelay : 0;
+            QTimer::singleShot(delay, this, [this, reason, challenge] {
+                sendWhole(server->refusalStatus, reason, challenge, "login refused");
+            });
+            return;
+        }
         if (!server->expectedProxyAuthorization.isEmpty()
             && request.proxyAuthorization != server->expectedProxyAuthorization) {
             sendWhole(407, "Proxy Authentication Required",
@@ -86,6 +99,9 @@ private:
             sendWhole(401, "Unauthorized", "WWW-Authenticate: Basic realm=\"test server\"\r\n",
                       "credentials needed");
             break;
+        case TestHttpServer::ErrorPage:
+            sendWhole(route.status, route.reason, {}, route.body);
+            break;
         case TestHttpServer::Drop:
             socket->write(headFor(200, "OK", {}, route.body.size()));
             socket->write(route.body.left(route.sentBytes));
@@ -108,7 +124,8 @@ private:
         case TestHttpServer::Silent:
             break;
         case TestHttpServer::Flood: {
-            QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + route.reason
+                              + "\r\nContent-Type: application/octet-stream\r\n";
             if (route.announce)
                 head += "Content-Length: " + QByteArray::number(route.length) + "\r\n";
             socket->write(head + "Connection: close\r\n\r\n");
@@ -255,6 +272,16 @@ void TestHttpServer::addAuthRequired(const QString &path)
     routes.insert(path, route);
 }
 
+void TestHttpServer::addErrorPage(const QString &path, int status, const QByteArray &reason, const QByteArray &body)
+{
+    Route route;
+    route.kind = ErrorPage;
+    route.status = status;
+    route.reason = reason;
+    route.body = body;
+    routes.insert(path, route);
+}
+
 void TestHttpServer::addDrop(const QString &path, const QByteArray &body, qint64 sentBytes)
 {
     Route route;
@@ -289,10 +316,12 @@ void TestHttpServer::addSilent(const QString &path)
     routes.insert(path, route);
 }
 
-void TestHttpServer::addFlood(const QString &path, qint64 length, bool announce)
+void TestHttpServer::addFlood(const QString &path, qint64 length, bool announce, int status)
 {
     Route route;
     route.kind = Flood;
+    route.status = status;
+    route.reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Error";
     route.length = length;
     route.announce = announce;
     routes.insert(path, route);
@@ -311,6 +340,13 @@ void TestHttpServer::addTrickle(const QString &path, const QByteArray &body, qin
 void TestHttpServer::setProxyCredentials(const QString &user, const QString &password)
 {
     expectedProxyAuthorization = "Basic " + (user + ':' + password).toUtf8().toBase64();
+}
+
+void TestHttpServer::refuseProxyLogins(int status, bool challenge, int connectDelayMs)
+{
+    refusalStatus = status;
+    refusalChallenge = challenge;
+    refusalConnectDelay = connectDelayMs;
 }
 
 void TestHttpServer::enableTls(const QSslCertificate &certificate, const QSslKey &key)

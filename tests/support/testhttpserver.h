@@ -14,7 +14,9 @@
 // Every answer closes its connection. Each request is recorded (requests()).
 // setProxyCredentials() makes it act as an HTTP proxy that demands Basic
 // credentials (407 without them) and answers absolute-form requests for any
-// host from the same paths. enableTls() makes it an HTTPS server.
+// host from the same paths; refuseProxyLogins() makes it a proxy that turns
+// every request down, whatever login it brings. enableTls() makes it an
+// HTTPS server.
 
 #include <QByteArray>
 #include <QHash>
@@ -49,6 +51,8 @@ public:
     void addFile(const QString &path, const QString &fileName);
     void addRedirect(const QString &path, const QString &location, const QByteArray &body = {});
     void addAuthRequired(const QString &path);
+    // Answers with that status (404, 500, ...) and body as its error page.
+    void addErrorPage(const QString &path, int status, const QByteArray &reason, const QByteArray &body);
     // Announces the whole body, sends its first sentBytes bytes, then closes.
     void addDrop(const QString &path, const QByteArray &body, qint64 sentBytes);
     // Sends the first sentBytes bytes of body without announcing a length,
@@ -63,8 +67,9 @@ public:
     // the client goes away.
     void addSilent(const QString &path);
     // Streams `length` zero bytes, announcing them in the head when announce
-    // is set (otherwise the body ends when the connection closes).
-    void addFlood(const QString &path, qint64 length, bool announce);
+    // is set (otherwise the body ends when the connection closes), as the
+    // body of a 200, or of the error status given.
+    void addFlood(const QString &path, qint64 length, bool announce, int status = 200);
     // Announces the whole body and sends `step` bytes of it every intervalMs.
     void addTrickle(const QString &path, const QByteArray &body, qint64 step, int intervalMs);
     // Body bytes of the floods and trickles answered for that path that
@@ -72,6 +77,10 @@ public:
     qint64 bytesSent(const QString &path) const { return sent.value(path); }
 
     void setProxyCredentials(const QString &user, const QString &password);
+    // Every request, a CONNECT too, is answered with the status given (407,
+    // or 401 as tinyproxy answers a wrong password), with a Basic challenge
+    // or without any; a CONNECT only after connectDelayMs.
+    void refuseProxyLogins(int status, bool challenge, int connectDelayMs = 0);
     void enableTls(const QSslCertificate &certificate, const QSslKey &key);
 
     QList<Request> requests() const { return received; }
@@ -85,7 +94,7 @@ protected:
 private:
     friend class TestHttpConnection;
 
-    enum Kind { Data, File, Redirect, AuthRequired, Drop, Cut, Stall, Silent, Flood, Trickle };
+    enum Kind { Data, File, Redirect, AuthRequired, ErrorPage, Drop, Cut, Stall, Silent, Flood, Trickle };
     struct Route
     {
         Kind kind = Data;
@@ -96,9 +105,14 @@ private:
         qint64 length = 0;
         bool announce = true;
         int intervalMs = 0;
+        int status = 200;
+        QByteArray reason;
     };
 
     QByteArray expectedProxyAuthorization;
+    int refusalStatus = 0;
+    bool refusalChallenge = false;
+    int refusalConnectDelay = 0;
     QHash<QString, Route> routes;
     QHash<QString, qint64> sent;
     QList<Request> received;
