@@ -3,9 +3,15 @@
 #include "qtx_xmlutils.h"
 #include "setup_shared.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +27,33 @@ QString versionPhrase(const QString &osKey)
     else if (osKey == "win64")
         words = "for Windows";
     return "Version 9 " + words;
+}
+
+// A panel's picture: a regular file inside "data" beside the program, else
+// nothing. The name comes from the server's task, read by update runs as
+// root too: it must not reach files elsewhere, nor a pipe or device whose
+// opening or reading waits for ever.
+QPixmap dataPicture(const QString &name)
+{
+    const QString data = QFileInfo(getAppFilePath("data")).canonicalFilePath();
+    const QString path = QFileInfo(getAppFilePath("data") + "/" + name).canonicalFilePath();
+    if (data.isEmpty() || path.isEmpty() || path == data || !pathInside(data, path))
+        return QPixmap();
+    // Without waiting: a name swapped for a pipe since the look above opens
+    // at once all the same, and is then turned away as no regular file.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QPixmap();
+    struct stat info;
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QPixmap();
+    }
+    QPixmap picture;
+    picture.loadFromData(file.readAll());
+    return picture;
 }
 
 } // namespace
@@ -47,7 +80,7 @@ void setLabel(QLabel *label, QDomElement const &page, QString tag, QString attri
                 label->setText(qtx::getHTMLString(content));
             } else {
                 const int width = qtx::readXMLIntAttr(page, tag, "size", -1, ok);
-                const QPixmap picture(getAppFilePath("data") + "/" + content);
+                const QPixmap picture = dataPicture(content);
                 label->setPixmap(width < 1 ? picture
                                            : picture.scaledToWidth(width, Qt::FastTransformation));
             }

@@ -6,8 +6,18 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Pictures named by the task lie in "data" beside the program; the test puts
 // its own there under names no other run uses.
@@ -24,6 +34,8 @@ private slots:
     void picturePanels_data();
     void picturePanels();
     void missingPanels();
+    void picturesOnlyFromData_data();
+    void picturesOnlyFromData();
     void expired_data();
     void expired();
     void withoutFrame();
@@ -162,6 +174,80 @@ void TstTitlePage::picturePanels()
     }
     QVERIFY(p.page.leftLabel->text().isEmpty());
     QVERIFY(p.page.leftLabel->openExternalLinks());
+}
+
+void TstTitlePage::picturesOnlyFromData_data()
+{
+    // What the task names (@ the test's own prefix, ~ a folder outside
+    // data), and whether the panel shows the picture.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("link inside data") << "@-inside.png" << true;
+    QTest::newRow("a name leaving data") << "../@-beside.png" << false;
+    QTest::newRow("far up, then down to a picture") << QString("../").repeated(40) + "~/p.png" << false;
+    QTest::newRow("link leading out of data") << "@-out.png" << false;
+    QTest::newRow("data itself") << "." << false;
+    QTest::newRow("pipe in data") << "@.fifo" << false;
+}
+
+// A picture is read only from a regular file inside "data": a name that
+// leads elsewhere, a pipe or a device leaves the panel empty, and the page
+// never waits for one (a pipe with no writer would hold the wizard until
+// one came).
+void TstTitlePage::picturesOnlyFromData()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, shown);
+    QTemporaryDir elsewhere;
+    QVERIFY(QFile::copy(dataDir + "/" + picture, elsewhere.filePath("p.png")));
+    const QString prefix = QString("tst_titlepage_%1").arg(QCoreApplication::applicationPid());
+    name.replace("@", prefix).replace("~", elsewhere.path().mid(1));
+    const QString path = dataDir + "/" + name;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (name.endsWith("-inside.png")) {
+        QVERIFY(QFile::link(picture, path));
+    } else if (name.endsWith("-beside.png")) {
+        QVERIFY(QFile::copy(dataDir + "/" + picture, path));
+    } else if (name.endsWith("-out.png")) {
+        QVERIFY(QFile::link(elsewhere.filePath("p.png"), path));
+    } else if (name.endsWith(".fifo")) {
+        QCOMPARE(::mkfifo(encoded.constData(), 0644), 0);
+    }
+
+    // Should the page open the pipe after all, a writer lets it go on after
+    // a while, so that the test ends and says so.
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+        QElapsedTimer wait;
+        wait.start();
+        while (!done && wait.elapsed() < 1500)
+            QThread::msleep(10);
+        while (!done && name.endsWith(".fifo")) {
+            const int fd = ::open(encoded.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            QThread::msleep(10);
+        }
+    });
+    Page p("lin64");
+    QElapsedTimer clock;
+    clock.start();
+    const bool read = p.read(QString("<lhs type=\"image\">%1</lhs>").arg(name));
+    const qint64 elapsed = clock.elapsed();
+    done = true;
+    release.join();
+    if (name.contains(prefix))
+        QFile::remove(path);
+
+    QVERIFY(read);
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+    const QPixmap panel = p.page.leftLabel->pixmap();
+    if (shown) {
+        QCOMPARE(panel.size(), QSize(100, 50));
+    } else {
+        QVERIFY(panel.isNull());
+        QVERIFY(p.page.leftLabel->text().isEmpty());
+    }
 }
 
 void TstTitlePage::missingPanels()
