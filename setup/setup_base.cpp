@@ -61,6 +61,7 @@ CSetupBase::CSetupBase(int mode, bool downloadOnly, QString stamp, QObject *pare
       updatePage(nullptr)
 {
     settings = new QSettings("TESK", "raduda");
+    downloadManager.setMemoryLimit(SetupFileLimit);
     readProxyAuthentication();
 }
 
@@ -174,6 +175,16 @@ void CSetupBase::readProxyAuthentication()
     if (type == QNetworkProxy::NoProxy || host.isEmpty() || !qtx::DownloadManager::validProxyPort(port)
         || user.isEmpty())
         return;
+    // Only the types the proxy dialog offers: any other, from a settings
+    // file edited by hand, would send every request nowhere.
+    if (type != QNetworkProxy::HttpProxy && type != QNetworkProxy::HttpCachingProxy
+        && type != QNetworkProxy::Socks5Proxy) {
+        proxyNote = QString("The proxy settings stored in %1 name the proxy type %2, which is none of those the "
+                            "proxy settings offer; they are not used.")
+                        .arg(settings->fileName())
+                        .arg(type);
+        return;
+    }
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::ProxyType(type), host, quint16(port), user, password));
 }

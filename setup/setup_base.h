@@ -24,6 +24,10 @@ class CSetupBase : public QObject
     Q_OBJECT
 
 public:
+    // The most the setup task or one of its data files may have: they are
+    // held in memory, and a server that keeps sending must not use it up.
+    static const qint64 SetupFileLimit = qint64(64) * 1024 * 1024;
+
     CSetupBase(int mode, bool downloadOnly, QString stamp, QObject *parent);
     ~CSetupBase() override;
 
@@ -67,6 +71,9 @@ public:
     int confirmClose;
     QString programName;
     QString stamp;
+    // Why the stored proxy was ignored, said once the window is built;
+    // empty when there is nothing to say.
+    QString proxyNote;
     QString setupDir;
     QString restoreDir;
     QList<CSetupPage *> pages;

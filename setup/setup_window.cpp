@@ -179,6 +179,8 @@ void CSetupWindow::setupWindow()
         connect(stopDnlButton, SIGNAL(clicked()), this, SLOT(stopContentDownload()));
         connect(stopInstButton, SIGNAL(clicked()), this, SLOT(stopInstallation()));
     }
+    if (!proxyNote.isEmpty())
+        message(mainWindow, MSG_WARNING, "Proxy settings", proxyNote);
     if (runMode == MODE_SETUP || getSetupDirectory()) {
         QTimer::singleShot(0, this, &CSetupWindow::downloadTaskXML);
     } else {
@@ -239,10 +241,20 @@ void CSetupWindow::taskFailed(QString const &text)
 {
     startPage->downloadFailed();
     errorText = text;
-    if (windowVisible())
+    if (windowVisible()) {
         message(mainWindow, MSG_ERROR, "Download error", text);
-    else
+    } else {
+        printCause("Download error", text);
         quitLoop();
+    }
+}
+
+// A run without a window says why it ends, as a window would show it; the
+// message routine keeps the silent check silent.
+void CSetupWindow::printCause(QString const &title, QString const &text)
+{
+    if (!mainWindow)
+        message(nullptr, MSG_ERROR, title, text);
 }
 
 void CSetupWindow::downloadProgress(qtx::DownloadData d)
@@ -328,10 +340,12 @@ void CSetupWindow::fetchFailed(QString const &text)
 {
     startPage->downloadFailed();
     errorText = text;
-    if (runMode > MODE_AUTO_INTERACTIVE)
+    if (runMode > MODE_AUTO_INTERACTIVE) {
+        printCause("Setup error", errorText);
         quitLoop();
-    else
+    } else {
         message(mainWindow, MSG_ERROR, "Setup error", errorText);
+    }
 }
 
 void CSetupWindow::fetchSetupData()

@@ -103,6 +103,7 @@ private:
     void fetchFailed(QString const &text);
     bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
+    void printCause(QString const &title, QString const &text);
     // Closing while a separate applier works; true when the close is refused.
     bool closeWhileApplying(QEvent *event);
     // Runs the proxy dialog (saying that the proxy refused the login when

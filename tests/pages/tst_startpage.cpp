@@ -14,6 +14,7 @@ class TstStartPage : public QObject
 private slots:
     void initTestCase();
     void withFrame();
+    void withoutFrame_data();
     void withoutFrame();
 };
 
@@ -73,16 +74,25 @@ void TstStartPage::withFrame()
              QString("<h3><i>Error: cannot download data from server</i></h3>"));
 }
 
+void TstStartPage::withoutFrame_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("automatic mode") << int(MODE_AUTO) << QByteArray(" +++ Error: cannot download data from server\n");
+    QTest::newRow("silent check") << int(MODE_CHECK_SILENT) << QByteArray();
+}
+
 void TstStartPage::withoutFrame()
 {
-    int mode = MODE_AUTO;
+    QFETCH(int, mode);
+    QFETCH(QByteArray, printed);
     CSetupStartPage page(&mode, nullptr);
     page.setupPage();
     QVERIFY(!page.pictureLabel && !page.aboutLabel && !page.statusLine);
     QCOMPARE(page.buttonFlags, 0);
     page.setStatusLine("nothing to show it on");
     const QByteArray out = captureStdout([&] { page.downloadFailed(); });
-    QCOMPARE(out, QByteArray(" +++ Error: cannot download data from server\n"));
+    QCOMPARE(out, printed);
 }
 
 QTEST_MAIN(TstStartPage)

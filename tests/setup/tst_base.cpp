@@ -239,17 +239,23 @@ void TestBase::storedProxy_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("user");
     QTest::addColumn<bool>("applied");
-    QTest::newRow("complete http") << 3 << "px" << 3128 << "u" << true;
-    QTest::newRow("complete socks5") << 1 << "px" << 1080 << "u" << true;
-    QTest::newRow("type 2 no proxy") << 2 << "px" << 3128 << "u" << false;
-    QTest::newRow("no host") << 3 << "" << 3128 << "u" << false;
-    QTest::newRow("port 0") << 3 << "px" << 0 << "u" << false;
-    QTest::newRow("no port") << 3 << "px" << -1 << "u" << false;
-    QTest::newRow("no user") << 3 << "px" << 3128 << "" << false;
+    QTest::addColumn<bool>("noted"); // the window is to say why it was ignored
+    QTest::newRow("complete http") << 3 << "px" << 3128 << "u" << true << false;
+    QTest::newRow("complete http caching") << 4 << "px" << 3128 << "u" << true << false;
+    QTest::newRow("complete socks5") << 1 << "px" << 1080 << "u" << true << false;
+    QTest::newRow("type 2 no proxy") << 2 << "px" << 3128 << "u" << false << false;
+    QTest::newRow("no host") << 3 << "" << 3128 << "u" << false << false;
+    QTest::newRow("port 0") << 3 << "px" << 0 << "u" << false << false;
+    QTest::newRow("no port") << 3 << "px" << -1 << "u" << false << false;
+    QTest::newRow("no user") << 3 << "px" << 3128 << "" << false << false;
     // Ports beyond 16 bits are refused, never wrapped (84339 would be 18803).
-    QTest::newRow("highest port") << 3 << "px" << 65535 << "u" << true;
-    QTest::newRow("port 65536") << 3 << "px" << 65536 << "u" << false;
-    QTest::newRow("port 84339") << 3 << "px" << 84339 << "u" << false;
+    QTest::newRow("highest port") << 3 << "px" << 65535 << "u" << true << false;
+    QTest::newRow("port 65536") << 3 << "px" << 65536 << "u" << false << false;
+    QTest::newRow("port 84339") << 3 << "px" << 84339 << "u" << false << false;
+    // Types the proxy dialog does not offer, from a settings file edited by
+    // hand: the toolkit's default, FTP caching, and no type at all.
+    for (int type : {0, 5, 99, -7})
+        QTest::addRow("type %d", type) << type << "px" << 3128 << "u" << false << true;
 }
 
 void TestBase::storedProxy()
@@ -259,6 +265,7 @@ void TestBase::storedProxy()
     QFETCH(int, port);
     QFETCH(QString, user);
     QFETCH(bool, applied);
+    QFETCH(bool, noted);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpCachingProxy, "sentinel", 1));
     {
         QSettings s("TESK", "raduda");
@@ -283,6 +290,13 @@ void TestBase::storedProxy()
         QCOMPARE(proxy.hostName(), QString("sentinel"));
         QCOMPARE(int(proxy.port()), 1);
     }
+    if (noted)
+        QCOMPARE(base.proxyNote, QString("The proxy settings stored in %1 name the proxy type %2, which is none of "
+                                         "those the proxy settings offer; they are not used.")
+                                     .arg(settingsPath())
+                                     .arg(type));
+    else
+        QCOMPARE(base.proxyNote, QString());
 }
 
 void TestBase::geometry_data()

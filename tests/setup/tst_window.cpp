@@ -185,6 +185,8 @@ private slots:
     void offlineHint();
     void automaticSequence_data();
     void automaticSequence();
+    void failuresPrintedWithoutWindow_data();
+    void failuresPrintedWithoutWindow();
 };
 
 void TestWindow::initTestCase()
@@ -1173,6 +1175,56 @@ void TestWindow::automaticSequence()
     QCOMPARE(seenCalls, calls);
     QCOMPARE(text, console);
     QCOMPARE(confirmClose, confirm);
+}
+
+void TestWindow::failuresPrintedWithoutWindow_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("task");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("console");
+
+    const QByteArray broken = "<setup><page</setup>";
+    const QByteArray outside = "<setup><fetch type=\"directory\">../secret.lst</fetch><page template=\"title\"/></setup>";
+    const QString corrupt = "Download data is corrupt, try again.";
+    const QString structure =
+        "Error in data structure: the setup data file ../secret.lst lies outside the server folder";
+    const QByteArray failed = " +++ Error: cannot download data from server\n";
+    QTest::newRow("automatic mode, broken task")
+        << int(MODE_AUTO) << broken << corrupt << failed + "\n *** " + corrupt.toLatin1() + "\n";
+    QTest::newRow("automatic mode, data outside the server")
+        << int(MODE_AUTO) << outside << structure
+        << failed + "\n *** Error in data structure: the setup data file ../secret.lst lies outside\n"
+                    "     the server folder\n";
+    // The silent check tells by its status and file alone.
+    QTest::newRow("silent check, broken task") << int(MODE_CHECK_SILENT) << broken << corrupt << QByteArray();
+    QTest::newRow("silent check, data outside the server")
+        << int(MODE_CHECK_SILENT) << outside << structure << QByteArray();
+}
+
+// A run without a window prints why it fails, as a window would show it;
+// the silent check prints nothing.
+void TestWindow::failuresPrintedWithoutWindow()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, task);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, console);
+
+    QTemporaryDir dir;
+    writeTask(dir, task);
+    int result = -1;
+    QString recorded;
+    const QByteArray text = captureStdout([&] {
+        CSetupWindow w(false, "lin64", MODE_SETUP, false, QString(), nullptr);
+        w.runMode = mode;
+        w.setBaseURL(QUrl(dir.path()));
+        result = runLoop(10000);
+        recorded = w.getErrorText();
+    });
+    QCOMPARE(result, 0);
+    QCOMPARE(recorded, error);
+    QCOMPARE(text, console);
 }
 
 QTEST_MAIN(TestWindow)

@@ -1,8 +1,11 @@
 // The built program's window-less runs against a server on 127.0.0.1 that
 // misbehaves: it sends more than the updates file announces, accepts and
-// never answers, stops halfway, or trickles a few bytes now and then. Each
-// run must end by itself, say why, leave no partial bundle and exit with a
-// status that is not 0.
+// never answers, stops halfway, or trickles a few bytes now and then; it
+// redirects the task, sends a broken or an endless one, or answers a bundle
+// with an error page longer than the bundle. Each run must end by itself,
+// say why (the silent check only by its status and file), leave no partial
+// bundle and exit with a status that is not 0. A task's title page that
+// names a picture outside "data", or a pipe, must not hold the active check.
 
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -14,6 +17,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -66,6 +71,11 @@ private slots:
     void initTestCase();
     void moreThanAnnounced();
     void stalledServersEndTheRun();
+    void taskFailuresSaySo_data();
+    void taskFailuresSaySo();
+    void errorPageLongerThanBundle();
+    void titlePictureNeverBlocks_data();
+    void titlePictureNeverBlocks();
 
 private:
     // A release tree with the program in its bin directory and an empty
@@ -236,6 +246,118 @@ void TestHostileServer::stalledServersEndTheRun()
         QVERIFY(!run->out.contains("applying update"));
         QCOMPARE(QDir(run->tmpDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
+}
+
+void TestHostileServer::taskFailuresSaySo_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("output"); // what -auto prints, the console's line breaks taken out
+
+    const QString redirection =
+        "*** Connection problems: apparent request redirection. Check your network/proxy settings.";
+    for (const char *mode : {"-auto", "-check-silent"}) {
+        QTest::addRow("redirected, %s", mode) << "redirect" << mode << redirection;
+        QTest::addRow("broken, %s", mode) << "junk" << mode << "*** Download data is corrupt, try again.";
+        QTest::addRow("without pages, %s", mode) << "no page" << mode << redirection;
+        QTest::addRow("endless, %s", mode)
+            << "endless" << mode
+            << "+++ Connection error: Setup has encountered a network problem:<h3><i>The server sent more than "
+               "64 MiB for sm_task.xml, more than the program takes for it; the download was stopped </i></h3>";
+    }
+}
+
+// The task could be fetched, but it is no task: -auto prints why, as the
+// window would show it, and the silent check keeps silent. An endless task
+// is cut off, so that the run ends at once and memory stays bounded.
+void TestHostileServer::taskFailuresSaySo()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, mode);
+    QFETCH(QString, output);
+
+    std::unique_ptr<Run> run = prepare("task-" + QString(kind).replace(' ', '-') + mode);
+    QVERIFY(run);
+    if (kind == "redirect")
+        run->server->addRedirect("/srv/sm_task.xml", "http://elsewhere.example/sm_task.xml",
+                                 "<html><body>Moved</body></html>");
+    else if (kind == "junk")
+        run->server->addData("/srv/sm_task.xml", "junk<");
+    else if (kind == "no page")
+        run->server->addData("/srv/sm_task.xml", "<setup><fetch type=\"updates_list\">updates.xml</fetch></setup>");
+    else
+        run->server->addFlood("/srv/sm_task.xml", qint64(4) << 30, false);
+    start(*run, mode == "-auto" ? QStringList{"-auto"} : QStringList{"-check-silent", "@RESULT"});
+    waitForAll({run.get()}, 30000);
+
+    QVERIFY2(run->status == 255, run->out.constData());
+    const QString out = QString::fromLatin1(run->out).simplified();
+    if (mode == "-auto") {
+        QVERIFY2(out.contains(output), qPrintable(out));
+        QVERIFY2(out.contains("+++ Error: cannot download data from server"), qPrintable(out));
+    } else {
+        QCOMPARE(run->out, QByteArray());
+        QCOMPARE(readFile(run->checkFile), QByteArray("-1"));
+    }
+    if (kind == "endless") {
+        QVERIFY2(run->server->bytesSent("/srv/sm_task.xml") < 128 * 1024 * 1024,
+                 qPrintable(QString::number(run->server->bytesSent("/srv/sm_task.xml"))));
+        QVERIFY2(run->elapsed < 20000, qPrintable(QString::number(run->elapsed)));
+    }
+}
+
+// A bundle missing on the server, answered with an error page longer than
+// the bundle's announced size: the run says what the server replied, not
+// that it sent too much.
+void TestHostileServer::errorPageLongerThanBundle()
+{
+    std::unique_ptr<Run> run = prepare("error-page");
+    QVERIFY(run);
+    for (const QString &id : ids)
+        run->server->addErrorPage("/srv/" + id + ".pck", 404, "Not Found", QByteArray(2000, 'e'));
+    start(*run, {"-auto"});
+    waitForAll({run.get()}, 30000);
+
+    QVERIFY2(run->status == 3, run->out.constData());
+    const QString out = QString::fromLatin1(run->out);
+    QVERIFY2(out.contains(QString(" +++ Connection error: Update has encountered a network problem:<h3><i>Error "
+                                  "transferring %1 - server replied: Not Found </i></h3>")
+                              .arg(run->server->url("/srv/9.0-001.pck").toString())),
+             qPrintable(out));
+    QVERIFY2(!out.contains("more than"), qPrintable(out));
+    QCOMPARE(QDir(run->tmpDir()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void TestHostileServer::titlePictureNeverBlocks_data()
+{
+    QTest::addColumn<QString>("picture"); // as the task names it
+    QTest::newRow("standard input, far up") << QString("../").repeated(30) + "proc/self/fd/0";
+    QTest::newRow("pipe in data") << "title.png";
+}
+
+// The active check builds its pages in a hidden window: a title page whose
+// picture leads to a pipe (the program's standard input, held open here, or
+// a pipe in "data") shows an empty panel, and the check ends as usual.
+void TestHostileServer::titlePictureNeverBlocks()
+{
+    QFETCH(QString, picture);
+    std::unique_ptr<Run> run = prepare("title-" + QString::number(QTest::currentDataTag()[0]));
+    QVERIFY(run);
+    QByteArray task = readFile(demoTask);
+    const int pages = task.indexOf("<page ");
+    QVERIFY(pages > 0);
+    task.insert(pages, "<page template=\"title\" ignore=\"no\"><lhs type=\"image\">" + picture.toLatin1()
+                           + "</lhs><rhs>Welcome</rhs><next>1</next></page>\n");
+    run->server->addData("/srv/sm_task.xml", task);
+    // No update on offer: the check ends without showing the window.
+    run->server->addData("/srv/updates.xml", "<updates><version>v1.02</version></updates>");
+    const QString data = run->root + "/tesk-9/bin/data";
+    QVERIFY(QDir().mkpath(data));
+    QCOMPARE(::mkfifo(QFile::encodeName(data + "/title.png").constData(), 0644), 0);
+    start(*run, {"-check-active"});
+    // Its standard input stays open: a read of it would wait for ever.
+    waitForAll({run.get()}, 15000);
+    QVERIFY2(run->status == 0, qPrintable(QString("%1: %2").arg(run->status).arg(QString::fromLatin1(run->out))));
 }
 
 QTEST_MAIN(TestHostileServer)
