@@ -22,6 +22,11 @@ void NginxServer::enableTls(const QSslCertificate &certificate, const QSslKey &k
     tlsKey = key;
 }
 
+void NginxServer::requireLogin(const QString &location)
+{
+    loginLocations << location;
+}
+
 bool NginxServer::writeConfig(const QString &docRoot, const QString &workDir)
 {
     const QString tls = tlsCertificate.isNull() ? QString() : QString(" ssl");
@@ -53,6 +58,14 @@ bool NginxServer::writeConfig(const QString &docRoot, const QString &workDir)
                           "    ssl_certificate_key %1/server.key;\n")
                       .arg(workDir);
     }
+    if (!loginLocations.isEmpty() && !writeFile(workDir + "/nobody.htpasswd", QByteArray()))
+        return false;
+    for (const QString &location : loginLocations)
+        config += QString("    location %1 {\n"
+                          "      auth_basic \"test server\";\n"
+                          "      auth_basic_user_file %2/nobody.htpasswd;\n"
+                          "    }\n")
+                      .arg(location, workDir);
     config += "  }\n}\n";
     return writeFile(workDir + "/nginx.conf", config.toUtf8());
 }

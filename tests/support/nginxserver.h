@@ -16,6 +16,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 class NginxServer
@@ -26,6 +27,9 @@ public:
 
     // Serves HTTPS with this certificate and key when called before start().
     void enableTls(const QSslCertificate &certificate, const QSslKey &key);
+    // Every path below location ("/private/") asks for a login (401) that
+    // no user name and password pass; when called before start().
+    void requireLogin(const QString &location);
     // workDir holds the configuration, logs and nginx's own temporary files.
     bool start(const QString &docRoot, const QString &workDir);
     void stop();
@@ -45,6 +49,7 @@ private:
     QSslCertificate tlsCertificate;
     QSslKey tlsKey;
     quint16 listenPort = 0;
+    QStringList loginLocations;
 };
 
 #endif

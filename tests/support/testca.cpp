@@ -26,7 +26,7 @@ bool TestCa::create(const QString &dir)
     if (!writeFile(ext, "basicConstraints=CA:FALSE\n"
                         "keyUsage=critical,digitalSignature,keyEncipherment\n"
                         "extendedKeyUsage=serverAuth\n"
-                        "subjectAltName=DNS:localhost,IP:127.0.0.1\n")) {
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:0.0.0.0\n")) {
         errorString = "cannot write " + ext;
         return false;
     }

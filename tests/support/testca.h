@@ -8,8 +8,10 @@
 //     QVERIFY2(ca.create(tempDir.path()), qPrintable(ca.errorString));
 //     server.enableTls(ca.serverCertificate, ca.serverKey);
 //
-// The server certificate is valid for "localhost" and 127.0.0.1. Nothing is
-// trusted until a test adds caCertificate to the default SSL configuration.
+// The server certificate is valid for "localhost", 127.0.0.1 and 0.0.0.0
+// (an address that a client sends through its proxy, which it never does
+// with a loopback address). Nothing is trusted until a test adds
+// caCertificate to the default SSL configuration.
 
 #include <QSslCertificate>
 #include <QSslConfiguration>

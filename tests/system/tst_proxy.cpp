@@ -22,6 +22,15 @@
 // to correct it, and a run without a window says which proxy refused.
 // Proxy ports that no proxy can have are refused wherever they are read,
 // and the traffic then goes where it would without them.
+//
+// Over HTTPS (through a second tinyproxy, which tunnels to nginx serving
+// the same over TLS) a refusal of the tunnel's CONNECT is met as over HTTP,
+// however the proxy words it: tinyproxy's 401 to a wrong password, or a
+// proxy of the test's own that answers every CONNECT with 407, with a
+// challenge or without one. The login is offered once, never again and
+// again. A login that nginx asks for behind a proxy that took its own is
+// the server's: no proxy dialog. A stored proxy type that the proxy
+// settings do not offer is not used, and the run says so.
 
 #include "envskip.h"
 #include "localserver.h"
@@ -31,6 +40,8 @@
 #include "setup_scramble.h"
 #include "setup_window.h"
 #include "testfiles.h"
+#include "testca.h"
+#include "testhttpserver.h"
 #include "tinyproxyserver.h"
 
 #include <QCheckBox>
@@ -43,6 +54,7 @@
 #include <QSpinBox>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -81,12 +93,31 @@ private slots:
     void refusedLoginWithoutWindow();
     void refusedProxyPorts_data();
     void refusedProxyPorts();
+    void refusedTunnelWithoutWindow_data();
+    void refusedTunnelWithoutWindow();
+    void refusedTunnelInWizard_data();
+    void refusedTunnelInWizard();
+    void serverLoginBehindProxy();
+    void unofferedProxyType_data();
+    void unofferedProxyType();
 
 private:
     QString serverUrl(const QString &path) const
     {
         return QString("http://0.0.0.0:%1/%2").arg(unreachablePort).arg(path);
     }
+    // The same over HTTPS, which only the tunnel reaches from a client
+    // that keeps to its proxy.
+    QString tlsUrl(const QString &path) const
+    {
+        return QString("https://0.0.0.0:%1/%2").arg(tlsNginx.port()).arg(path);
+    }
+    // A proxy for the tunnel rows: "tinyproxy" the tunnel, which refuses a
+    // wrong password with 401; "407" and "407 bare" a proxy that refuses
+    // every CONNECT, with a challenge or without one. Returns its port.
+    quint16 tunnelProxy(const QString &kind, TestHttpServer &refuser);
+    // The CONNECT requests that proxy received.
+    int connects(const QString &kind, const TestHttpServer &refuser);
     // The settings folder of a fresh user, and the settings of this
     // process pointed at it.
     QString freshConfig(QTemporaryDir &dir);
@@ -108,6 +139,9 @@ private:
     QTemporaryDir root;
     NginxServer nginx;
     TinyProxyServer proxy;
+    TestCa ca;
+    NginxServer tlsNginx;
+    TinyProxyServer tunnel;
     quint16 unreachablePort = 0;
     int proxyRequestsSeen = 0;
     QStringList boxes; // identifier and text of every box and dialog met
@@ -131,8 +165,22 @@ void TestProxy::initTestCase()
     QVERIFY(QDir().mkpath(docs));
     QVERIFY(QFile::link(DEMO_INSTALLER_DIR, docs + "/installer"));
     QVERIFY(QFile::link(DEMO_SERIES_DIR "/series", docs + "/series"));
+    // The same again where nginx asks for a login.
+    QVERIFY(QDir().mkpath(docs + "/private"));
+    QVERIFY(QFile::link(DEMO_INSTALLER_DIR, docs + "/private/installer"));
+    QVERIFY(QFile::link(DEMO_SERIES_DIR "/series", docs + "/private/series"));
     QVERIFY(QDir().mkpath(root.filePath("nginx")));
+    nginx.requireLogin("/private/");
     QVERIFY2(nginx.start(docs, root.filePath("nginx")), qPrintable(nginx.errorString));
+
+    QVERIFY(QDir().mkpath(root.filePath("ca")) && QDir().mkpath(root.filePath("nginx-tls")));
+    QVERIFY2(ca.create(root.filePath("ca")), qPrintable(ca.errorString));
+    tlsNginx.enableTls(ca.serverCertificate, ca.serverKey);
+    QVERIFY2(tlsNginx.start(docs, root.filePath("nginx-tls")), qPrintable(tlsNginx.errorString));
+    // No upstream: it opens the tunnel to the address asked for itself.
+    tunnel.setCredentials(ProxyUser, ProxyPassword);
+    QVERIFY(QDir().mkpath(root.filePath("tunnel")));
+    QVERIFY2(tunnel.start(root.filePath("tunnel")), qPrintable(tunnel.errorString));
 
     proxy.setCredentials(ProxyUser, ProxyPassword);
     proxy.setUpstream(nginx.port());
@@ -207,7 +255,12 @@ CheckResult TestProxy::runInstalled(const QString &config, const QStringList &en
     for (const QString &a : modeArgs)
         args << (a == "@RESULT" ? dir.filePath("result.txt") : a);
     p.start(dir.filePath("tesk-9/bin/raduda"), args);
-    if (!p.waitForFinished(30000)) {
+    // With the event loop going: a proxy may be served by this process.
+    QElapsedTimer clock;
+    clock.start();
+    while (p.state() != QProcess::NotRunning && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    if (p.state() != QProcess::NotRunning) {
         p.kill();
         p.waitForFinished();
         r.out = p.readAll();
@@ -503,6 +556,228 @@ void TestProxy::refusedProxyPorts()
     QVERIFY2(r.status == 3, r.out.constData());
     QCOMPARE(r.checkFile, QByteArray("3 3"));
     QCOMPARE(newProxyRequests(), QStringList());
+}
+
+quint16 TestProxy::tunnelProxy(const QString &kind, TestHttpServer &refuser)
+{
+    if (kind == "tinyproxy")
+        return tunnel.port();
+    refuser.refuseProxyLogins(407, kind == "407");
+    return refuser.start() ? refuser.serverPort() : 0;
+}
+
+int TestProxy::connects(const QString &kind, const TestHttpServer &refuser)
+{
+    int n = 0;
+    if (kind == "tinyproxy") {
+        for (const QString &request : tunnel.requests())
+            n += request.startsWith("CONNECT ");
+    } else {
+        for (const TestHttpServer::Request &request : refuser.requests())
+            n += request.method == "CONNECT";
+    }
+    return n;
+}
+
+void TestProxy::refusedTunnelWithoutWindow_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("mode");
+    for (const char *kind : {"tinyproxy", "407", "407 bare"}) {
+        for (const char *mode : {"-auto", "-check-silent"})
+            QTest::addRow("%s, %s", kind, mode) << kind << mode;
+    }
+}
+
+// A wrong stored password over HTTPS: the run ends at once with 255, after
+// a few CONNECTs; -auto names the proxy, the silent check says nothing.
+void TestProxy::refusedTunnelWithoutWindow()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, mode);
+
+    TestHttpServer refuser;
+    const quint16 port = tunnelProxy(kind, refuser);
+    QVERIFY(port);
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QVERIFY(storeProxy(config, port, ProxyUser, "Wr0ngPw"));
+    const int before = connects(kind, refuser);
+
+    QElapsedTimer clock;
+    clock.start();
+    const CheckResult r = runInstalled(config, {}, mode == "-auto" ? QStringList{"-auto"}
+                                                                   : QStringList{"-check-silent", "@RESULT"},
+                                       tlsUrl("series/"));
+    QVERIFY2(r.status == 255, r.out.constData());
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    const int made = connects(kind, refuser) - before;
+    // One without the login, then the login once or twice (the second time
+    // to ask the proxy what it meant, or by Qt before it asks again).
+    QVERIFY2(made >= 1 && made <= 3, qPrintable(QString::number(made)));
+    if (mode == "-auto") {
+        const QString expected = QString(" +++ Connection error: Setup has encountered a network problem:<h3><i>The "
+                                         "proxy 127.0.0.1:%1 refused the login </i></h3>")
+                                     .arg(port);
+        QVERIFY2(r.out.contains(expected.toLatin1()), r.out.constData());
+        QVERIFY2(!r.out.contains("Wr0ngPw") && !r.out.contains(ProxyUser), r.out.constData());
+    } else {
+        QCOMPARE(r.checkFile, QByteArray("-1"));
+        QCOMPARE(r.out, QByteArray());
+    }
+}
+
+void TestProxy::refusedTunnelInWizard_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("tinyproxy") << "tinyproxy";
+    QTest::newRow("407") << "407";
+    QTest::newRow("407 bare") << "407 bare";
+}
+
+// The wizard over HTTPS with a wrong stored password: the proxy dialog
+// opens at once, saying that the proxy refused the login; tinyproxy then
+// takes the right password and the task comes through the tunnel. A proxy
+// that refuses every login gets a few CONNECTs, and the cancelled dialog
+// leaves the wizard on its start page.
+void TestProxy::refusedTunnelInWizard()
+{
+    QFETCH(QString, kind);
+    const bool accepts = kind == "tinyproxy";
+
+    TestHttpServer refuser;
+    const quint16 port = tunnelProxy(kind, refuser);
+    QVERIFY(port);
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QVERIFY(storeProxy(config, port, ProxyUser, "Wr0ngPw"));
+    const int before = connects(kind, refuser);
+    const TrustedCa trusted(ca.caCertificate);
+
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setAutomaticAnswer(qtx::ConnectionErrorBox, QMessageBox::Ok);
+    handler.setAutomaticAnswer("Connection error", QMessageBox::No);
+    handler.setObserver([&](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        QString seen = id + "|" + (box ? box->informativeText() : QString());
+        if (id == qtx::ProxyDialogBox) {
+            auto *note = widget->findChild<QLabel *>("noteLabel");
+            auto *port = widget->findChild<QSpinBox *>("portSpin");
+            auto *pass = widget->findChild<QLineEdit *>("passwordEdit");
+            QVERIFY(note && port && pass);
+            seen += QString("%1|%2").arg(note->isVisibleTo(widget) ? note->text() : QString()).arg(port->value());
+            pass->setText(ProxyPassword);
+            handler.setAutomaticAnswer(qtx::ProxyDialogBox, accepts ? QDialog::Accepted : QDialog::Rejected);
+        }
+        boxes << seen;
+    });
+
+    std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+    w->show();
+    w->setBaseURL(QUrl(tlsUrl("installer/")));
+    if (accepts) {
+        QTRY_VERIFY2_WITH_TIMEOUT(w->pages.size() > 1, qPrintable(boxes.join('\n')), 20000);
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(!boxes.isEmpty(), qPrintable(boxes.join('\n')), 20000);
+        QTest::qWait(500);
+        QCOMPARE(w->pages.size(), 1);
+    }
+    const QStringList expected{QString(qtx::ProxyDialogBox)
+                               + QString("|The proxy refused the login. Please check the user name and enter the "
+                                         "password.|%1")
+                                     .arg(port)};
+    QCOMPARE(boxes, expected);
+    const int made = connects(kind, refuser) - before;
+    QVERIFY2(made >= 1 && made <= (accepts ? 5 : 3), qPrintable(QString::number(made)));
+}
+
+// nginx asks for a login under /private/, behind the proxy that took its
+// own: the run names the server, and the wizard shows the failure instead
+// of sending the user back to the proxy settings, which are right.
+void TestProxy::serverLoginBehindProxy()
+{
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QVERIFY(storeProxy(config, proxy.port(), ProxyUser, ProxyPassword));
+
+    const CheckResult r = runInstalled(config, {}, {"-auto"}, serverUrl("private/series/"));
+    QVERIFY2(r.status == 255, r.out.constData());
+    const QString expected = QString(" +++ Connection error: Setup has encountered a network problem:<h3><i>The "
+                                     "server 0.0.0.0:%1 asks for a login for sm_task.xml </i></h3>")
+                                 .arg(unreachablePort);
+    QVERIFY2(r.out.contains(expected.toLatin1()), r.out.constData());
+    QVERIFY2(!r.out.contains("refused the login"), r.out.constData());
+    QVERIFY(newProxyRequests().contains("GET " + serverUrl("private/series/sm_task.xml?") + " HTTP/1.1"));
+
+    qtx::MessageHandler &handler = qtx::MessageHandler::instance();
+    handler.setAutomaticAnswer(qtx::ConnectionErrorBox, QMessageBox::Ok);
+    // Were the dialog to open after all, it is cancelled: the test must not
+    // go round with it.
+    handler.setAutomaticAnswer(qtx::ProxyDialogBox, QDialog::Rejected);
+    handler.setObserver([this](const QString &id, QWidget *widget) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        boxes << id + "|" + (box ? box->text() : QString());
+    });
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+    w->show();
+    w->setBaseURL(QUrl(serverUrl("private/installer/")));
+    QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 20000);
+    QTest::qWait(300);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(QString(qtx::ConnectionErrorBox) + "|"), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains(QString("The server 0.0.0.0:%1 asks for a login for sm_task.xml")
+                                        .arg(unreachablePort)),
+             qPrintable(boxes.first()));
+    QCOMPARE(w->pages.size(), 1);
+}
+
+void TestProxy::unofferedProxyType_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("99, -auto") << 99 << "-auto";
+    QTest::newRow("FTP caching, -auto") << 5 << "-auto";
+    QTest::newRow("-7, -check-silent") << -7 << "-check-silent";
+}
+
+// A stored proxy of a type the proxy settings do not offer (a settings file
+// edited by hand) is not used: the run goes straight to the server, which
+// it reaches here, -auto says why, and the silent check stays silent.
+void TestProxy::unofferedProxyType()
+{
+    QFETCH(int, type);
+    QFETCH(QString, mode);
+
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QVERIFY(storeProxy(config, proxy.port(), ProxyUser, ProxyPassword));
+    {
+        QSettings settings(config + "/TESK/raduda.conf", QSettings::IniFormat);
+        settings.setValue("ptype", type);
+    }
+
+    const QString direct = QString("http://0.0.0.0:%1/series/").arg(nginx.port());
+    const CheckResult r = runInstalled(config, {}, mode == "-auto" ? QStringList{"-auto"}
+                                                                   : QStringList{"-check-silent", "@RESULT"},
+                                       direct);
+    QCOMPARE(newProxyRequests(), QStringList());
+    if (mode == "-auto") {
+        QVERIFY2(r.status == 0, r.out.constData());
+        const QString note = QString("The proxy settings stored in %1/TESK/raduda.conf name the proxy type %2, "
+                                     "which is none of those the proxy settings offer; they are not used.")
+                                 .arg(config)
+                                 .arg(type);
+        QVERIFY2(QString::fromLatin1(r.out).simplified().contains(note), r.out.constData());
+    } else {
+        QVERIFY2(r.status == 3, r.out.constData());
+        QCOMPARE(r.checkFile, QByteArray("3 3"));
+        QCOMPARE(r.out, QByteArray());
+    }
 }
 
 QTEST_MAIN(TestProxy)
