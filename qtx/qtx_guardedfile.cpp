@@ -248,6 +248,60 @@ int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error
     return opened;
 }
 
+int GuardedFolder::openStream(const QString &name, bool follow, QString *error) const
+{
+    const QString path = filePath(name);
+    auto fail = [&](const QString &text) {
+        if (error)
+            *error = text;
+        return -1;
+    };
+    if (fd < 0)
+        return fail(failure);
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+        return fail("'" + path + "' is not a name of a file in '" + folder + "'");
+    const QByteArray entry = QFile::encodeName(name);
+    const int noFollow = follow ? 0 : O_NOFOLLOW;
+    // Judged before it is opened for writing, which may mean something to a
+    // device; judged again on what was opened, which counts.
+    struct stat before = {};
+    const int probe = ::openat(fd, entry.constData(), O_PATH | O_CLOEXEC | noFollow);
+    if (probe < 0)
+        return fail(errno == ENOENT ? wrongKind(path, Missing) : "Cannot open file '" + path + "': " + reason(errno));
+    const bool known = ::fstat(probe, &before) == 0;
+    const int cause = errno;
+    ::close(probe);
+    if (!known)
+        return fail("Cannot open file '" + path + "': " + reason(cause));
+    const Kind kind = kindOf(before.st_mode);
+    if (kind != Pipe && kind != Device)
+        return fail(wrongKind(path, kind));
+    const int opened = ::openat(fd, entry.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noFollow);
+    if (opened < 0) {
+        if (errno == ENXIO && kind == Pipe)
+            return fail("'" + path + "' is a named pipe that nobody reads");
+        return fail("Cannot open file '" + path + "': " + reason(errno));
+    }
+    struct stat after = {};
+    if (::fstat(opened, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        ::close(opened);
+        return fail("'" + path + "' changed while it was opened");
+    }
+    ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+    return opened;
+}
+
+bool GuardedFolder::mayFollow(const QString &name) const
+{
+    struct stat link = {};
+    struct stat self = {};
+    if (fd < 0 || ::fstatat(fd, QFile::encodeName(name).constData(), &link, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstat(fd, &self) != 0)
+        return false;
+    const bool shared = (self.st_mode & S_ISVTX) && (self.st_mode & S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == self.st_uid;
+}
+
 bool GuardedFolder::open(const QString &name, QFile &file, QIODevice::OpenMode mode, QString *error,
                          int createMode) const
 {

@@ -48,6 +48,18 @@ public:
     // O_APPEND, O_CREAT, O_EXCL, O_TRUNC); -1 on failure.
     int openDescriptor(const QString &name, int flags, QString *error, int createMode = 0666) const;
 
+    // Opens the pipe or device at name for writing, never waiting for a
+    // reader: nothing is made, emptied or replaced, and anything else is
+    // refused. Through a link at name only with follow (the caller has
+    // judged the link), else never. -1, with error naming the entry, on
+    // failure.
+    int openStream(const QString &name, bool follow, QString *error) const;
+    // Whether the system's rule for links in shared folders (protected
+    // links) lets the link at name be followed: it is this account's or the
+    // folder owner's, or the folder is not both sticky and writable by every
+    // account.
+    bool mayFollow(const QString &name) const;
+
     // Removes the entry at name as an entry: a link as a link, a folder with
     // everything it holds, each entry reached from the descriptor of the
     // folder above it, so that an entry swapped for a link meanwhile is

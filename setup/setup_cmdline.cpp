@@ -1,8 +1,9 @@
 #include "setup_cmdline.h"
 
+#include "qtx_guardedfile.h"
 #include "setup_window.h"
 
-#include <QRandomGenerator>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CommandLine::CommandLine()
@@ -161,47 +162,114 @@ int checkExitStatus(const QString &errorText, bool expired, int nofNew)
     return nofNew < 254 ? nofNew : 253;
 }
 
-QString writeCheckResultFile(const char *path, const QByteArray &line)
+namespace {
+
+// Links in a row, at most, as the system follows them.
+const int maxLinks = 40;
+
+// The unit's texts name the file; the run's message names it already.
+QString reasonOnly(const QString &text, const QString &path)
 {
-    // Written aside and renamed into place: a link standing at the name (a
-    // root cron job's file in a folder that others may write to) is
-    // replaced, never followed, and a failed write leaves the old file.
-    // The name is taken byte for byte, as the command line gave it.
-    const QByteArray target(path);
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
-    QByteArray aside;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        aside = folder + "/.raduda-result-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-        fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
+    const QString prefix = "Cannot write file '" + path + "': ";
+    return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
+}
+
+// Where the links from path lead, each judged by the rule the system applies
+// to links in shared folders; error says why one may not be followed. A
+// link whose target has no name (a descriptor such as /dev/stdout) ends the
+// walk: the system itself opens what it leads to.
+QString followLinks(const QString &path, QString *error)
+{
+    QString at = path;
+    for (int hop = 0; hop < maxLinks; ++hop) {
+        const QFileInfo info(at);
+        const qtx::GuardedFolder folder(info.path());
+        if (!folder.isOpen() || folder.kind(info.fileName()) != qtx::GuardedFolder::Link)
+            return at;
+        if (!folder.mayFollow(info.fileName())) {
+            *error = "'" + at + "' is a symbolic link of another account in a folder that every account may "
+                                "write to; it was not followed";
+            return QString();
+        }
+        at = info.symLinkTarget();
     }
-    if (fd < 0)
-        return qt_error_string(errno);
+    *error = "'" + path + "' leads through too many symbolic links";
+    return QString();
+}
+
+// A new file renamed over the name, with the old one's owner, group and mode.
+QString saveResult(const QString &path, const QByteArray &line)
+{
+    qtx::GuardedSaveFile file(path);
+    file.setKeepAttributes(true);
+    QString failure;
+    if (!file.open() || !file.write(line))
+        failure = file.errorString();
+    else
+        failure = file.commit();
+    return reasonOnly(failure, path);
+}
+
+// A pipe or a device is written as it stands: never made, replaced or
+// renamed.
+QString writeStream(int fd, const QByteArray &line)
+{
     qint64 done = 0;
+    int cause = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            cause = n < 0 ? errno : EIO;
             break;
+        }
         done += n;
     }
-    // A full disk may only show when the data reach it.
-    bool written = done == line.size() && (::fsync(fd) == 0 || errno == EINVAL);
-    int reason = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        reason = errno;
+    if (::close(fd) != 0 && !cause && errno != EINTR)
+        cause = errno;
+    return cause ? qt_error_string(cause) : QString();
+}
+
+} // namespace
+
+QString writeCheckResultFile(const char *path, const QByteArray &line)
+{
+    // The name is taken byte for byte, as the command line gave it.
+    const QString name = QFile::decodeName(QByteArray(path));
+    const QFileInfo info(name);
+    const qtx::GuardedFolder folder(info.path());
+    QString error;
+    switch (folder.kind(info.fileName())) {
+    case qtx::GuardedFolder::Pipe:
+    case qtx::GuardedFolder::Device: {
+        const int fd = folder.openStream(info.fileName(), false, &error);
+        return fd < 0 ? error : writeStream(fd, line);
     }
-    if (written && ::rename(aside.constData(), target.constData()) == 0)
-        return QString();
-    if (written)
-        reason = errno;
-    ::unlink(aside.constData());
-    return qt_error_string(reason ? reason : EIO);
+    case qtx::GuardedFolder::Link: {
+        const QString end = followLinks(name, &error);
+        if (!error.isEmpty())
+            return error;
+        struct stat target = {};
+        if (::stat(path, &target) != 0) {
+            // Nothing at the end: the result is made there, as a shell would.
+            return errno == ENOENT ? saveResult(end, line) : qt_error_string(errno);
+        }
+        if (S_ISREG(target.st_mode)) {
+            const QString real = QFileInfo(name).canonicalFilePath();
+            return real.isEmpty() ? qt_error_string(ENOENT) : saveResult(real, line);
+        }
+        const int fd = folder.openStream(info.fileName(), true, &error);
+        return fd < 0 ? error : writeStream(fd, line);
+    }
+    case qtx::GuardedFolder::Socket:
+        return qtx::GuardedFolder::wrongKind(name, qtx::GuardedFolder::Socket);
+    default:
+        // A plain file or nothing: written aside and renamed over the name,
+        // so that a failed write leaves the old result. A folder there
+        // fails the rename.
+        return saveResult(name, line);
+    }
 }
 
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using qtx::GuardedFolder;
@@ -37,6 +38,10 @@ private slots:
     void fullDiskKeepsTheOldFile();
     void namesTheFileSystemAllows_data();
     void namesTheFileSystemAllows();
+    void streams_data();
+    void streams();
+    void linkRule_data();
+    void linkRule();
 
 private:
     QString folder() const { return base.path() + "/folder"; }
@@ -129,6 +134,9 @@ void TstGuardedFile::whateverStandsAtTheName_data()
         QTest::addRow("%s create", r.stand) << r.stand << "create" << r.create << (r.create ? QByteArray("new") : same);
         QTest::addRow("%s save", r.stand) << r.stand << "save" << r.save << (r.save ? QByteArray("new") : same);
         QTest::addRow("%s remove", r.stand) << r.stand << "remove" << true << gone;
+        // Only a pipe or a device is opened as a stream, and a pipe only
+        // while someone reads it.
+        QTest::addRow("%s stream", r.stand) << r.stand << "stream" << false << same;
     }
 }
 
@@ -163,6 +171,11 @@ void TstGuardedFile::whateverStandsAtTheName()
     } else if (operation == "save") {
         error = qtx::saveGuarded(path, "new", QString());
         ok = error.isEmpty();
+    } else if (operation == "stream") {
+        const int fd = dir.openStream("entry", false, &error);
+        ok = fd >= 0;
+        if (ok)
+            ::close(fd);
     } else {
         ok = dir.remove("entry", &error);
     }
@@ -302,6 +315,105 @@ void TstGuardedFile::namesTheFileSystemAllows()
     QCOMPARE(readFile(path), QByteArray("onetwo"));
     QVERIFY2(dir.remove(name, &error), qPrintable(error));
     QVERIFY(QDir(folder()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}
+
+void TstGuardedFile::streams_data()
+{
+    QTest::addColumn<QString>("stand"); // "pipe" (read), "device", "link to device"
+    QTest::addColumn<bool>("follow");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("pipe someone reads") << "pipe" << false << true;
+    QTest::newRow("device") << "device" << false << true;
+    QTest::newRow("link to a device, not followed") << "link to device" << false << false;
+    QTest::newRow("link to a device, followed") << "link to device" << true << true;
+}
+
+// A pipe or a device is opened as it stands: written to, never made,
+// emptied or replaced; a link only where the caller lets it be followed.
+void TstGuardedFile::streams()
+{
+    QFETCH(QString, stand);
+    QFETCH(bool, follow);
+    QFETCH(bool, opens);
+    if (stand != "pipe" && ::geteuid() != 0)
+        ENV_SKIP("needs root, to make a device node");
+    const QString path = folder() + "/entry";
+    const QString device = outside() + "/null";
+    const QByteArray entry = QFile::encodeName(path);
+    int reader = -1;
+    if (stand == "pipe") {
+        QCOMPARE(::mkfifo(entry.constData(), 0600), 0);
+        reader = ::open(entry.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+    } else {
+        QCOMPARE(::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        if (stand == "device")
+            QCOMPARE(::rename(QFile::encodeName(device).constData(), entry.constData()), 0);
+        else
+            QVERIFY(QFile::link(device, path));
+    }
+    struct stat before = {};
+    QCOMPARE(::lstat(entry.constData(), &before), 0);
+
+    GuardedFolder dir(folder());
+    QString error;
+    const int fd = dir.openStream("entry", follow, &error);
+    QCOMPARE(fd >= 0, opens);
+    if (opens) {
+        QCOMPARE(::write(fd, "3 3", 3), ssize_t(3));
+        ::close(fd);
+    } else {
+        QCOMPARE(error, GuardedFolder::wrongKind(path, GuardedFolder::Link));
+    }
+    if (reader >= 0) {
+        char text[8] = {};
+        QCOMPARE(::read(reader, text, sizeof text), ssize_t(3));
+        ::close(reader);
+        QCOMPARE(QByteArray(text), QByteArray("3 3"));
+    }
+    struct stat now = {};
+    QCOMPARE(::lstat(entry.constData(), &now), 0);
+    QCOMPARE(now.st_ino, before.st_ino);
+    QCOMPARE(now.st_mode, before.st_mode);
+    QCOMPARE(now.st_rdev, before.st_rdev);
+}
+
+void TstGuardedFile::linkRule_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("folderMine");
+    QTest::addColumn<QString>("linkOwner"); // "me", "other" (nobody), "folder" (the folder's owner)
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("private folder, another's link") << 0755 << true << "other" << true;
+    QTest::newRow("open to all, not sticky") << 0777 << true << "other" << true;
+    QTest::newRow("sticky, not open to all") << 01775 << true << "other" << true;
+    QTest::newRow("sticky and open to all, another's link") << 01777 << true << "other" << false;
+    QTest::newRow("sticky and open to all, own link") << 01777 << false << "me" << true;
+    QTest::newRow("sticky and open to all, folder owner's link") << 01777 << false << "folder" << true;
+}
+
+// The rule the system applies to links in shared folders: only in a folder
+// that is sticky and open to every account does the link's owner matter.
+void TstGuardedFile::linkRule()
+{
+    QFETCH(int, folderMode);
+    QFETCH(bool, folderMine);
+    QFETCH(QString, linkOwner);
+    QFETCH(bool, follows);
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        ENV_SKIP("needs root and the account nobody, to hand entries to another account");
+    const QByteArray dir = QFile::encodeName(folder());
+    const QByteArray link = QFile::encodeName(folder() + "/entry");
+    QVERIFY(QFile::link(outside() + "/target.txt", folder() + "/entry"));
+    if (!folderMine)
+        QCOMPARE(::chown(dir.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    if (linkOwner != "me")
+        QCOMPARE(::lchown(link.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    QCOMPARE(::chmod(dir.constData(), mode_t(folderMode)), 0);
+
+    QCOMPARE(GuardedFolder(folder()).mayFollow("entry"), follows);
+    QCOMPARE(::chmod(dir.constData(), 0755), 0);
 }
 
 QTEST_GUILESS_MAIN(TstGuardedFile)

@@ -1,6 +1,7 @@
 // Command line: the parsed values for each word sequence, the check result
 // line and exit status, and the usage text.
 
+#include "envskip.h"
 #include "setup_cmdline.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
@@ -9,6 +10,12 @@
 #include <QtTest>
 
 #include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,62 +205,155 @@ void TestCmdline::usageTextShape()
 
 void TestCmdline::checkResultFile_data()
 {
-    // What stands at the name before: "" nothing, "file", "link" (to the
-    // other file), "dangling link", "folder"; "no folder": the folder of
-    // the name is missing.
+    // What stands at the name before: "" nothing, "file" (0640, with a
+    // group of its own), "link" (to the other file), "dangling link",
+    // "folder", "fifo" (read, or "unread"), "device" (a scratch node with
+    // /dev/null's numbers, open to all), "link to device"; "no folder": the
+    // folder of the name is missing. "sticky": the name lies in a folder
+    // every account may write to, as /tmp, owned by "root" or "nobody", and
+    // a link there is owned by the account that follows.
     QTest::addColumn<QString>("before");
-    QTest::addColumn<bool>("written");
-    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("sticky");   // "" not sticky, else the folder's owner
+    QTest::addColumn<QString>("linkOwner"); // "" the test's own account
+    QTest::addColumn<QString>("written");  // where "3 3" ends up: "name", "other", "gone", "fifo", ""
+    QTest::addColumn<QString>("reason");   // @: the name
 
-    QTest::newRow("new file") << "" << true << "";
-    QTest::newRow("old result") << "file" << true << "";
-    // The link is replaced: what it leads to is never written through it.
-    QTest::newRow("link to another file") << "link" << true << "";
-    QTest::newRow("dangling link") << "dangling link" << true << "";
-    QTest::newRow("name of a folder") << "folder" << false << "Is a directory";
-    QTest::newRow("folder missing") << "no folder" << false << "No such file or directory";
+    QTest::newRow("new file") << "" << "" << "" << "name" << "";
+    QTest::newRow("old result, mode and group kept") << "file" << "" << "" << "name" << "";
+    // A link is followed, as the system follows it: the result goes to the
+    // file it leads to, and the link stays.
+    QTest::newRow("link to another file") << "link" << "" << "" << "other" << "";
+    QTest::newRow("dangling link") << "dangling link" << "" << "" << "gone" << "";
+    QTest::newRow("name of a folder") << "folder" << "" << "" << "" << "Is a directory";
+    QTest::newRow("folder missing") << "no folder" << "" << "" << ""
+                                    << "Cannot open folder '@': No such file or directory";
+    // A pipe or a device is written as it stands, never replaced.
+    QTest::newRow("pipe that is read") << "fifo" << "" << "" << "fifo" << "";
+    QTest::newRow("pipe that nobody reads") << "fifo unread" << "" << "" << ""
+                                            << "'@' is a named pipe that nobody reads";
+    QTest::newRow("device") << "device" << "" << "" << "" << "";
+    QTest::newRow("link to a device") << "link to device" << "" << "" << "" << "";
+    // The rule for links in shared folders: another account's link there
+    // is not followed, and nothing changes; the folder owner's is.
+    QTest::newRow("link of another account, sticky folder")
+        << "link" << "root" << "nobody" << ""
+        << "'@' is a symbolic link of another account in a folder that every account may write to; it was not "
+           "followed";
+    QTest::newRow("link of the folder's owner, sticky folder") << "link" << "nobody" << "nobody" << "other" << "";
+    QTest::newRow("own link, sticky folder") << "link" << "root" << "" << "other" << "";
 }
 
 void TestCmdline::checkResultFile()
 {
     QFETCH(QString, before);
-    QFETCH(bool, written);
+    QFETCH(QString, sticky);
+    QFETCH(QString, linkOwner);
+    QFETCH(QString, written);
     QFETCH(QString, reason);
+    const bool asRoot = ::geteuid() == 0;
+    if (!asRoot && (before == "device" || before == "link to device" || !sticky.isEmpty()))
+        ENV_SKIP("needs root, to make a device node and hand entries to other accounts");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (asRoot && !nobody)
+        ENV_SKIP("needs the account nobody");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString other = dir.filePath("other.txt");
     QVERIFY(writeFile(other, "root's own data"));
-    QString name = dir.filePath("result.txt");
-    if (before == "file")
+    QString folder = dir.path();
+    if (!sticky.isEmpty()) {
+        folder = dir.filePath("shared");
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+        if (sticky == "nobody")
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    QString name = folder + "/result.txt";
+    const QByteArray encoded = QFile::encodeName(name);
+    const QString fifo = dir.filePath("pipe");
+    const QString device = dir.filePath("null");
+    int reader = -1;
+    struct stat old = {};
+    if (before == "file") {
         QVERIFY(writeFile(name, "7 9"));
-    else if (before == "link")
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+        if (asRoot)
+            QCOMPARE(::chown(encoded.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        QCOMPARE(::stat(encoded.constData(), &old), 0);
+    } else if (before == "link") {
         QVERIFY(QFile::link(other, name));
-    else if (before == "dangling link")
+    } else if (before == "dangling link") {
         QVERIFY(QFile::link(dir.filePath("gone.txt"), name));
-    else if (before == "folder")
-        QVERIFY(QDir().mkpath(dir.filePath("result.txt/inside")));
-    else if (before == "no folder")
+    } else if (before == "folder") {
+        QVERIFY(QDir().mkpath(folder + "/result.txt/inside"));
+    } else if (before == "no folder") {
         name = dir.filePath("missing/result.txt");
+        reason.replace("@", dir.filePath("missing"));
+    } else if (before.startsWith("fifo")) {
+        name = fifo;
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (before == "fifo")
+            reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    } else if (before == "device" || before == "link to device") {
+        QCOMPARE(::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(device).constData(), 0666), 0);
+        if (before == "device")
+            name = device;
+        else
+            QVERIFY(QFile::link(device, name));
+    }
+    if (linkOwner == "nobody")
+        QCOMPARE(::lchown(encoded.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    reason.replace("@", name);
 
+    // Under a strict umask, as a root cron job may run.
+    const mode_t umask = ::umask(077);
     const QString failure = writeCheckResultFile(QFile::encodeName(name).constData(), "3 3");
+    ::umask(umask);
     QCOMPARE(failure, reason);
-    QCOMPARE(readFile(other), QByteArray("root's own data"));
-    // Nothing is left aside, whatever the outcome.
-    QStringList expected{"other.txt"};
-    if (before != "no folder")
-        expected << "result.txt";
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             expected);
-    if (written) {
+
+    QCOMPARE(readFile(other), QByteArray(written == "other" ? "3 3" : "root's own data"));
+    if (written == "name") {
         const QFileInfo info(name);
         QVERIFY(!info.isSymLink());
         QVERIFY(info.isFile());
         QCOMPARE(readFile(name), QByteArray("3 3"));
-        QVERIFY(!QFileInfo::exists(dir.filePath("gone.txt")));
-    } else if (before == "folder") {
-        QVERIFY(QFileInfo(dir.filePath("result.txt/inside")).isDir());
     }
+    if (written == "gone")
+        QCOMPARE(readFile(dir.filePath("gone.txt")), QByteArray("3 3"));
+    if (before == "file") {
+        struct stat now = {};
+        QCOMPARE(::stat(encoded.constData(), &now), 0);
+        QCOMPARE(now.st_mode, old.st_mode);
+        QCOMPARE(now.st_uid, old.st_uid);
+        QCOMPARE(now.st_gid, old.st_gid);
+    }
+    if (before.contains("link"))
+        QVERIFY(QFileInfo(name).isSymLink());
+    if (before.startsWith("fifo")) {
+        struct stat now = {};
+        QCOMPARE(::lstat(QFile::encodeName(fifo).constData(), &now), 0);
+        QVERIFY(S_ISFIFO(now.st_mode));
+    }
+    if (reader >= 0) {
+        char text[16] = {};
+        QCOMPARE(::read(reader, text, sizeof text), ssize_t(3));
+        ::close(reader);
+        QCOMPARE(QByteArray(text), QByteArray("3 3"));
+    }
+    if (before.contains("device")) {
+        struct stat now = {};
+        QCOMPARE(::lstat(QFile::encodeName(device).constData(), &now), 0);
+        QVERIFY(S_ISCHR(now.st_mode));
+        QCOMPARE(now.st_rdev, makedev(1, 3));
+        QCOMPARE(now.st_mode & 07777, mode_t(0666));
+    }
+    // Nothing is left aside, whatever the outcome.
+    const QStringList aside = QDir(folder).entryList({".result.txt.*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    QCOMPARE(aside, QStringList());
+    if (before == "folder")
+        QVERIFY(QFileInfo(folder + "/result.txt/inside").isDir());
 }
 
 // A name without a folder is in the working folder, as a script gives it.

@@ -9,11 +9,14 @@
 // installed count, "total" the offered count, and the exit status of a
 // check is "new" (255 for a run that recorded an error).
 //
-// The check result file is put in place by a rename, as root and as an
-// ordinary account (nobody, when the tests run as root): a link at its name
-// is replaced, a folder the run may not write to fails the run. The active
-// check ends by itself when the server never answers, and a -uri with a
-// login is never printed with it.
+// The check result file, as root and as an ordinary account (nobody, when
+// the tests run as root): a plain file is put in place by a rename and keeps
+// its owner, group and mode; a device or a pipe is written as it stands; a
+// link is followed as the system follows links in shared folders, and
+// another account's link in a folder open to all is refused; a folder the
+// run may not write to fails the run. The active check ends by itself when
+// the server never answers, and a -uri with a login is never printed with
+// it.
 
 #include "envskip.h"
 #include "nginxserver.h"
@@ -27,8 +30,10 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -214,8 +219,8 @@ private slots:
     void activeCheckEndsByItself();
     void silentCheckWithoutFile_data();
     void silentCheckWithoutFile();
-    void checkFileLinkIsReplaced_data();
-    void checkFileLinkIsReplaced();
+    void checkFileKinds_data();
+    void checkFileKinds();
     void checkFileInUnwritableFolder();
     void activeCheckStalls();
     void credentialsNeverPrinted_data();
@@ -391,55 +396,120 @@ void TestCheckModes::silentCheckWithoutFile()
     QCOMPARE(treeOf(setup), expected);
 }
 
-void TestCheckModes::checkFileLinkIsReplaced_data()
+void TestCheckModes::checkFileKinds_data()
 {
+    // What stands at the check file's name: "device" (a scratch node with
+    // /dev/null's numbers), "pipe" (read by a consumer), "own link" (to
+    // another file of the account), "another's link" (in a folder open to
+    // all, as /tmp, to a file of root's), "file 0640" (with a group).
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("asRoot");
-    // A root cron job whose result file another account has made a link to
-    // a file of root's, in a folder that everybody may write to.
-    QTest::newRow("as root") << true;
-    // An ordinary account whose result file is a link to another of its files.
-    QTest::newRow("as an account") << false;
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("device, as root") << "device" << true << 3;
+    QTest::newRow("device, as an account") << "device" << false << 3;
+    QTest::newRow("pipe, as root") << "pipe" << true << 3;
+    QTest::newRow("own link, as an account") << "own link" << false << 3;
+    QTest::newRow("another's link in a shared folder, as root") << "another's link" << true << 255;
+    QTest::newRow("file 0640 with a group, as root") << "file 0640" << true << 3;
+    QTest::newRow("file 0640 with a group, as an account") << "file 0640" << false << 3;
 }
 
-void TestCheckModes::checkFileLinkIsReplaced()
+// A cron job's check file: a device stays a device and a pipe a pipe, both
+// written as they stand; a link is followed unless another account left it
+// in a folder open to all; a plain file keeps its owner, group and mode,
+// also under a strict umask.
+void TestCheckModes::checkFileKinds()
 {
+    QFETCH(QString, kind);
     QFETCH(bool, asRoot);
-    if (asRoot && ::geteuid() != 0)
-        ENV_SKIP("needs root, to run the check as root");
+    QFETCH(int, status);
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to make device nodes and hand files to another account");
     const QString account = asRoot ? QString() : ordinaryAccount();
     if (!cannotRunAs(asRoot ? "nobody" : account).isEmpty())
         ENV_SKIP(cannotRunAs(asRoot ? "nobody" : account));
+    const passwd *nobody = ::getpwnam("nobody");
 
     QTemporaryDir dir;
     const QString client = makeInstallationFor(dir, account);
     QVERIFY(!client.isEmpty());
-    const QString folder = client + "/shared";
-    QVERIFY(QDir().mkpath(folder));
-    const QString other = client + "/other.txt";
-    const QString link = folder + "/result.txt";
-    QVERIFY(writeFile(other, "not the check's to write"));
-    QVERIFY(QFile::link(other, link));
-    if (asRoot) {
-        QVERIFY(QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner));
-        // Sticky and open to all, as /tmp; the link is another account's.
+    QString folder = client;
+    if (kind == "another's link") {
+        folder = client + "/shared";
+        QVERIFY(QDir().mkpath(folder));
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
-        QVERIFY(giveTo(link, "nobody"));
-    } else {
-        QVERIFY(giveTo(folder, account) && giveTo(other, account) && giveTo(link, account));
     }
+    // Not the name run() reads back: a pipe there would hold it.
+    const QString name = folder + "/answer.txt";
+    const QByteArray encoded = QFile::encodeName(name);
+    const QString other = client + "/other.txt";
+    QVERIFY(writeFile(other, "not the check's to write"));
+    QVERIFY(giveTo(other, account));
+    int reader = -1;
+    if (kind == "device") {
+        QCOMPARE(::mknod(encoded.constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        QCOMPARE(::chmod(encoded.constData(), 0666), 0);
+    } else if (kind == "pipe") {
+        QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+        reader = ::open(encoded.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+    } else if (kind == "own link") {
+        QVERIFY(QFile::link(other, name));
+        QVERIFY(giveTo(name, account));
+    } else if (kind == "another's link") {
+        QVERIFY(QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(QFile::link(other, name));
+        QVERIFY(giveTo(name, "nobody"));
+    } else {
+        QVERIFY(writeFile(name, "7 9"));
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+        QCOMPARE(::chown(encoded.constData(), asRoot ? 0 : nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    struct stat before = {};
+    QCOMPARE(::lstat(encoded.constData(), &before), 0);
     RunOptions options;
     options.account = account;
 
-    const Result r = run(client, {"-uri", goodUri, "-check-silent", link}, QString(), options);
-    QVERIFY2(r.status == 3, r.out + r.err);
-    QCOMPARE(r.err, QByteArray());
-    const QFileInfo result(link);
-    QVERIFY(!result.isSymLink());
-    QVERIFY(result.isFile());
-    QCOMPARE(readFile(link), QByteArray("3 3"));
-    QCOMPARE(readFile(other), QByteArray("not the check's to write"));
-    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList{"result.txt"});
+    const mode_t umask = ::umask(077);
+    const Result r = run(client, {"-uri", goodUri, "-check-silent", name}, QString(), options);
+    ::umask(umask);
+    QVERIFY2(r.status == status, r.out + r.err);
+    struct stat after = {};
+    QCOMPARE(::lstat(encoded.constData(), &after), 0);
+    if (kind == "device" || kind == "pipe") {
+        // The same node, as it was.
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_rdev, before.st_rdev);
+        QCOMPARE(after.st_uid, before.st_uid);
+    }
+    if (reader >= 0) {
+        char text[16] = {};
+        QCOMPARE(::read(reader, text, sizeof text), ssize_t(3));
+        ::close(reader);
+        QCOMPARE(QByteArray(text), QByteArray("3 3"));
+    }
+    if (kind.endsWith("link")) {
+        QVERIFY(S_ISLNK(after.st_mode));
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(readFile(other), QByteArray(status == 3 ? "3 3" : "not the check's to write"));
+    }
+    if (kind == "another's link")
+        QCOMPARE(r.err, "Setup cannot write the check result file '" + encoded + "': '" + encoded
+                            + "' is a symbolic link of another account in a folder that every account may write "
+                              "to; it was not followed\n");
+    else
+        QCOMPARE(r.err, QByteArray());
+    if (kind == "file 0640") {
+        QCOMPARE(readFile(name), QByteArray("3 3"));
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+    }
+    // Nothing is left beside the name.
+    QCOMPARE(QDir(folder).entryList({".answer.txt*"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList());
 }
 
 // The result cannot be put in place: the run says so and fails, and the old
