@@ -742,6 +742,7 @@ void TestProxy::unofferedProxyType_data()
     QTest::newRow("99, -auto") << 99 << "-auto";
     QTest::newRow("FTP caching, -auto") << 5 << "-auto";
     QTest::newRow("-7, -check-silent") << -7 << "-check-silent";
+    QTest::newRow("0, the wizard") << 0 << "wizard";
 }
 
 // A stored proxy of a type the proxy settings do not offer (a settings file
@@ -761,6 +762,20 @@ void TestProxy::unofferedProxyType()
         settings.setValue("ptype", type);
     }
 
+    const QString note = QString("The proxy settings stored in %1/TESK/raduda.conf name the proxy type %2, "
+                                 "which is none of those the proxy settings offer; they are not used.")
+                             .arg(config)
+                             .arg(type);
+    if (mode == "wizard") {
+        qtx::MessageHandler::instance().setAutomaticAnswer("Proxy settings", QMessageBox::Ok);
+        std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_SETUP, false, QString(), nullptr));
+        QCOMPARE(boxes, QStringList{"Proxy settings|" + note});
+        w->show();
+        w->setBaseURL(QUrl(QString("http://0.0.0.0:%1/installer/").arg(nginx.port())));
+        QTRY_VERIFY2_WITH_TIMEOUT(w->pages.size() > 1, qPrintable(boxes.join('\n')), 20000);
+        QCOMPARE(newProxyRequests(), QStringList());
+        return;
+    }
     const QString direct = QString("http://0.0.0.0:%1/series/").arg(nginx.port());
     const CheckResult r = runInstalled(config, {}, mode == "-auto" ? QStringList{"-auto"}
                                                                    : QStringList{"-check-silent", "@RESULT"},
@@ -768,10 +783,6 @@ void TestProxy::unofferedProxyType()
     QCOMPARE(newProxyRequests(), QStringList());
     if (mode == "-auto") {
         QVERIFY2(r.status == 0, r.out.constData());
-        const QString note = QString("The proxy settings stored in %1/TESK/raduda.conf name the proxy type %2, "
-                                     "which is none of those the proxy settings offer; they are not used.")
-                                 .arg(config)
-                                 .arg(type);
         QVERIFY2(QString::fromLatin1(r.out).simplified().contains(note), r.out.constData());
     } else {
         QVERIFY2(r.status == 3, r.out.constData());
