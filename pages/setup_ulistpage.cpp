@@ -172,8 +172,7 @@ void CSetupUListPage::createSeries()
         seriesData = new CUpdateData(nullptr);
     if (!restoreData) {
         restoreData = new CUpdateData(nullptr);
-        restoreData->xmlName = CRestoreDir::seriesName;
-        restoreData->bundleExt = ".rst";
+        CRestoreDir::nameRestoreSeries(*restoreData);
     }
     if (!splitOffData) {
         splitOffData = new CUpdateData(nullptr);
@@ -295,8 +294,13 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
         seriesData->bundleExt = ".pck";
     }
     splitRestoreData();
+    // The installed updates that the server offers in another form are set
+    // aside, and installed again in the same run: they count as installed
+    // for the blocking rule, and the offer holds those that the switch to
+    // the server's restore bundles puts back, on hold or not.
     if (serverData)
-        seriesData->leaveToBlocking(restoreData->getHighestID(), expert);
+        applyOfferRule(*seriesData, newestInstalled(*restoreData, *splitOffData), expert,
+                       putBackAtSwitch(*splitOffData));
     markInstalledUpdates(seriesData, restoreData);
     hideStateHasChanged(0);
     return 0;

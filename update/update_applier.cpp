@@ -78,24 +78,11 @@ CApplyResult CApplyResult::failure(Outcome outcome, const QString &error)
 
 bool CBundleApplier::codedPermissions(const QStringList &parts, QFile::Permissions &perms)
 {
-    const QString &code = parts[1];
-    if (code.startsWith("exe", Qt::CaseInsensitive)) {
-        perms = series.exePerms;
+    if (series.permissionsOf(parts[1], perms))
         return true;
-    }
-    if (code.startsWith("dat", Qt::CaseInsensitive)) {
-        perms = series.datPerms;
-        return true;
-    }
-    bool ok = false;
-    const uint value = code.toUInt(&ok, 16);
-    if (!ok || value > 0xFFFF) {
-        series.printMessage(" *** permissions format error: '" + parts[0] + ":" + code + "'",
-                            toStdout);
-        return false;
-    }
-    perms = QFile::Permissions::fromInt(int(value));
-    return true;
+    series.printMessage(" *** permissions format error: '" + parts[0] + ":" + parts[1] + "'",
+                        toStdout);
+    return false;
 }
 
 QFile::Permissions CBundleApplier::permissionsFor(const QFile &target, const QString &relPath,
@@ -442,8 +429,12 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
         return CApplyResult::failure(CApplyResult::BundleMissing,
                                      "Cannot open " + kind + " package '" + bundlePath
                                          + "' for reading (wrong update id?)");
+    auto progress = [this](const QString &text) {
+        if (!quiet)
+            series.printMessage(text, toStdout);
+    };
     if (checksum.isEmpty()) {
-        series.printMessage(" --- MD5 check not performed", toStdout);
+        progress(" --- MD5 check not performed");
     } else {
         const QString actual = md5Hex(&file);
         if (!file.seek(0))
@@ -454,17 +445,21 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
             return CApplyResult::failure(CApplyResult::BundleDamaged,
                                          "MD5 sum mismatch for " + kind + " package '"
                                              + bundlePath + "'");
-        series.printMessage(" --- MD5 check passed", toStdout);
+        progress(" --- MD5 check passed");
     }
-    series.printMessage((removing ? " --- removing update " : " --- applying update ") + id,
-                        toStdout);
+    progress((removing ? " --- removing update " : " --- applying update ") + id);
 
     if (!reader.readHeader(head))
         return CApplyResult::failure(CApplyResult::BundleDamaged,
                                      "Corrupt " + kind + " package '" + bundlePath
                                          + "': its header is cut short or damaged; nothing was"
                                            " changed");
-    series.printMessage(" --- update header read", toStdout);
+    progress(" --- update header read");
+    if (removing) {
+        const QString moved = placeMovedRelease(head, root, installation, bundlePath);
+        if (!moved.isEmpty())
+            return CApplyResult::failure(CApplyResult::EntryRefused, moved);
+    }
     QString escaping;
     if (findEscapingEntry(head, root, escaping))
         return CApplyResult::failure(CApplyResult::EntryRefused,

@@ -71,6 +71,12 @@ public:
     // that its restore bundle removes: a path that is not there is then no
     // failure to report.
     void setRollingBack(bool on) { rollingBack = on; }
+    // The name of the installation's folder in the client root, by which a
+    // restore bundle made before the release was moved or copied is read
+    // (placeMovedRelease).
+    void setInstallation(const QString &name) { installation = name; }
+    // Opening a bundle only to check it reports nothing.
+    void setQuiet(bool on) { quiet = on; }
 
     // openBundle, then with restoreData the restore bundle that undoes the bundle
     // is written into restoreDir, then makeChanges.
@@ -122,8 +128,10 @@ private:
     QString root;
     QString bundlePath;
     QString kind;
+    QString installation;
     bool refused = false;
     bool rollingBack = false;
+    bool quiet = false;
 };
 
 // True, with the entry (its name unescaped), when some path named by the

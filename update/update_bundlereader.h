@@ -32,13 +32,14 @@ public:
     // missing block in missing, and the sum of the lengths the blocks
     // announce for their unpacked files in unpacked.
     bool checkBlocks(qint64 count, qint64 &missing, qint64 &unpacked);
+    // A list of strings as the header holds its lists.
+    bool readStringList(QStringList &list);
 
 private:
     qint64 remaining() const;
     bool readRaw(char *data, qint64 n);
     bool readUInt32(quint32 &value);
     bool readString(QString &text);
-    bool readStringList(QStringList &list);
 
     QIODevice *dev;
 };

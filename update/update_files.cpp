@@ -248,6 +248,17 @@ bool syncDirectory(const QString &dir)
     return synced;
 }
 
+QString linkText(const QString &path)
+{
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n =
+        ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
+    if (n <= 0 || n >= target.size())
+        return QString();
+    target.truncate(n);
+    return QFile::decodeName(target);
+}
+
 bool linkOrCopy(const QString &from, const QString &to)
 {
     QFile::remove(to);

@@ -82,6 +82,10 @@ bool syncDirectory(const QString &dir);
 // no hard links), replacing what stands at to; false when that fails.
 bool linkOrCopy(const QString &from, const QString &to);
 
+// The target of the symbolic link at path as the link holds it, relative or
+// absolute; empty when path is no link or cannot be read.
+QString linkText(const QString &path);
+
 // Renames from over to in one step, replacing a file or a link (never what a
 // link points to) that stands at to; false when that fails.
 bool renameOver(const QString &from, const QString &to);

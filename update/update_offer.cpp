@@ -64,30 +64,58 @@ bool removedWithKept(const CUpdateItem *installed, const QString &restoreDir)
     return !hasRestoreBundleData(installed) || keptRestoreIntact(*installed, restoreDir);
 }
 
+QString sizeText(const QString &checksum, qint64 size)
+{
+    return "MD5 sum " + checksum.toUpper() + " and " + QString::number(size) + " bytes";
+}
+
 // An installed update that the offered series does not carry in the same
 // form: its restore bundle is either kept in the restore directory or
-// fetched from the server by the item's own restore-bundle data.
-bool scheduleUnofferedRemoval(CUpdateItem *item, const QString &restoreDir)
+// fetched from the server by the item's own restore-bundle data, which the
+// server's restore bundle of that name must still match. Empty, or why it
+// cannot be removed.
+QString scheduleUnofferedRemoval(CUpdateItem *item, const CSeriesData *offered,
+                                 const QString &restoreDir)
 {
     if (removedWithKept(item, restoreDir)) {
         // In this regime the flag says that the restore bundle is kept.
         item->onhold = true;
         item->state = ITEM_REMOVE_LOCAL;
-        return true;
+        return QString();
     }
-    if (!hasRestoreBundleData(item))
-        return false;
+    const CUpdateItem *server = offered->findUpdate(item->id);
+    if (!hasRestoreBundleData(item)) {
+        const QString kept = CRestoreDir(restoreDir).restoreBundle(item->id);
+        return "The restore package of update " + item->id + ", '" + kept + "', is missing, and "
+               + (server ? QString("the server has none for the update as installed (its restore"
+                                   " package was made on the spot)")
+                         : QString("the server no longer offers the update"))
+               + "; it cannot be removed.";
+    }
+    // The server rebuilt the update with a new restore bundle under the old
+    // name: fetching it could only fail, and every run the same way.
+    if (server && (server->rchecksum.compare(item->rchecksum, Qt::CaseInsensitive) != 0
+                   || server->rsize != item->rsize))
+        return "The server's restore package of update " + item->id
+               + " is not the one recorded for the update as installed: the updates file lists "
+               + sizeText(server->rchecksum, server->rsize) + ", where \"restores.xml\" records "
+               + sizeText(item->rchecksum, item->rsize) + " for it; update " + item->id
+               + " as installed cannot be removed.";
     item->onhold = false;
     item->state = ITEM_REMOVE_FETCH;
-    return true;
+    return QString();
 }
 
 QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                    const QString &restoreDir)
 {
+    // Unchecking an installed update removes it and every newer one: the
+    // user asked for the removals from there on.
+    int asked = restore->n_updates() + splitOff->n_updates();
     for (int i = 0; i < offered->n_updates(); ++i) {
         CUpdateItem *item = offered->items.at(i);
         if (item->state < 0 && i < restore->n_updates()) {
+            asked = std::min(asked, i);
             CUpdateItem *installed = restore->items.at(i);
             // A kept restore bundle that is missing or damaged gives way to
             // the server's copy.
@@ -104,9 +132,15 @@ QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *spli
     splitOff->items.clear();
     for (int i = from; i < restore->n_updates(); ++i) {
         CUpdateItem *item = restore->items.at(i);
-        if (!scheduleUnofferedRemoval(item, restoreDir))
-            return "Update " + item->id + " is no longer offered by the server and neither its"
-                   " restore bundle nor the data to fetch one is at hand; it cannot be removed.";
+        // Removed unasked, to make way for the updates before it, an update
+        // must be offered again, or the run would lose it.
+        if (i < asked && !offered->findUpdate(item->id))
+            return "Update " + item->id + " is installed, but this run would not install it again"
+                   " (the server holds it back, or no longer lists it): making way for the updates"
+                   " before it would remove it for good.";
+        const QString error = scheduleUnofferedRemoval(item, offered, restoreDir);
+        if (!error.isEmpty())
+            return error;
     }
     return QString();
 }
@@ -131,7 +165,8 @@ bool keptRestoreIntact(const CUpdateItem &installed, const QString &restoreDir)
     return !recorded.isEmpty() && md5Hex(&file) == recorded;
 }
 
-void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert)
+void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert,
+                    const QSet<QString> &putBack)
 {
     const int n = series.n_updates();
     int limit = n;
@@ -142,6 +177,8 @@ void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool ex
                 break;
             }
         }
+        while (limit < n && putBack.contains(series.items.at(limit)->id))
+            ++limit;
     }
     int cut = limit + 1;
     for (int i = 0; i < limit; ++i) {
@@ -160,6 +197,21 @@ void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool ex
 QString highestId(const CSeriesData &series)
 {
     return series.items.isEmpty() ? QString() : series.items.last()->id;
+}
+
+QString newestInstalled(const CSeriesData &restore, const CSeriesData &setAside)
+{
+    return std::max(highestId(restore), highestId(setAside));
+}
+
+QSet<QString> putBackAtSwitch(const CSeriesData &setAside)
+{
+    QSet<QString> ids;
+    for (const CUpdateItem *item : setAside.items) {
+        if (!hasRestoreBundleData(item))
+            ids.insert(item->id);
+    }
+    return ids;
 }
 
 bool lacksRestoreData(const CSeriesData &series)

@@ -1,6 +1,7 @@
 #ifndef UPDATE_OFFER_H
 #define UPDATE_OFFER_H
 
+#include <QSet>
 #include <QString>
 
 class CSeriesData;
@@ -16,11 +17,20 @@ class CUpdateItem;
 // updates are applied; otherwise the server's restore bundles are used.
 
 // The offer rule, in place: the series ends before the first update on hold
-// (unless expert) and at the latest with the first blocking update newer
-// than newestInstalled.
-void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert);
+// (unless expert), or after the updates of putBack that directly follow it,
+// and at the latest with the first blocking update newer than
+// newestInstalled.
+void applyOfferRule(CSeriesData &series, const QString &newestInstalled, bool expert,
+                    const QSet<QString> &putBack = {});
 // The id of the last update; empty for an empty series.
 QString highestId(const CSeriesData &series);
+// The newest update installed, set aside or not.
+QString newestInstalled(const CSeriesData &restore, const CSeriesData &setAside);
+// The installed updates that the switch to the server's restore bundles
+// removes and installs again: those set aside whose restore bundles were
+// made on the spot. The offer holds them also where the server holds them
+// back, or they would be removed for good.
+QSet<QString> putBackAtSwitch(const CSeriesData &setAside);
 // Whether some update has no restore-bundle data: the local-restore regime.
 bool lacksRestoreData(const CSeriesData &series);
 
@@ -50,9 +60,12 @@ void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore);
 // restore bundle kept for it in restoreDir when that is there and intact,
 // else with the server's copy that its item records, fetched for the run;
 // a kept bundle that is not intact and has no copy on the server is still
-// tried, and refused before anything changes. When an update beyond the
-// offered series (or set aside) has neither, nothing is scheduled at all
-// (every state is reset) and the error names the update.
+// tried, and refused before anything changes. Nothing is scheduled at all
+// (every state is reset), and the error says why, when an update beyond the
+// offered series (or set aside) has neither, when the server's restore
+// bundle of its name is not the one recorded, or when it would be removed
+// without the user asking (unchecking it or an older one) and not offered
+// again.
 QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
                           int keptLength, const QString &restoreDir);
 

@@ -6,6 +6,7 @@
 
 #include "update_applier.h"
 #include "update_files.h"
+#include "update_removalundo.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
 
@@ -21,9 +22,9 @@ QString CPendingChange::bundlePath() const
     return restoreDir.changeBundle();
 }
 
-QString CPendingChange::undoBundlePath() const
+QString CPendingChange::undoPath() const
 {
-    return restoreDir.changeUndoBundle();
+    return restoreDir.changeUndo();
 }
 
 QString CPendingChange::record(const CUpdateItem &restore)
@@ -46,7 +47,7 @@ QString CPendingChange::drop()
         return "Cannot remove file '" + recordPath() + "'";
     syncDirectory(restoreDir.path());
     QFile::remove(bundlePath());
-    QFile::remove(undoBundlePath());
+    CRemovalUndo::discard(undoPath());
     return QString();
 }
 
@@ -76,7 +77,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
         // Bundles without their record were never used.
         if (err.isEmpty()) {
             QFile::remove(bundlePath());
-            QFile::remove(undoBundlePath());
+            CRemovalUndo::discard(undoPath());
         }
         return err;
     }
@@ -88,6 +89,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     const QStringList excludedAbs = restores.excludedAbs;
     CBundleApplier applier(restores, toStdout);
     applier.setRollingBack(true);
+    applier.setInstallation(restoreDir.installationName());
     CApplyResult result = applier.openBundleAt(bundlePath(), id, restore.checksum, clientRoot, true,
                                                restore.fullsize);
     if (result.ok()) {
@@ -97,7 +99,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     if (!result.ok()) {
         const QString cause = "Update " + id + " was not completed and cannot be rolled back: "
                               + result.error;
-        if (!QFileInfo::exists(undoBundlePath()))
+        if (!QFileInfo::exists(undoPath()))
             return cause;
         restores.printMessage(" --- the removal of update " + id + " cannot be completed ("
                                   + result.error + "): undoing it",
@@ -124,13 +126,29 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
 }
 
 QString CPendingChange::undoRemoval(CSeriesData &restores, const QString &clientRoot,
-                                    bool toStdout, const QString &checksum)
+                                    bool toStdout)
 {
     CUpdateItem restore;
     QString err;
     if (!recorded(restore, err))
         return err.isEmpty() ? "No removal in progress is recorded in '" + recordPath() + "'" : err;
     const QString id = restore.id;
+    err = CRemovalUndo::isFolder(undoPath())
+              ? CRemovalUndo(undoPath(), restores, toStdout).putBack(clientRoot)
+              : undoWithBundle(restores, clientRoot, toStdout, id);
+    if (!err.isEmpty())
+        return "The removal of update " + id + " cannot be undone: " + err;
+    err = drop();
+    if (!err.isEmpty())
+        return err;
+    restores.printMessage(" --- the removal of update " + id + " was undone", toStdout);
+    return QString();
+}
+
+// An earlier version of the updater kept a bundle of the tree instead.
+QString CPendingChange::undoWithBundle(CSeriesData &restores, const QString &clientRoot,
+                                       bool toStdout, const QString &id)
+{
     // The bundle holds what the tree held before the removal, also where the
     // removal's exclusions lie: none stands in its way.
     const QStringList excludedRel = restores.excludedRel;
@@ -139,18 +157,12 @@ QString CPendingChange::undoRemoval(CSeriesData &restores, const QString &client
     restores.excludedAbs.clear();
     CBundleApplier applier(restores, toStdout);
     applier.setRollingBack(true);
-    CApplyResult result = applier.openBundleAt(undoBundlePath(), id, checksum, clientRoot, true);
+    CApplyResult result = applier.openBundleAt(undoPath(), id, QString(), clientRoot, true);
     if (result.ok()) {
         applier.removeLeftovers();
         result = applier.makeChanges();
     }
     restores.excludedRel = excludedRel;
     restores.excludedAbs = excludedAbs;
-    if (!result.ok())
-        return "The removal of update " + id + " cannot be undone: " + result.error;
-    err = drop();
-    if (!err.isEmpty())
-        return err;
-    restores.printMessage(" --- the removal of update " + id + " was undone", toStdout);
-    return QString();
+    return result.error;
 }

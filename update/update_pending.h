@@ -18,9 +18,9 @@ class CUpdateItem;
 // next run, which settles it; until then the update counts as not
 // installed.
 //
-// A removal also has a bundle of the tree as it was before it, made before
-// the record: a removal that cannot be completed is undone with it, and the
-// update stays installed.
+// A removal also keeps, before the record, what it is about to change
+// (CRemovalUndo): a removal that cannot be completed is undone with it, and
+// the update stays installed.
 class CPendingChange
 {
 public:
@@ -28,8 +28,8 @@ public:
 
     // Where the settling bundle goes before the change is recorded.
     QString bundlePath() const;
-    // Where the bundle that undoes a removal goes.
-    QString undoBundlePath() const;
+    // Where what a removal changes is kept, which undoes it.
+    QString undoPath() const;
     // Records restore, whose bundle is in place; the record is written aside,
     // renamed into place and flushed to the disk.
     QString record(const CUpdateItem &restore);
@@ -46,15 +46,15 @@ public:
     // completed is undone instead; when neither works, the record stays for
     // a later attempt.
     QString rollBack(CSeriesData &restores, const QString &clientRoot, bool toStdout);
-    // Undoes the recorded removal with the bundle of the tree made before it
-    // (its MD5 sum checked unless checksum is empty) and drops the record:
-    // the update stays installed. When that bundle cannot be applied, the
+    // Undoes the recorded removal with what was kept before it and drops the
+    // record: the update stays installed. When it cannot be put back, the
     // record stays.
-    QString undoRemoval(CSeriesData &restores, const QString &clientRoot, bool toStdout,
-                        const QString &checksum = QString());
+    QString undoRemoval(CSeriesData &restores, const QString &clientRoot, bool toStdout);
 
 private:
     QString recordPath() const;
+    QString undoWithBundle(CSeriesData &restores, const QString &clientRoot, bool toStdout,
+                           const QString &id);
 
     CRestoreDir restoreDir;
 };

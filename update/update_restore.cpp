@@ -81,7 +81,7 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
         if (present(part))
             save(part);
         else
-            restore.header.remove << escapeName(part);
+            restore.header.remove << escapeName(placeOf(pathOf(part)));
     }
     for (const QString &entry : update.replace) {
         if (skipped(entry))
@@ -144,6 +144,31 @@ QString CRestoreBundleMaker::pathOf(const QString &part) const
     return withoutTrailingSlash(QDir::isAbsolutePath(part) ? part : clientRoot + part);
 }
 
+QString CRestoreBundleMaker::placeOf(const QString &path) const
+{
+    const QString clean = QDir::cleanPath(path);
+    for (const QString &base : {QDir::cleanPath(clientRoot), QFileInfo(clientRoot).canonicalFilePath()}) {
+        const QString prefix = base == "/" ? base : base + "/";
+        if (!base.isEmpty() && clean.startsWith(prefix) && clean.size() > prefix.size())
+            return clean.mid(prefix.size());
+    }
+    return clean;
+}
+
+QString CRestoreBundleMaker::targetOf(const QFileInfo &link) const
+{
+    const QString text = linkText(link.absoluteFilePath());
+    if (text.isEmpty())
+        return link.symLinkTarget();
+    if (QDir::isAbsolutePath(text) && !QDir::isAbsolutePath(placeOf(text))) {
+        // A target inside, written relative to the link's folder, holds
+        // wherever the release is moved; one outside stays as it was.
+        const QString linkDir = clientRoot + placeOf(link.absolutePath());
+        return QDir(linkDir).relativeFilePath(clientRoot + placeOf(text));
+    }
+    return text;
+}
+
 bool CRestoreBundleMaker::present(const QString &part) const
 {
     // A broken link counts: the update removes or overwrites it, and undoing
@@ -174,10 +199,10 @@ void CRestoreBundleMaker::save(const QString &part)
         // The restore makes its directories anew; their modes come back as
         // permissions.
         savedDirs.insert(info.absoluteFilePath());
-        saveDir(withoutTrailingSlash(part), info.absoluteFilePath());
+        saveDir(placeOf(info.absoluteFilePath()), info.absoluteFilePath());
         savePerms(info);
     } else if (info.isFile()) {
-        saveFile(escapeName(withoutTrailingSlash(part)) + restores.permissions_line(info),
+        saveFile(escapeName(placeOf(info.absoluteFilePath())) + restores.permissions_line(info),
                  info.absoluteFilePath());
     }
 }
@@ -218,16 +243,16 @@ void CRestoreBundleMaker::saveFile(const QString &entry, const QString &source)
 
 void CRestoreBundleMaker::saveLink(const QFileInfo &info)
 {
-    const QString name = escapeName(info.absoluteFilePath());
+    const QString name = escapeName(placeOf(info.absoluteFilePath()));
     if (restore.header.linkNames.contains(name))
         return;
     restore.header.linkNames << name;
-    restore.header.linkTargets << info.symLinkTarget();
+    restore.header.linkTargets << targetOf(info);
 }
 
 void CRestoreBundleMaker::savePerms(const QFileInfo &info)
 {
-    restore.header.permissions << escapeName(info.absoluteFilePath())
+    restore.header.permissions << escapeName(placeOf(info.absoluteFilePath()))
                                       + restores.permissions_line(info);
     if (info.isDir())
         savePermsBelow(info.absoluteFilePath(), info.permissions());
@@ -246,7 +271,7 @@ void CRestoreBundleMaker::savePermsBelow(const QString &dir, QFile::Permissions 
         if (fi.isSymLink())
             continue;
         if (fi.permissions() != given)
-            restore.header.permissions << escapeName(fi.absoluteFilePath())
+            restore.header.permissions << escapeName(placeOf(fi.absoluteFilePath()))
                                               + restores.permissions_line(fi);
         if (fi.isDir())
             savePermsBelow(fi.absoluteFilePath(), fi.permissions());
@@ -266,14 +291,88 @@ void CRestoreBundleMaker::saveLinkPlaces(const QStringList &linkNames, const QSt
             save(part);
         } else if (info.isFile()) {
             // The link replaces the file: keep the file to put it back.
-            restore.header.remove << escapeName(part);
+            restore.header.remove << escapeName(placeOf(info.filePath()));
             save(part);
         } else if (!info.exists() || removedByUpdate(info.filePath(), remove)) {
             // Nothing there, or a directory that the update removes (saved
             // above with the removals): the link goes again on restore.
-            restore.header.remove << escapeName(part);
+            restore.header.remove << escapeName(placeOf(info.filePath()));
         }
         // A directory that stays cannot be replaced by the link, so there is
         // nothing to undo, and nothing below it may be removed.
     }
+}
+
+namespace {
+
+// The roots under which entry could name a place in the installation's
+// folder: every absolute path before a component that is the folder's name
+// and ends the place (at "/", at the code's ":" or at the end).
+QSet<QString> earlierRoots(const QString &entry, const QString &installation)
+{
+    QSet<QString> roots;
+    const QString marker = "/" + escapeName(installation);
+    for (qsizetype at = entry.indexOf(marker); at >= 0; at = entry.indexOf(marker, at + 1)) {
+        const qsizetype end = at + marker.size();
+        if (end == entry.size() || entry[end] == '/' || entry[end] == ':')
+            roots.insert(entry.left(at + 1));
+    }
+    return roots;
+}
+
+} // namespace
+
+QString placeMovedRelease(CBundleHeader &header, const QString &clientRoot,
+                          const QString &installation, const QString &path)
+{
+    if (installation.isEmpty())
+        return QString();
+    // Entries hold names escaped; link targets are plain paths.
+    const QString plainRoot = withoutTrailingSlash(QDir::cleanPath(clientRoot)) + "/";
+    const QString root = escapeName(plainRoot);
+    QStringList *const lists[] = {&header.remove, &header.backup, &header.permissions,
+                                  &header.linkNames, &header.copy, &header.replace};
+    QSet<QString> common;
+    QString outside;
+    for (const QStringList *list : lists) {
+        for (const QString &entry : *list) {
+            if (!QDir::isAbsolutePath(entry) || entry.startsWith(root))
+                continue;
+            const QSet<QString> roots = earlierRoots(entry, installation);
+            // Not a place of the installation's folder at all: no move
+            // explains it, and the applier refuses it as it is.
+            if (roots.isEmpty())
+                return QString();
+            common = outside.isEmpty() ? roots : common.intersect(roots);
+            if (outside.isEmpty())
+                outside = entry;
+        }
+    }
+    if (outside.isEmpty())
+        return QString();
+    common.remove(root);
+    if (common.size() != 1)
+        return "Restore package '" + path + "' names '" + outside
+               + "', a place outside this installation: it was made before the installation was"
+                 " moved or copied here from another folder, which cannot be told from it. To"
+                 " remove the update, put the installation back in the folder it was installed in"
+                 " and remove the update there; nothing was changed";
+    const QString earlier = *common.constBegin();
+    auto moved = [](const QString &text, const QString &folder) {
+        return text.startsWith(folder)
+               && (text.size() == folder.size() || text[folder.size()] == '/'
+                   || text[folder.size()] == ':');
+    };
+    for (QStringList *list : lists) {
+        for (QString &entry : *list) {
+            if (moved(entry, earlier + escapeName(installation)))
+                entry = entry.mid(earlier.size());
+        }
+    }
+    const QString plainEarlier = plainName(earlier);
+    for (QString &target : header.linkTargets) {
+        if (moved(target, plainEarlier + installation))
+            target = plainRoot + target.mid(plainEarlier.size());
+    }
+    return QString();
 }

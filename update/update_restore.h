@@ -46,6 +46,12 @@ private:
     // A path as the applier forms it: relative parts below the client root,
     // absolute ones as they are, without a trailing "/".
     QString pathOf(const QString &part) const;
+    // How the restore bundle names the place at path: relative to the client
+    // root, as update bundles do, so that it holds for a release that is
+    // moved or copied; a place outside stays absolute.
+    QString placeOf(const QString &path) const;
+    // The target the link is made with again on restore.
+    QString targetOf(const QFileInfo &link) const;
     // The path whose mode a PERMISSIONS entry for part sets, once the
     // update's links are made: part's own, or where a link there leads;
     // empty when nothing is there.
@@ -77,5 +83,18 @@ private:
     QSet<QString> savedDirs;
     QString error;
 };
+
+// Restore bundles made before places were named relative to the client root
+// name modes and links by absolute paths under the client root of that
+// time. In a release moved or copied since, those places lie outside the
+// client root; each is taken as the same place under clientRoot where the
+// rest of its path lies in the installation's folder (installation, the
+// name of its folder in the client root), all of them under one earlier
+// root, and header is changed so. Link targets in the installation's folder
+// of that time follow. Empty when nothing needed to be taken so or it was;
+// otherwise, when the earlier root cannot be told from the bundle, the
+// error (path names the bundle), and header stays as it was.
+QString placeMovedRelease(CBundleHeader &header, const QString &clientRoot,
+                          const QString &installation, const QString &path);
 
 #endif

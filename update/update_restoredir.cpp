@@ -1,6 +1,15 @@
 #include "update_restoredir.h"
 
 #include <QDir>
+#include <QFileInfo>
+
+#include "update_seriesdata.h"
+
+namespace {
+
+const char *const restoreBundleExt = ".rst";
+
+} // namespace
 
 const char *const CRestoreDir::seriesName = "restores.xml";
 const char *const CRestoreDir::doneSignal = "U_DONE";
@@ -14,7 +23,13 @@ QString CRestoreDir::updateBundleName(const QString &id)
 
 QString CRestoreDir::restoreBundleName(const QString &id)
 {
-    return id + ".rst";
+    return id + QString::fromLatin1(restoreBundleExt);
+}
+
+void CRestoreDir::nameRestoreSeries(CSeriesData &series)
+{
+    series.xmlName = QString::fromLatin1(seriesName);
+    series.bundleExt = QString::fromLatin1(restoreBundleExt);
 }
 
 CRestoreDir::CRestoreDir(const QString &path) : dir(path) {}
@@ -22,6 +37,11 @@ CRestoreDir::CRestoreDir(const QString &path) : dir(path) {}
 QString CRestoreDir::file(const char *name) const
 {
     return QDir(dir).filePath(QString::fromLatin1(name));
+}
+
+QString CRestoreDir::installationName() const
+{
+    return QFileInfo(QFileInfo(dir).absoluteFilePath() + "/..").canonicalFilePath().section('/', -1);
 }
 
 QString CRestoreDir::seriesFile() const
@@ -62,7 +82,7 @@ QString CRestoreDir::changeBundle() const
     return file("pending.bundle");
 }
 
-QString CRestoreDir::changeUndoBundle() const
+QString CRestoreDir::changeUndo() const
 {
     return file("pending.undo");
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class CSeriesData;
+
 // The restore directory of an installation, and the one place that names
 // what lies in it and in the bundle directory below it.
 //
@@ -28,10 +30,17 @@ public:
     // The names of an update's bundles, wherever they lie.
     static QString updateBundleName(const QString &id);
     static QString restoreBundleName(const QString &id);
+    // Gives series the names of the restore series: its file, and the
+    // extension by which the engine's writer, applier and clean-up name its
+    // restore bundles.
+    static void nameRestoreSeries(CSeriesData &series);
 
     explicit CRestoreDir(const QString &path);
 
     QString path() const { return dir; }
+    // The name of the installation's folder, which holds the restore
+    // directory, in the client root ("tesk-9").
+    QString installationName() const;
     // "restores.xml": the updates installed.
     QString seriesFile() const;
     // The restore bundle kept for the installed update id.
@@ -46,8 +55,9 @@ public:
     // The record of the change in progress and the bundle that settles it.
     QString changeRecord() const;
     QString changeBundle() const;
-    // The tree as it was before a removal in progress, which undoes it.
-    QString changeUndoBundle() const;
+    // What a removal in progress changes, kept before it changed it, by
+    // which it is undone.
+    QString changeUndo() const;
     // The lock that one changing run at a time holds.
     QString lockFile() const;
 

@@ -9,6 +9,7 @@
 #include "update_bundle.h"
 #include "update_files.h"
 #include "update_offer.h"
+#include "update_removalundo.h"
 #include "update_restore.h"
 #include "update_restoredir.h"
 #include "update_series.h"
@@ -89,14 +90,32 @@ QString CUpdateRun::writeRestores()
 
 // ---------------------------------------------------------------- removals
 
+// A removal as the run carries it out: the restore bundle, opened and
+// checked before the first removal of the run.
+struct CUpdateRun::CRemoval
+{
+    CUpdateItem *item = nullptr;
+    // Kept in the restore directory, or fetched into the bundle directory
+    // for this run, where it is applied from.
+    QString bundle;
+    bool fetched = false;
+    // The update's rebuilt successor on hold was fetched the same file, and
+    // keeps it.
+    bool shared = false;
+    std::unique_ptr<CBundleApplier> applier;
+};
+
 QString CUpdateRun::removeScheduled()
 {
-    for (int i = restores.n_updates() - 1; i >= 0 && !stopped(); --i) {
-        CUpdateItem *item = restores.items.at(i);
-        if (item->state >= 0)
-            continue;
-        const QString id = item->id;
-        const QString error = removeOne(item);
+    std::vector<CRemoval> removals;
+    QString error = checkRemovals(removals);
+    if (!error.isEmpty())
+        return error;
+    for (CRemoval &removal : removals) {
+        if (stopped())
+            break;
+        const QString id = removal.item->id;
+        error = removeOne(removal);
         if (!error.isEmpty()) {
             fail(id, error);
             return error;
@@ -106,44 +125,87 @@ QString CUpdateRun::removeScheduled()
     return QString();
 }
 
-QString CUpdateRun::removeOne(CUpdateItem *item)
+// Every restore bundle the run applies is there, is the one its record
+// describes and names only places inside the installation before the
+// first removal: one that is not would leave the run half done, the newer
+// updates removed and this one still installed.
+QString CUpdateRun::checkRemovals(std::vector<CRemoval> &removals)
 {
-    const QString id = item->id;
-    const QString bundle = restorePath(id);
-    // In the server-restore regime a restore item on hold has its restore
-    // bundle kept in the restore directory; the others were fetched for this
-    // run.
-    const bool fetched = !local && !item->onhold;
-    if (fetched) {
-        const QString error = takeFetchedRestore(id, bundle);
-        if (!error.isEmpty())
+    for (int i = restores.n_updates() - 1; i >= 0; --i) {
+        CUpdateItem *item = restores.items.at(i);
+        if (item->state >= 0)
+            continue;
+        CRemoval removal;
+        removal.item = item;
+        // In the server-restore regime a restore item on hold has its restore
+        // bundle kept in the restore directory; the others were fetched for
+        // this run.
+        removal.fetched = !local && !item->onhold;
+        removal.bundle = removal.fetched ? fetchedRestorePath(item->id) : restorePath(item->id);
+        const CUpdateItem *successor = offered.findUpdate(item->id);
+        removal.shared = removal.fetched && successor && successor->state == ITEM_INSTALL_ONHOLD;
+        restores.printMessage(" --- checking the restore package of update " + item->id,
+                              toStdout);
+        removal.applier = std::make_unique<CBundleApplier>(restores, toStdout);
+        removal.applier->setQuiet(true);
+        removal.applier->setInstallation(CRestoreDir(restoreDir).installationName());
+        const CUpdateItem restore = restoreBundleOf(*item);
+        const CApplyResult result = removal.applier->openBundleAt(
+            removal.bundle, item->id, restore.checksum, clientRoot, true, restore.fullsize);
+        if (!result.ok()) {
+            QString error = refusal(removal, result);
+            error += error.endsWith("nothing was changed")
+                         ? "; no update was removed"
+                         : "; no update was removed and nothing was changed";
+            fail(item->id, error);
             return error;
+        }
+        removals.push_back(std::move(removal));
     }
+    return QString();
+}
+
+QString CUpdateRun::refusal(const CRemoval &removal, const CApplyResult &result)
+{
+    const CUpdateItem &item = *removal.item;
+    if (result.outcome == CApplyResult::BundleMissing && !QFileInfo::exists(removal.bundle))
+        return "The restore package of update " + item.id + ", '" + removal.bundle
+               + "', is missing";
+    if (result.outcome != CApplyResult::BundleDamaged || !removal.fetched)
+        return result.error;
+    // The download page keeps a file of the right size as fetched, so a
+    // refused bundle that stayed would fail every later run as well.
+    QFile file(removal.bundle);
+    const QString sum = file.open(QIODevice::ReadOnly) ? md5Hex(&file) : QString();
+    const qint64 size = file.size();
+    file.close();
+    QFile::remove(removal.bundle);
+    const CUpdateItem restore = restoreBundleOf(item);
+    if (sum.isEmpty() || sum == restore.checksum.toUpper())
+        return result.error;
+    return "MD5 sum mismatch for restore package '" + removal.bundle
+           + "' as fetched from the server: it has MD5 sum " + sum + " and "
+           + QString::number(size) + " bytes, where the updates file that update " + item.id
+           + " was installed from gives " + restore.checksum.toUpper() + " and "
+           + QString::number(restore.size) + " bytes";
+}
+
+QString CUpdateRun::removeOne(CRemoval &removal)
+{
+    CUpdateItem *item = removal.item;
+    const QString id = item->id;
+    restores.printMessage(" --- removing update " + id, toStdout);
     // The restore bundle as its record describes it, and as the record of
     // the change describes it.
     const CUpdateItem restore = restoreBundleOf(*item);
-
-    CBundleApplier applier(restores, toStdout);
-    CApplyResult result =
-        applier.openBundleAt(bundle, id, restore.checksum, clientRoot, true, restore.fullsize);
-    if (!result.ok()) {
-        // The download page keeps a file of the right size as fetched, so a
-        // refused bundle that stayed would fail every later run as well.
-        if (fetched && result.outcome == CApplyResult::BundleDamaged) {
-            QFile::remove(bundle);
-            QFile::remove(fetchedRestorePath(id));
-        }
-        return result.error;
-    }
-    QString undoChecksum;
-    QString error = saveTreeForRemoval(applier.header(), id, undoChecksum);
+    QString error = keepTreeForRemoval(removal.applier->header());
     if (error.isEmpty())
-        error = beginChange(bundle, restore);
+        error = beginChange(removal.bundle, restore);
     if (!error.isEmpty()) {
         pending.drop();
         return error + "; update " + id + " was not removed and nothing was changed";
     }
-    result = applier.makeChanges();
+    CApplyResult result = removal.applier->makeChanges();
     const int at = int(restores.items.indexOf(item));
     if (result.ok()) {
         restores.items.removeAt(at);
@@ -154,44 +216,25 @@ QString CUpdateRun::removeOne(CUpdateItem *item)
         error = result.error;
     }
     if (!error.isEmpty())
-        return undoRemoval(id, error, undoChecksum);
+        return undoRemoval(id, error);
     delete item;
-    return endChange(bundle);
+    // The successor on hold keeps the restore bundle fetched for both.
+    return endChange(removal.shared ? QString() : removal.bundle);
 }
 
-// The restore bundle fetched for a set-aside update and the one fetched for
-// its rebuilt successor on hold have one name: the removal takes a copy of
-// its own then, and the successor keeps the fetched file.
-QString CUpdateRun::takeFetchedRestore(const QString &id, const QString &kept)
-{
-    const QString fetched = fetchedRestorePath(id);
-    const CUpdateItem *successor = offered.findUpdate(id);
-    if (!successor || successor->state != ITEM_INSTALL_ONHOLD)
-        return moveFile(fetched, kept);
-    if (QFileInfo(fetched).isFile() && linkOrCopy(fetched, kept))
-        return QString();
-    return "cannot copy " + fetched + " to " + kept;
-}
-
-QString CUpdateRun::saveTreeForRemoval(const CBundleHeader &header, const QString &id,
-                                       QString &checksum)
+QString CUpdateRun::keepTreeForRemoval(const CBundleHeader &header)
 {
     restores.printMessage(" --- saving what the removal changes, please wait ...", toStdout);
-    CUpdateDescription description;
-    CWrittenBundle written;
-    const QString error = CRestoreBundleMaker(restores, toStdout)
-                              .makeAt(pending.undoBundlePath(), clientRoot, header, description,
-                                      written);
-    if (!error.isEmpty())
-        return error;
-    checksum = written.checksum;
-    restores.printMessage(" --- done", toStdout);
-    return QString();
+    const QString error =
+        CRemovalUndo(pending.undoPath(), restores, toStdout).keep(clientRoot, header);
+    if (error.isEmpty())
+        restores.printMessage(" --- done", toStdout);
+    return error;
 }
 
-QString CUpdateRun::undoRemoval(const QString &id, const QString &cause, const QString &checksum)
+QString CUpdateRun::undoRemoval(const QString &id, const QString &cause)
 {
-    const QString error = pending.undoRemoval(restores, clientRoot, toStdout, checksum);
+    const QString error = pending.undoRemoval(restores, clientRoot, toStdout);
     if (error.isEmpty())
         return cause + ". The removal of update " + id + " was undone; it stays installed.";
     return cause + ". " + error + ". The updater settles the removal of update " + id
@@ -305,7 +348,7 @@ QString CUpdateRun::installOne(CUpdateItem *item)
 QString CUpdateRun::endChange(const QString &spentBundle)
 {
     const QString error = pending.drop();
-    if (!error.isEmpty())
+    if (!error.isEmpty() || spentBundle.isEmpty())
         return error;
     // A bundle of the server's that cannot go is reported; one made here is not.
     if (local) {

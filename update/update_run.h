@@ -5,11 +5,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 #include "update_pending.h"
 
 class CSeriesData;
 class CUpdateItem;
+struct CApplyResult;
 struct CBundleHeader;
 
 // What an update run did.
@@ -38,12 +40,15 @@ struct CRunReport
 // and one cut short otherwise by the next run. It counts as installed once
 // it is recorded in "restores.xml".
 //
-// So is each removal: its restore bundle is checked (its MD5 sum against its
-// record, its header and data, and, by making a bundle of the tree as it is,
-// that every place it changes lies inside the installation) before anything
-// changes; a removal that fails is undone with that bundle of the tree and
-// the update stays installed. A removal cut short otherwise is completed by
-// the next run, or undone when it cannot be completed.
+// So is each removal, and the removals of a run together: every restore
+// bundle the run applies is checked (there, its MD5 sum against its record,
+// its header and data, every place inside the installation) before the
+// first removal, and one that fails refuses them all with nothing changed.
+// Before each removal what it changes is kept (CRemovalUndo), which also
+// shows that every place it changes lies inside the installation; a removal
+// that fails is undone from it and the update stays installed. A removal
+// cut short otherwise is completed by the next run, or undone when it
+// cannot be completed.
 class CUpdateRun
 {
 public:
@@ -75,15 +80,15 @@ private:
     // The means to undo an update being installed.
     struct CRestore;
 
-    QString removeOne(CUpdateItem *item);
-    // Puts the restore bundle fetched for this run where the removal of id
-    // opens it.
-    QString takeFetchedRestore(const QString &id, const QString &kept);
-    // Writes the bundle that undoes the removal by the opened restore
-    // bundle; its MD5 sum goes into checksum.
-    QString saveTreeForRemoval(const CBundleHeader &header, const QString &id, QString &checksum);
+    struct CRemoval;
+    QString checkRemovals(std::vector<CRemoval> &removals);
+    // Why the removal's restore bundle is refused.
+    QString refusal(const CRemoval &removal, const CApplyResult &result);
+    QString removeOne(CRemoval &removal);
+    // Keeps what the removal by the opened restore bundle changes, to undo it.
+    QString keepTreeForRemoval(const CBundleHeader &header);
     // Undoes the removal of id that failed for cause; the error of the run.
-    QString undoRemoval(const QString &id, const QString &cause, const QString &checksum);
+    QString undoRemoval(const QString &id, const QString &cause);
     QString installOne(CUpdateItem *item);
     QString makeRestoreBundle(const CBundleHeader &header, const QString &id, CRestore &undo);
     QString keepRestoreBundle(CUpdateItem *item);

@@ -75,6 +75,24 @@ QString CSeriesData::permissions_line(const QFileInfo &info) const
     return permissions_line(info.permissions());
 }
 
+bool CSeriesData::permissionsOf(const QString &code, QFile::Permissions &perms) const
+{
+    if (code.startsWith("exe", Qt::CaseInsensitive)) {
+        perms = exePerms;
+        return true;
+    }
+    if (code.startsWith("dat", Qt::CaseInsensitive)) {
+        perms = datPerms;
+        return true;
+    }
+    bool ok = false;
+    const uint value = code.toUInt(&ok, 16);
+    if (!ok || value > 0xFFFF)
+        return false;
+    perms = QFile::Permissions::fromInt(int(value));
+    return true;
+}
+
 QFile::Permissions CSeriesData::normalisedPermissions(QFile::Permissions perms) const
 {
     if (perms & datPerms)

@@ -42,6 +42,9 @@ public:
     // lower-case hex.
     QString permissions_line(QFile::Permissions perms) const;
     QString permissions_line(const QFileInfo &info) const;
+    // The permissions that an entry's code ("exe", "dat" in any letter case,
+    // or hexadecimal) gives; false when it cannot be read.
+    bool permissionsOf(const QString &code, QFile::Permissions &perms) const;
     // Any execute bit makes a file executable, any other bit a data file.
     QFile::Permissions normalisedPermissions(QFile::Permissions perms) const;
 

@@ -1,7 +1,7 @@
-// Times what removing an update costs now that a removal first saves the
+// Times what removing an update costs now that a removal first keeps the
 // files it changes (so that a removal that fails is undone), against
-// installing the same update, which saves the files it changes as well, and
-// against tar doing the saving step's job.
+// installing the same update, which saves the files it changes into a
+// restore bundle, and against tar doing the saving step's job.
 //
 //   build/bench/removalbench/removalbench [--files N] [--mb M] [--rounds R]
 //                                         [--in DIR] [--keep]
@@ -25,8 +25,9 @@
 //             files it changes made ("install's save"), the update applied
 //             and recorded;
 //   removal   the restore bundle's MD5 checked, the files the removal
-//             changes (the rewritten ones) saved into a bundle with its MD5
-//             ("save"), the restore bundle applied, the record dropped;
+//             changes (the rewritten ones) kept in "pending.undo" under a
+//             second name ("save"), the restore bundle applied, the record
+//             and what was kept dropped;
 // and between the two, over the same files that the removal saves, each as
 // a child process timed the same way:
 //   tar -I 'gzip -6' -cf ARCHIVE -C ROOT -T LIST, then md5sum ARCHIVE
@@ -232,8 +233,7 @@ QString runUpdate(const Places &p, int state, Sample &taken, SaveTimer &save)
     CUpdateData offered;
     CUpdateData restores;
     CUpdateData setAside;
-    restores.xmlName = "restores.xml";
-    restores.bundleExt = ".rst";
+    CRestoreDir::nameRestoreSeries(restores);
     setAside.bundleExt = "";
     QString error = offered.readUpdates(p.serverDir + "updates.xml", false);
     if (error.isEmpty())

@@ -174,6 +174,23 @@ void TstUListPage::offerAndCounts_data()
     QTest::newRow("rebuilt update is new again") << "1 2 3" << "1 2x" << false << "1 2 3" << "1" << 2;
     QTest::newRow("server behind the installed") << "1 2" << "1 2 3" << false << "1 2" << "1 2" << 0;
     QTest::newRow("local regime, server behind") << "1n 2n" << "1 2 3" << false << "1 2" << "1 2" << 0;
+    // An update installed on hold stays installed: held back by the server
+    // as installed, or rebuilt (set aside, and left alone).
+    QTest::newRow("installed on hold") << "1 2 3h" << "1 2 3h" << false << "1 2" << "1 2" << 0;
+    QTest::newRow("installed on hold, rebuilt") << "1 2 3xh" << "1 2 3h" << false << "1 2" << "1 2" << 0;
+    // At the switch to the server's restore bundles every update installed
+    // with one made on the spot (its record another checksum) is set aside
+    // and installed again: the offer holds those the server holds back, up
+    // to the first it does not put back, and the blocking rule counts them
+    // as installed.
+    QTest::newRow("switch, installed on hold") << "1 2 3h 4h" << "1xn 2xn 3xn" << false << "1 2 3"
+                                               << "" << 3;
+    QTest::newRow("switch, installed past the hold") << "1 2h 3 4" << "1xn 2xn 3xn" << false
+                                                     << "1 2 3" << "" << 3;
+    QTest::newRow("switch, blocking below the installed") << "1 2b 3 4" << "1xn 2xn 3xn" << false
+                                                          << "1 2 3 4" << "" << 4;
+    QTest::newRow("rebuilt blocking below the installed") << "1 2xb 3 4" << "1 2 3" << false
+                                                          << "1 2 3 4" << "1" << 3;
 }
 
 void TstUListPage::offerAndCounts()

@@ -41,6 +41,9 @@ private slots:
     void removalErrorStopsBeforeInstall();
     void damagedKeptRestore_data();
     void damagedKeptRestore();
+    void severalRemovalsCheckedFirst_data();
+    void severalRemovalsCheckedFirst();
+    void movedRelease();
     void installErrorKeepsEarlier_data();
     void installErrorKeepsEarlier();
     void logNotWritable();
@@ -146,7 +149,9 @@ void TstUpdatePage::removalErrorStopsBeforeInstall()
     QVERIFY(run.apply());
 
     QCOMPARE(boxes, QStringList{"Errors"});
-    QVERIFY(texts[0].startsWith("Update encountered the following error:<br><br><i>Cannot open restore package '"));
+    QVERIFY(texts[0].startsWith("Update encountered the following error:<br><br><i>The restore"
+                                " package of update 9.0-002, '" + inst.restoreDir
+                                + "9.0-002.rst', is missing; no update was removed"));
     QVERIFY(texts[0].endsWith("</i><br><br>and cannot complete normally."));
     QVERIFY(run.page.errors);
     QCOMPARE(run.page.removedCount, 0);
@@ -218,7 +223,8 @@ void TstUpdatePage::damagedKeptRestore()
         }
         QCOMPARE(boxes, QStringList{"Errors"});
         QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>MD5 sum mismatch for"
-                           " restore package '" + kept + "'</i><br><br>and cannot complete normally.");
+                           " restore package '" + kept + "'; no update was removed and nothing was"
+                           " changed</i><br><br>and cannot complete normally.");
         QVERIFY(run.page.errors);
         QCOMPARE(run.page.removedCount, 0);
     }
@@ -235,6 +241,110 @@ void TstUpdatePage::damagedKeptRestore()
     QVERIFY2(!run.page.errors, qPrintable(run.shown()));
     QVERIFY(inst.diffFrom(2).isEmpty());
     QCOMPARE(inst.installed(), "9.0-001 9.0-002");
+}
+
+void TstUpdatePage::severalRemovalsCheckedFirst_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a byte changed") << "byte";
+    QTest::newRow("truncated") << "truncated";
+    QTest::newRow("missing") << "missing";
+}
+
+// The user unticks 9.0-002, which removes 9.0-003 and 9.0-002; 9.0-002's
+// restore bundle made on the spot has gone bad. Every restore bundle is
+// checked before the first removal: nothing is removed, the box names the
+// bundle, and the removals complete once it is good again.
+void TstUpdatePage::severalRemovalsCheckedFirst()
+{
+    QFETCH(QString, damage);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(false);
+    {
+        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+        QVERIFY(run.list(xml));
+        QCOMPARE(run.ulist.selectAll(), 3);
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QVERIFY(!run.page.errors);
+    }
+    const QString kept = inst.restoreDir + "9.0-002.rst";
+    const QByteArray good = readFile(kept);
+    QByteArray bad = good;
+    if (damage == "byte")
+        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x20);
+    else
+        bad.chop(bad.size() / 3);
+    QVERIFY(QFile::remove(kept));
+    if (damage != "missing")
+        QVERIFY(writeFile(kept, bad));
+    const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
+
+    {
+        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+        QVERIFY(run.list(xml));
+        run.uncheck("9.0-002");
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QCOMPARE(boxes, QStringList{"Errors"});
+        const QString cause = damage == "missing"
+                                  ? "The restore package of update 9.0-002, '" + kept + "', is missing"
+                                  : "MD5 sum mismatch for restore package '" + kept + "'";
+        QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>" + cause
+                               + "; no update was removed and nothing was changed</i><br><br>and"
+                                 " cannot complete normally.");
+        QVERIFY(run.page.errors);
+        QCOMPARE(run.page.removedCount, 0);
+        QCOMPARE(run.status.text(), "Update failed");
+    }
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
+    QVERIFY(QDir(inst.restoreDir).entryList({"pending.*"}).isEmpty());
+
+    QFile::remove(kept);
+    QVERIFY(writeFile(kept, good));
+    UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+    QVERIFY(run.list(xml));
+    run.uncheck("9.0-002");
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+    QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+    QCOMPARE(run.page.removedCount, 2);
+    QVERIFY(inst.diffFrom(1).isEmpty());
+    QCOMPARE(inst.installed(), "9.0-001");
+}
+
+// Installed with restore bundles made on the spot, which set a mode and
+// make a link, the release is moved to another folder; unticking 9.0-001
+// there removes the three.
+void TstUpdatePage::movedRelease()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    watchBoxes();
+    const QString xml = inst.serverXml(false);
+    {
+        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+        QVERIFY(run.list(xml));
+        QCOMPARE(run.ulist.selectAll(), 3);
+        QVERIFY(run.fetchMissing());
+        QVERIFY(run.apply());
+        QVERIFY(!run.page.errors);
+    }
+    QVERIFY(inst.moveTo("moved"));
+    QVERIFY(inst.diffFrom(3).isEmpty());
+    UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+    QVERIFY(run.list(xml));
+    run.uncheck("9.0-001");
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+    QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(run.page.removedCount, 3);
+    QVERIFY2(inst.diffFrom(0).isEmpty(), qPrintable(inst.diffFrom(0)));
+    QCOMPARE(inst.installed(), QString());
 }
 
 void TstUpdatePage::installErrorKeepsEarlier_data()

@@ -109,6 +109,19 @@ void SmallSeries::rebuild(int i, const tt::BundleLists &lists)
     series.items[i]->fullsize = one.items[0]->fullsize;
 }
 
+QMap<QString, QString> SmallSeries::expected(const QStringList &applied)
+{
+    const QString copy = rig->makeRelease(QString("expected-%1").arg(++releases), original);
+    for (const QString &id : applied) {
+        const QString error = series.applyUpdate(id, series.findUpdate(id)->checksum,
+                                                 rig->serverDir(), copy, nullptr, QString(), false,
+                                                 false);
+        if (!error.isEmpty())
+            qWarning("%s", qPrintable(error));
+    }
+    return ReleaseRig::files(copy);
+}
+
 SmallSeries::Check SmallSeries::check(const QString &root, bool expert, const QString &account)
 {
     // An account may write only in the release handed over to it; otherwise

@@ -58,6 +58,10 @@ public:
     // serve() offers it.
     void rebuild(int i, const tt::BundleLists &lists);
 
+    // The original tree with the given served updates applied by the engine,
+    // in a release of its own.
+    QMap<QString, QString> expected(const QStringList &applied);
+
     struct Check
     {
         int status = -1000;
@@ -73,6 +77,9 @@ public:
     CUpdateData series;
     QList<CUpdateItem> restoreItems;
     QList<QMap<QString, QString>> trees;
+
+private:
+    int releases = 0;
 };
 
 #endif

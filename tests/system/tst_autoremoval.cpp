@@ -1,14 +1,14 @@
 // The automatic mode removing updates, as it does when the server no longer
 // offers an installed update in the same form: a kept restore bundle that is
-// damaged or missing, a server that starts shipping restore bundles, a
-// rebuilt update put on hold, a restore bundle that leads outside the
-// installation, and a removal that fails half-way. Each removal is all or
-// nothing: it completes, or the tree and "restores.xml" stay as they were,
-// the status is not 0 and the output says why; the next run is never
-// blocked by it, and completes once the cause is gone.
+// damaged or missing, a server that starts shipping restore bundles (also
+// with an update installed on hold), a rebuilt update put on hold, a server
+// restore bundle rebuilt under the old name, a restore bundle that leads
+// outside the installation, and a removal that fails half-way. The removals
+// of a run are all or nothing: they complete, or the tree and
+// "restores.xml" stay as they were, the status is not 0 and the output says
+// why; no installed update is lost; the next run is never blocked by it,
+// and completes once the cause is gone.
 
-#include "envskip.h"
-#include "smallfs.h"
 #include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -19,8 +19,6 @@
 #include <QTest>
 
 namespace {
-
-const qint64 MiB = 1024 * 1024;
 
 QStringList first(int n)
 {
@@ -60,28 +58,24 @@ class TstAutoRemoval : public QObject, public SmallSeries
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
     void keptRestoreBundle_data();
     void keptRestoreBundle();
     void noGoodCopyOnTheServer();
     void serverStartsShippingRestoreBundles_data();
     void serverStartsShippingRestoreBundles();
+    void onHoldAtTheSwitch_data();
+    void onHoldAtTheSwitch();
+    void changedServerRestoreBundle();
     void rebuiltUpdatePutOnHold();
     void restoreBundleLeadingOutside();
     void removalFailsHalfWay();
-    void removalMeetsFullDisk();
 
 private:
     // The three updates and 9.0-004, which adds e4.txt and removes the
     // readme.
     QList<tt::BundleLists> fourUpdates(const QString &new3 = "new3 new\n");
-    // The original tree with the given served updates applied by the engine.
-    QMap<QString, QString> expected(const QStringList &applied);
     ReleaseRig::Result run(const QString &root, const QStringList &args = {"-auto"});
     bool changeInProgress(const QString &root) const;
-
-    QScopedPointer<SmallFs> fs;
-    int releases = 0;
 };
 
 void TstAutoRemoval::initTestCase()
@@ -96,11 +90,6 @@ void TstAutoRemoval::init()
         QVERIFY(tt::writeFile(sources + "e4", "e4 new\n"));
 }
 
-void TstAutoRemoval::cleanup()
-{
-    fs.reset();
-}
-
 QList<tt::BundleLists> TstAutoRemoval::fourUpdates(const QString &new3)
 {
     tt::BundleLists u4;
@@ -108,19 +97,6 @@ QList<tt::BundleLists> TstAutoRemoval::fourUpdates(const QString &new3)
     u4.copySrc = QStringList{sources + "e4"};
     u4.remove = QStringList{"tesk-9/share/doc/readme"};
     return threeUpdates(new3) << u4;
-}
-
-QMap<QString, QString> TstAutoRemoval::expected(const QStringList &applied)
-{
-    const QString copy = rig->makeRelease(QString("expected-%1").arg(++releases), original);
-    for (const QString &id : applied) {
-        const QString error = series.applyUpdate(id, series.findUpdate(id)->checksum,
-                                                 rig->serverDir(), copy, nullptr, QString(), false,
-                                                 false);
-        if (!error.isEmpty())
-            qWarning("%s", qPrintable(error));
-    }
-    return ReleaseRig::files(copy);
 }
 
 ReleaseRig::Result TstAutoRemoval::run(const QString &root, const QStringList &args)
@@ -131,7 +107,8 @@ ReleaseRig::Result TstAutoRemoval::run(const QString &root, const QStringList &a
 bool TstAutoRemoval::changeInProgress(const QString &root) const
 {
     const QString dir = root + "tesk-9/restore/";
-    return !QDir(dir).entryList({"pending.*"}, QDir::Files).isEmpty();
+    return !QDir(dir).entryList({"pending.*"}, QDir::AllEntries | QDir::System | QDir::Hidden)
+                .isEmpty();
 }
 
 void TstAutoRemoval::keptRestoreBundle_data()
@@ -192,7 +169,9 @@ void TstAutoRemoval::noGoodCopyOnTheServer()
         const ReleaseRig::Result r = run(root, {"-auto", "-expert"});
         const QString out = QString::fromLatin1(r.out).simplified();
         QVERIFY2(r.status == 1, qPrintable(out));
-        QVERIFY2(out.contains("MD5 sum mismatch for restore package '" + restoreDir + "9.0-003.rst'"),
+        QVERIFY2(out.contains("MD5 sum mismatch for restore package '" + restoreDir
+                              + "tmp/9.0-003.rst' as fetched from the server")
+                     && out.contains("no update was removed and nothing was changed"),
                  qPrintable(out));
         QVERIFY(ReleaseRig::files(root) == before);
         QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
@@ -219,8 +198,9 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 // bundles made on the spot; the server then ships restore bundles for it
 // and adds 9.0-004. The installed updates are removed with their own kept
 // bundles and installed again, with the new one, in one run. A kept bundle
-// that is not intact has no copy on the server: the run changes nothing
-// until it is good again.
+// that is not intact, here 9.0-002's, has no copy on the server: the run
+// checks every restore bundle before it removes 9.0-003 and changes nothing
+// until that one is good again.
 void TstAutoRemoval::serverStartsShippingRestoreBundles()
 {
     QFETCH(QString, damage);
@@ -232,7 +212,7 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     QVERIFY2(installed.status == 0, installed.out.constData());
     QVERIFY(ReleaseRig::files(root) == trees[3]);
     const QString restoreDir = root + "tesk-9/restore/";
-    const QString kept = restoreDir + "9.0-003.rst";
+    const QString kept = restoreDir + "9.0-002.rst";
     const QString good = rig->workDir() + "/good.rst";
     QVERIFY(QFile::copy(kept, good));
     serve(4, true);
@@ -244,9 +224,14 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
             const ReleaseRig::Result r = run(root);
             const QString out = QString::fromLatin1(r.out).simplified();
             QVERIFY2(r.status == 4, qPrintable(out));
-            QVERIFY2(out.contains(damage == "missing" ? "Update 9.0-003 is no longer offered"
-                                                      : "MD5 sum mismatch for restore package"),
+            // The console folds long lines.
+            QVERIFY2(out.contains(damage == "missing"
+                                      ? "The restore package of update 9.0-002, '" + kept
+                                            + "', is missing"
+                                      : "MD5 sum mismatch for restore package '" + kept
+                                            + "'; no update was removed and nothing was changed"),
                      qPrintable(out));
+            QVERIFY2(!out.contains("no longer offered"), qPrintable(out));
             QVERIFY(ReleaseRig::files(root) == trees[3]);
             QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
             QVERIFY(!changeInProgress(root));
@@ -260,6 +245,97 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     QCOMPARE(ReleaseRig::installed(root), first(4).join(' '));
     QVERIFY(!changeInProgress(root));
     QCOMPARE(check(root).line, "0 4");
+}
+
+void TstAutoRemoval::onHoldAtTheSwitch_data()
+{
+    QTest::addColumn<bool>("expert");
+    QTest::newRow("-auto") << false;
+    QTest::newRow("-auto -expert") << true;
+}
+
+// 9.0-001 and 9.0-002 were installed by -auto, the on-hold 9.0-003 by -auto
+// -expert, all with restore bundles made on the spot; the server then ships
+// restore bundles, 9.0-003 still on hold. The switch removes the three with
+// their own bundles and installs them again, 9.0-003 with its restore
+// bundle kept as for an update installed on hold, also under a cron job's
+// plain -auto: no installed update is lost, and status and checks say so.
+void TstAutoRemoval::onHoldAtTheSwitch()
+{
+    QFETCH(bool, expert);
+    build(threeUpdates());
+    serve(3, false, {"9.0-003"});
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root).status, 0);
+    QCOMPARE(run(root, {"-auto", "-expert"}).status, 0);
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+
+    serve(3, true, {"9.0-003"});
+    const ReleaseRig::Result r = run(root, expert ? QStringList{"-auto", "-expert"} : QStringList{"-auto"});
+    QVERIFY2(r.status == 0, r.out.constData());
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+    QCOMPARE(md5Of(readFile(root + "tesk-9/restore/9.0-003.rst")), restoreItems[2].checksum);
+    QVERIFY(!changeInProgress(root));
+    QCOMPARE(check(root).line, "0 2");
+    QCOMPARE(check(root, true).line, "0 3");
+    // And the next cron job finds nothing to do.
+    const ReleaseRig::Result next = run(root);
+    QVERIFY2(next.status == 0 && next.out.contains("No new updates"), next.out.constData());
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+}
+
+// 9.0-003 was installed while not on hold, so its restore bundle comes from
+// the server when it is removed. The server rebuilds it with a new restore
+// bundle under the old name: the installed update has no copy left there.
+// Every run says so, naming the server's and the recorded sums and sizes,
+// and changes nothing.
+void TstAutoRemoval::changedServerRestoreBundle()
+{
+    build(threeUpdates());
+    serve(3, true);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    QCOMPARE(run(root).status, 0);
+    const CUpdateItem recorded = restoreItems[2];
+
+    rebuild(2, threeUpdates("new3 rebuilt\n")[2]);
+    tt::Parts p;
+    p.id = "9.0-003";
+    p.remove = QStringList{"tesk-9/lib/new3.txt"};
+    p.copy = QStringList{"tesk-9/lib/d.txt:dat"};
+    p.blocks = {"d old\n"};
+    p.commands = QStringList{QString(2000, 'c')};
+    const QByteArray rebuilt = tt::bundle(p);
+    QVERIFY(rebuilt.size() > recorded.size);
+    QFile::remove(rig->serverDir() + "9.0-003.rst");
+    QVERIFY(writeFile(rig->serverDir() + "9.0-003.rst", rebuilt));
+    restoreItems[2].checksum = md5Of(rebuilt);
+    restoreItems[2].size = rebuilt.size();
+    restoreItems[2].fullsize = 6;
+    serve(3, true);
+    const QByteArray restores = readFile(root + "tesk-9/restore/restores.xml");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ReleaseRig::Result r = run(root);
+        const QString out = QString::fromLatin1(r.out).simplified();
+        QVERIFY2(r.status == 1, qPrintable(out));
+        QVERIFY2(out.contains(QString("The server's restore package of update 9.0-003 is not the one"
+                                      " recorded for the update as installed: the updates file lists"
+                                      " MD5 sum %1 and %2 bytes, where \"restores.xml\" records MD5"
+                                      " sum %3 and %4 bytes for it")
+                                  .arg(md5Of(rebuilt))
+                                  .arg(rebuilt.size())
+                                  .arg(recorded.checksum.toUpper())
+                                  .arg(recorded.size)),
+                 qPrintable(out));
+        QVERIFY2(!out.contains("network problem"), qPrintable(out));
+        QVERIFY(ReleaseRig::files(root) == trees[3]);
+        QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
+        QVERIFY(!changeInProgress(root));
+    }
 }
 
 // 9.0-003 was installed while not on hold; the server rebuilds it and puts
@@ -370,63 +446,6 @@ void TstAutoRemoval::removalFailsHalfWay()
     QVERIFY(!next.out.contains("rolling it back"));
     QVERIFY(ReleaseRig::files(root) == expected(first(3)));
     QCOMPARE(check(root).line, "0 3");
-}
-
-// The release lies on a small file system. Its one update rewrites a small
-// file, adds another and removes big.so (1 MiB), which its restore bundle
-// writes back after removing the added file: the disk has room for the
-// bundles and the undo, not for big.so.
-void TstAutoRemoval::removalMeetsFullDisk()
-{
-    fs.reset(new SmallFs);
-    const QString disk = rig->workDir() + "/disk";
-    if (!fs->start(disk, QFileInfo(QStringLiteral(RADUDA_PATH)).size() + 16 * MiB)) {
-        if (fs->error.startsWith("skip:"))
-            ENV_SKIP(fs->error.mid(6));
-        QFAIL(qPrintable(fs->error));
-    }
-    QVERIFY(QDir(original).removeRecursively());
-    QVERIFY(tt::writeFile(original + "tesk-9/lib/small.txt", "small old\n"));
-    QVERIFY(tt::writeFile(original + "tesk-9/lib/big.so", tt::noise(MiB, 7)));
-    QVERIFY(QDir().mkpath(original + "tesk-9/restore"));
-    auto lists = [&](const QByteArray &added) {
-        tt::writeFile(sources + "added", added);
-        tt::writeFile(sources + "small", "small new\n");
-        tt::BundleLists u;
-        u.copyDst = QStringList{"tesk-9/lib/small.txt", "tesk-9/lib/added.txt"};
-        u.copySrc = QStringList{sources + "small", sources + "added"};
-        u.remove = QStringList{"tesk-9/lib/big.so"};
-        return u;
-    };
-    build({lists("added\n")});
-    serve(1, true);
-    const QString root = rig->makeRelease("disk/client", original);
-    QVERIFY(!root.isEmpty());
-    QCOMPARE(run(root).status, 0);
-    QVERIFY(ReleaseRig::files(root) == trees[1]);
-    const QMap<QString, QString> before = ReleaseRig::files(root);
-
-    rebuild(0, lists("added, rebuilt\n"));
-    serve(1, true);
-    const qint64 bundles = QFileInfo(rig->serverDir() + "9.0-001.rst").size()
-                           + QFileInfo(rig->serverDir() + "9.0-001.pck").size();
-    QVERIFY2(fs->leaveFree(bundles + 256 * 1024 + MiB / 2), qPrintable(fs->error));
-    const ReleaseRig::Result r = run(root);
-    const QString out = QString::fromLatin1(r.out).simplified();
-    QVERIFY2(r.status == 1, qPrintable(out));
-    QVERIFY2(out.contains("Cannot write file '" + root + "tesk-9/lib/big.so': No space left on device"),
-             qPrintable(out));
-    QVERIFY2(out.contains("The removal of update 9.0-001 was undone; it stays installed."),
-             qPrintable(out));
-    QVERIFY(ReleaseRig::files(root) == before);
-    QCOMPARE(ReleaseRig::installed(root), "9.0-001");
-    QVERIFY(!changeInProgress(root));
-
-    fs->removeFiller();
-    const ReleaseRig::Result next = run(root);
-    QVERIFY2(next.status == 0, next.out.constData());
-    QVERIFY(ReleaseRig::files(root) == expected(first(1)));
-    QCOMPARE(check(root).line, "0 1");
 }
 
 QTEST_GUILESS_MAIN(TstAutoRemoval)

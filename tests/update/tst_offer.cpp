@@ -57,6 +57,10 @@ private slots:
     void serverJoinAndDownloadList();
     void largeSizesInDownloadList();
     void setAsideRemovals();
+    void setAsideNotOfferedAgain_data();
+    void setAsideNotOfferedAgain();
+    void changedServerRestoreBundle_data();
+    void changedServerRestoreBundle();
     void setAsideWithoutRestoreBundle();
     void repeatedJoin();
     void keptRestoreNotIntact_data();
@@ -201,23 +205,106 @@ void TstOffer::largeSizesInDownloadList()
 void TstOffer::setAsideRemovals()
 {
     QTemporaryDir restoreDir;
-    // The server rebuilt 2; 3 is no longer offered. 2's restore bundle is
-    // kept in the restore directory, 3's must be fetched.
+    // The server rebuilt 2, which sets 3 aside too. 2's restore bundle is
+    // kept in the restore directory, 3's must be fetched; both are
+    // installed again.
     QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
-    Run run("1 2 4", "1 2x 3");
+    Run run("1 2 3 4", "1 2x 3");
     run.restore.findUpdate("2")->rchecksum = md5Of("kept");
     run.restore.findUpdate("2")->rsize = 4;
     run.split();
     QCOMPARE(idsOf(run.splitOff), QString("2 3"));
-    run.choose("2 4", ITEM_INSTALL);
+    run.choose("2 3 4", ITEM_INSTALL);
     QCOMPARE(run.join(restoreDir.path()), QString());
 
     QCOMPARE(idsOf(run.restore), QString("1 2 3"));
     QCOMPARE(run.splitOff.n_updates(), 0);
     QCOMPARE(statesOf(run.restore), QString("1:0 2:-1 3:-2"));
     QCOMPARE(onholdOf(run.restore), QString("2"));
-    QCOMPARE(idsOf(run.download), QString("3.rst 2.pck 4.pck"));
+    QCOMPARE(idsOf(run.download), QString("3.rst 2.pck 3.pck 4.pck"));
     QCOMPARE(run.download.items.at(0)->checksum, QString("R3"));
+}
+
+void TstOffer::setAsideNotOfferedAgain_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("installs");
+    QTest::addColumn<QString>("removals");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("restoreStates");
+    // The server rebuilt 2 and no longer lists 3 (or holds it back):
+    // installing the rebuilt 2 would remove 3 for good.
+    QTest::newRow("no longer listed") << "1 2 4" << "2 4" << "" << "Update 3 " << "1:0 2:0 3:0";
+    QTest::newRow("held back") << "1 2" << "2" << "" << "Update 3 " << "1:0 2:0 3:0";
+    // Unchecking 1 removes it and every newer one: the user asked.
+    QTest::newRow("asked for") << "1 2 4" << "" << "1" << "" << "1:-2 2:-1 3:-2";
+}
+
+void TstOffer::setAsideNotOfferedAgain()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, installs);
+    QFETCH(QString, removals);
+    QFETCH(QString, error);
+    QFETCH(QString, restoreStates);
+    QTemporaryDir restoreDir;
+    QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
+    Run run(offered, "1 2x 3");
+    run.restore.findUpdate("2")->rchecksum = md5Of("kept");
+    run.restore.findUpdate("2")->rsize = 4;
+    run.split();
+    run.choose(installs, ITEM_INSTALL);
+    run.choose(removals, ITEM_REMOVE_LOCAL);
+    const QString joined = run.join(restoreDir.path());
+    if (error.isEmpty()) {
+        QCOMPARE(joined, QString());
+    } else {
+        QVERIFY2(joined.startsWith(error + "is installed, but this run would not install it again"),
+                 qPrintable(joined));
+        // Nothing at all is scheduled.
+        for (const CUpdateItem *item : run.offered.items)
+            QCOMPARE(item->state, int(ITEM_NONE));
+        QCOMPARE(run.download.n_updates(), 0);
+    }
+    QCOMPARE(statesOf(run.restore), restoreStates);
+}
+
+// The server rebuilt 2 with a new restore bundle under the old name: the
+// installed 2 has no copy of its own there, and nothing is scheduled.
+void TstOffer::changedServerRestoreBundle_data()
+{
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<bool>("keptIntact");
+    QTest::newRow("set aside, none kept") << "1 2x" << false;
+    QTest::newRow("set aside with its successor on hold, none kept") << "1 2x" << false;
+    QTest::newRow("kept one intact") << "1 2xh" << true;
+}
+
+void TstOffer::changedServerRestoreBundle()
+{
+    QFETCH(QString, installed);
+    QFETCH(bool, keptIntact);
+    QTemporaryDir restoreDir;
+    const bool successorOnHold = QString(QTest::currentDataTag()).contains("successor");
+    Run run(successorOnHold ? "1 2h 3" : "1 2 3", installed);
+    run.restore.findUpdate("2")->rchecksum = md5Of("old restore");
+    run.restore.findUpdate("2")->rsize = 11;
+    if (keptIntact)
+        QVERIFY(writeFile(restoreDir.filePath("2.rst"), "old restore"));
+    run.split();
+    run.choose("2 3", ITEM_INSTALL);
+    const QString error = run.join(restoreDir.path());
+    if (keptIntact) {
+        QCOMPARE(error, QString());
+        QCOMPARE(statesOf(run.restore), QString("1:0 2:-1"));
+        return;
+    }
+    QCOMPARE(error, "The server's restore package of update 2 is not the one recorded for the"
+                    " update as installed: the updates file lists MD5 sum R2 and 500 bytes, where"
+                    " \"restores.xml\" records MD5 sum " + md5Of("old restore")
+                        + " and 11 bytes for it; update 2 as installed cannot be removed.");
+    QCOMPARE(statesOf(run.restore), QString("1:0 2:0"));
+    QCOMPARE(run.download.n_updates(), 0);
 }
 
 void TstOffer::setAsideWithoutRestoreBundle()
@@ -229,7 +316,9 @@ void TstOffer::setAsideWithoutRestoreBundle()
     run.split();
     run.choose("1 2", ITEM_REMOVE_LOCAL);
     const QString error = run.join(restoreDir.path());
-    QVERIFY2(error.contains("Update 3 "), qPrintable(error));
+    QCOMPARE(error, "The restore package of update 3, '" + restoreDir.filePath("3.rst")
+                        + "', is missing, and the server no longer offers the update; it cannot"
+                          " be removed.");
     QCOMPARE(statesOf(run.offered), QString("1:0 2:0"));
     QCOMPARE(statesOf(run.restore), QString("1:0 2:0 3:0"));
     QCOMPARE(run.download.n_updates(), 0);
@@ -286,9 +375,13 @@ void TstOffer::keptRestoreNotIntact()
     QTemporaryDir restoreDir;
     if (kept != "<none>")
         QVERIFY(writeFile(restoreDir.filePath("2.rst"), kept.toLatin1()));
+    // The server rebuilt the update, not its restore bundle: its copy is the
+    // one recorded.
     Run run("1 2 3", restoreWords);
-    run.restore.findUpdate("2")->rchecksum = md5Of("kept");
-    run.restore.findUpdate("2")->rsize = 4;
+    for (CUpdateData *series : {&run.restore, &run.offered}) {
+        series->findUpdate("2")->rchecksum = md5Of("kept");
+        series->findUpdate("2")->rsize = 4;
+    }
     run.split();
     if (setAside)
         run.choose("2 3", ITEM_INSTALL);
@@ -298,13 +391,15 @@ void TstOffer::keptRestoreNotIntact()
     QCOMPARE(statesOf(run.restore), QString("1:0 2:-2"));
     QCOMPARE(onholdOf(run.restore), QString());
     QCOMPARE(idsOf(run.download), setAside ? QString("2.rst 2.pck 3.pck") : QString("2.rst"));
-    QCOMPARE(run.download.items.at(0)->checksum, setAside ? md5Of("kept") : QString("R2"));
+    QCOMPARE(run.download.items.at(0)->checksum, md5Of("kept"));
 
     // Intact, it serves.
     QVERIFY(writeFile(restoreDir.filePath("2.rst"), "kept"));
     Run again("1 2 3", restoreWords);
-    again.restore.findUpdate("2")->rchecksum = md5Of("kept");
-    again.restore.findUpdate("2")->rsize = 4;
+    for (CUpdateData *series : {&again.restore, &again.offered}) {
+        series->findUpdate("2")->rchecksum = md5Of("kept");
+        series->findUpdate("2")->rsize = 4;
+    }
     again.split();
     if (setAside)
         again.choose("2 3", ITEM_INSTALL);
@@ -333,7 +428,10 @@ void TstOffer::keptRestoreMadeOnTheSpot()
         run.choose("1 2 3", ITEM_INSTALL);
         const QString error = run.join(restoreDir.path());
         // 1's is missing and the server has none for it.
-        QVERIFY2(error.startsWith("Update 1 "), qPrintable(error));
+        QCOMPARE(error, "The restore package of update 1, '" + restoreDir.filePath("1.rst")
+                            + "', is missing, and the server has none for the update as"
+                              " installed (its restore package was made on the spot); it cannot"
+                              " be removed.");
         QVERIFY(writeFile(restoreDir.filePath("1.rst"), "made here"));
         run.choose("1 2 3", ITEM_INSTALL);
         QCOMPARE(run.join(restoreDir.path()), QString());

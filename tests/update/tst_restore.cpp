@@ -11,6 +11,7 @@
 #include "treeutil.h"
 #include "update_bundlereader.h"
 #include "update_data.h"
+#include "update_restore.h"
 
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void seriesOfThree();
+    void movedReleasePlaces_data();
+    void movedReleasePlaces();
 
 private:
     QString make(const QString &id, const tt::BundleLists &lists);
@@ -187,8 +190,8 @@ void TestRestoreBundles::removedDirectory()
     const CBundleHeader h = restoreHeader("u1");
     QCOMPARE(h.copy, (QStringList{"tesk-9/d/data:dat", "tesk-9/d/exe:exe", "tesk-9/d/own/key:6600",
                                   "tesk-9/d/private:6600"}));
-    QCOMPARE(h.permissions.value(0), abs + "tesk-9/d:7755");
-    QVERIFY(h.permissions.contains(abs + "tesk-9/d/own:7700"));
+    QCOMPARE(h.permissions.value(0), "tesk-9/d:7755");
+    QVERIFY(h.permissions.contains("tesk-9/d/own:7700"));
     QCOMPARE(uninstall("u1"), QString());
     const QString d = tt::diff(original, tt::snapshot(root));
     QVERIFY2(d.isEmpty(), qPrintable(d));
@@ -226,8 +229,9 @@ void TestRestoreBundles::linkOverLink()
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
     const CBundleHeader h = restoreHeader("u1");
-    QCOMPARE(h.linkNames, QStringList{abs + "tesk-9/lib/l"});
-    QCOMPARE(h.linkTargets, QStringList{abs + "tesk-9/lib/real"});
+    // Places relative to the client root; the target as the link held it.
+    QCOMPARE(h.linkNames, QStringList{"tesk-9/lib/l"});
+    QCOMPARE(h.linkTargets, QStringList{"real"});
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(QFile::symLinkTarget(root + "tesk-9/lib/l"), abs + "tesk-9/lib/real");
     QCOMPARE(tt::readFile(root + "tesk-9/lib/l"), QByteArray("r"));
@@ -295,7 +299,7 @@ void TestRestoreBundles::removedLinkToDirectory()
     QVERIFY(!QFileInfo(root + "tesk-9/lib/dl").isSymLink());
     QCOMPARE(tt::readFile(root + "tesk-9/share/doc/f"), QByteArray("f"));
     const CBundleHeader h = restoreHeader("u1");
-    QCOMPARE(h.linkNames, QStringList{abs + "tesk-9/lib/dl"});
+    QCOMPARE(h.linkNames, QStringList{"tesk-9/lib/dl"});
     QVERIFY(h.copy.isEmpty());
     QCOMPARE(uninstall("u1"), QString());
     const QString d = tt::diff(original, tt::snapshot(root));
@@ -319,6 +323,11 @@ void TestRestoreBundles::absoluteEntries()
     QVERIFY(!QFileInfo::exists(root + "tesk-9/gone"));
     QCOMPARE(tt::readFile(root + "tesk-9/over"), QByteArray("new"));
     QCOMPARE(tt::perms(root + "tesk-9/perm"), 0x7775);
+    // The restore bundle names the same places relative to the client root.
+    const CBundleHeader h = restoreHeader("u1");
+    QCOMPARE(h.remove, QStringList{"tesk-9/added"});
+    QCOMPARE(h.copy, (QStringList{"tesk-9/gone:6644", "tesk-9/over:7755"}));
+    QCOMPARE(h.permissions, QStringList{"tesk-9/perm:6644"});
     QCOMPARE(uninstall("u1"), QString());
     const QString d = tt::diff(original, tt::snapshot(root));
     QVERIFY2(d.isEmpty(), qPrintable(d));
@@ -345,7 +354,7 @@ void TestRestoreBundles::permissionsOfExistingPaths()
     QCOMPARE(make("u1", s), QString());
     QCOMPARE(install("u1"), QString());
     QCOMPARE(tt::perms(root + "tesk-9/f"), 0x7775);
-    QCOMPARE(restoreHeader("u1").permissions, QStringList{abs + "tesk-9/f:6644"});
+    QCOMPARE(restoreHeader("u1").permissions, QStringList{"tesk-9/f:6644"});
     QCOMPARE(uninstall("u1"), QString());
     QCOMPARE(tt::perms(root + "tesk-9/f"), 0x6644);
 }
@@ -368,9 +377,8 @@ void TestRestoreBundles::permissionsOnTree()
     QCOMPARE(tt::perms(root + "tesk-9/pt/.key"), 0x7775);
     // Only what differs from the code its parent gives back is listed.
     QCOMPARE(restoreHeader("u1").permissions,
-             (QStringList{abs + "tesk-9/pt:7755", abs + "tesk-9/pt/.key:6600",
-                          abs + "tesk-9/pt/data:6644", abs + "tesk-9/pt/sub:7700",
-                          abs + "tesk-9/pt/sub/in:6640"}));
+             (QStringList{"tesk-9/pt:7755", "tesk-9/pt/.key:6600", "tesk-9/pt/data:6644",
+                          "tesk-9/pt/sub:7700", "tesk-9/pt/sub/in:6640"}));
     QCOMPARE(uninstall("u1"), QString());
     const QString d = tt::diff(original, tt::snapshot(root));
     QVERIFY2(d.isEmpty(), qPrintable(d));
@@ -591,6 +599,82 @@ void TestRestoreBundles::seriesOfThree()
         QVERIFY2(d.isEmpty(), qPrintable(QString("after removing u%1:\n%2").arg(n).arg(d)));
     }
     QCOMPARE(restores->n_updates(), 0);
+}
+
+void TestRestoreBundles::movedReleasePlaces_data()
+{
+    QTest::addColumn<QStringList>("permissions");
+    QTest::addColumn<QStringList>("linkNames");
+    QTest::addColumn<QStringList>("linkTargets");
+    QTest::addColumn<QStringList>("expectedPermissions");
+    QTest::addColumn<QStringList>("expectedNames");
+    QTest::addColumn<QStringList>("expectedTargets");
+    QTest::addColumn<bool>("refused");
+    const QStringList none;
+    // A restore bundle made at /old/place names modes and links by absolute
+    // paths there; the release now lies at /new/place.
+    QTest::newRow("moved")
+        << QStringList{"/old/place/tesk-9/bin/tool:7755", "/old/place/tesk-9:755"}
+        << QStringList{"/old/place/tesk-9/lib/cur"} << QStringList{"/old/place/tesk-9/lib/a.txt"}
+        << QStringList{"tesk-9/bin/tool:7755", "tesk-9:755"} << QStringList{"tesk-9/lib/cur"}
+        << QStringList{"/new/place/tesk-9/lib/a.txt"} << false;
+    QTest::newRow("targets outside the installation stay")
+        << none << QStringList{"/old/place/tesk-9/lib/a", "/old/place/tesk-9/lib/b"}
+        << QStringList{"/usr/lib/a", "/old/place/b"} << none
+        << QStringList{"tesk-9/lib/a", "tesk-9/lib/b"} << QStringList{"/usr/lib/a", "/old/place/b"}
+        << false;
+    QTest::newRow("installed right below /") << QStringList{"/tesk-9/bin/tool:7755"} << none << none
+                                             << QStringList{"tesk-9/bin/tool:7755"} << none << none
+                                             << false;
+    QTest::newRow("not moved") << QStringList{"/new/place/tesk-9/bin/tool:7755"} << none << none
+                               << QStringList{"/new/place/tesk-9/bin/tool:7755"} << none << none
+                               << false;
+    // Left as they are, for the applier to refuse as lying outside.
+    QTest::newRow("not in an installation's folder")
+        << QStringList{"/old/place/tesk-9/bin/tool:7755", "/etc/passwd:6644"} << none << none
+        << QStringList{"/old/place/tesk-9/bin/tool:7755", "/etc/passwd:6644"} << none << none
+        << false;
+    QTest::newRow("a folder that only begins with the name")
+        << QStringList{"/old/tesk-9x/bin/tool:7755"} << none << none
+        << QStringList{"/old/tesk-9x/bin/tool:7755"} << none << none << false;
+    // Where the earlier folder cannot be told, the bundle is refused.
+    QTest::newRow("two earlier folders fit")
+        << QStringList{"/data/tesk-9/old/tesk-9/bin/tool:7755"} << none << none
+        << QStringList{"/data/tesk-9/old/tesk-9/bin/tool:7755"} << none << none << true;
+    QTest::newRow("two earlier folders")
+        << QStringList{"/a/tesk-9/bin/tool:7755"} << QStringList{"/b/tesk-9/lib/cur"}
+        << QStringList{"x"} << QStringList{"/a/tesk-9/bin/tool:7755"}
+        << QStringList{"/b/tesk-9/lib/cur"} << QStringList{"x"} << true;
+}
+
+void TestRestoreBundles::movedReleasePlaces()
+{
+    QFETCH(QStringList, permissions);
+    QFETCH(QStringList, linkNames);
+    QFETCH(QStringList, linkTargets);
+    QFETCH(QStringList, expectedPermissions);
+    QFETCH(QStringList, expectedNames);
+    QFETCH(QStringList, expectedTargets);
+    QFETCH(bool, refused);
+    CBundleHeader h;
+    h.copy = QStringList{"tesk-9/lib/a.txt:dat"};
+    h.remove = QStringList{"tesk-9/lib/new"};
+    h.permissions = permissions;
+    h.linkNames = linkNames;
+    h.linkTargets = linkTargets;
+    const QString error = placeMovedRelease(h, "/new/place/", "tesk-9", "/r/9.0-001.rst");
+    if (refused)
+        QVERIFY2(error.startsWith("Restore package '/r/9.0-001.rst' names '" + permissions.first()
+                                  + "', a place outside this installation: it was made before the"
+                                    " installation was moved or copied here from another folder"),
+                 qPrintable(error));
+    else
+        QCOMPARE(error, QString());
+    QCOMPARE(h.permissions, expectedPermissions);
+    QCOMPARE(h.linkNames, expectedNames);
+    QCOMPARE(h.linkTargets, expectedTargets);
+    QCOMPARE(h.copy, QStringList{"tesk-9/lib/a.txt:dat"});
+    QCOMPARE(h.remove, QStringList{"tesk-9/lib/new"});
 }
 
 QTEST_MAIN(TestRestoreBundles)

@@ -10,14 +10,18 @@
 #include "update_series.h"
 #include "update_offer.h"
 #include "update_pending.h"
+#include "update_removalundo.h"
 #include "update_restoredir.h"
 #include "update_run.h"
 #include "updateinstallation.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,6 +39,20 @@ QString changedSince(const UpdateInstallation &inst, const QMap<QString, QString
     QMap<QString, QString> now = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
     tt::dropNewEmptyDirs(now, before);
     return tt::diff(before, now);
+}
+
+// The inode of every file below root, the restore directory left out.
+QMap<QString, quint64> inodes(const QString &root)
+{
+    QMap<QString, quint64> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st = {};
+        if (!path.contains("/tesk-9/restore/") && ::lstat(QFile::encodeName(path).constData(), &st) == 0)
+            out[path.mid(root.size())] = quint64(st.st_ino);
+    }
+    return out;
 }
 
 bool pendingLeft(const UpdateInstallation &inst)
@@ -87,6 +105,7 @@ private slots:
     void recordedButNotEndedIsRolledBack();
     void removalFailureIsUndone_data();
     void removalFailureIsUndone();
+    void fileLargerThanABlockIsKept();
     void removalCutShortIsSettled_data();
     void removalCutShortIsSettled();
     void damagedKeptRestoreRefused_data();
@@ -225,8 +244,8 @@ void TstRun::removalFailureStops()
     QVERIFY(s.fetch());
     CUpdateRun run = s.run();
     const QString error = run.removeScheduled();
-    QVERIFY2(error.startsWith("Cannot open restore package '" + inst.restoreDir + "9.0-003.rst'"),
-             qPrintable(error));
+    QCOMPARE(error, "The restore package of update 9.0-003, '" + inst.restoreDir
+                        + "9.0-003.rst', is missing; no update was removed and nothing was changed");
     QCOMPARE(run.report().failedId, "9.0-003");
     QCOMPARE(run.report().error, error);
     QVERIFY(run.report().removed.isEmpty());
@@ -322,10 +341,20 @@ void TstRun::damagedBundleRefetched()
         const QString error = run.removeScheduled();
         return error.isEmpty() ? run.installScheduled() : error;
     };
-    QVERIFY(runOnce(true).startsWith("MD5 sum mismatch for "));
+    const QString error = runOnce(true);
+    QVERIFY2(error.startsWith("MD5 sum mismatch for "), qPrintable(error));
+    // A fetched restore bundle is named with what it is and what its record
+    // says it must be.
+    if (removal)
+        QVERIFY2(error.contains("' as fetched from the server: it has MD5 sum ")
+                     && error.contains(QString("where the updates file that update 9.0-003 was"
+                                               " installed from gives ")
+                                       + inst.server.findUpdate("9.0-003")->rchecksum.toUpper()),
+                 qPrintable(error));
     QVERIFY(!QFileInfo::exists(inst.bundleDir + damaged));
     QVERIFY(!QFileInfo::exists(inst.restoreDir + damaged));
-    // Updates before the damaged one stay applied; nothing after it runs.
+    // Updates before the damaged one stay applied; nothing after it runs,
+    // and no removal runs before the restore bundles of all are checked.
     QVERIFY(inst.diffFrom(removal ? 3 : 1).isEmpty());
     QCOMPARE(inst.installed(), removal ? all.join(' ') : QString("9.0-001"));
 
@@ -527,6 +556,7 @@ void TstRun::removalFailureIsUndone()
         QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
     }
     const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+    const QMap<QString, quint64> files = inodes(inst.clientRoot);
     const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
 
     UpdateSchedule s(inst);
@@ -549,14 +579,19 @@ void TstRun::removalFailureIsUndone()
     QCOMPARE(run.report().failedId, "9.0-003");
     QVERIFY(run.report().removed.isEmpty());
     QCOMPARE(changedSince(inst, before), QString());
+    // Every file is the very file it was: what the removal deleted comes
+    // back as itself, and what it did not change is left alone.
+    QVERIFY(inodes(inst.clientRoot) == files);
     QVERIFY(!pendingLeft(inst));
-    QVERIFY(!QFileInfo::exists(CRestoreDir(inst.restoreDir).changeUndoBundle()));
+    QVERIFY(!QFileInfo::exists(CRestoreDir(inst.restoreDir).changeUndo()));
     if (failure == "restores.xml") {
         QVERIFY(QDir().rmdir(inst.restoreDir + "restores.xml"));
         QVERIFY(writeFile(inst.restoreDir + "restores.xml", restores));
     }
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
-    QVERIFY(QFileInfo::exists(inst.restoreDir + "9.0-003.rst"));
+    // The restore bundle stays where the next attempt finds it: kept, or as
+    // fetched.
+    QVERIFY(QFileInfo::exists((serverRestores ? inst.bundleDir : inst.restoreDir) + "9.0-003.rst"));
 
     if (failure == "folder") {
         QVERIFY(QFile::remove(replaced + "/keep"));
@@ -572,19 +607,60 @@ void TstRun::removalFailureIsUndone()
     QVERIFY(!pendingLeft(inst));
 }
 
+// What a removal keeps to undo it is not packed into data blocks: a file
+// larger than one holds (here a sparse one that the user put where 9.0-003
+// added u3.dat) is kept too, and comes back when the removal is undone.
+void TstRun::fileLargerThanABlockIsKept()
+{
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    const QString huge = inst.clientRoot + "tesk-9/lib/u3.dat";
+    QVERIFY(QFile::remove(huge));
+    QFile file(huge);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(maxBlockContents() + 1));
+    file.close();
+    // A folder where 9.0-003's restore bundle writes back a file stops the
+    // removal after it has removed u3.dat.
+    const QString replaced = inst.clientRoot + inst.made[5];
+    QVERIFY(QFile::remove(replaced));
+    QVERIFY(tt::writeFile(replaced + "/keep", "mine"));
+    struct stat was = {};
+    QCOMPARE(::stat(QFile::encodeName(huge).constData(), &was), 0);
+
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-003"});
+    QVERIFY(s.fetch());
+    const QString error = s.run().removeScheduled();
+    QVERIFY2(error.endsWith("The removal of update 9.0-003 was undone; it stays installed."),
+             qPrintable(error));
+    struct stat now = {};
+    QCOMPARE(::stat(QFile::encodeName(huge).constData(), &now), 0);
+    QCOMPARE(now.st_ino, was.st_ino);
+    QCOMPARE(qint64(now.st_size), maxBlockContents() + 1);
+    QCOMPARE(inst.installed(), all.join(' '));
+    QVERIFY(!pendingLeft(inst));
+}
+
 // A run cut short in a removal (killed after the change was recorded): the
 // next completes it, or undoes it when it cannot be completed (its restore
 // bundle has gone bad on the disk meanwhile).
 void TstRun::removalCutShortIsSettled_data()
 {
     QTest::addColumn<bool>("damaged");
-    QTest::newRow("completed") << false;
-    QTest::newRow("undone") << true;
+    QTest::addColumn<bool>("keptAsBundle");
+    QTest::newRow("completed") << false << false;
+    QTest::newRow("undone") << true << false;
+    // An earlier version of the updater kept a bundle of the tree.
+    QTest::newRow("undone from a bundle of the tree") << true << true;
 }
 
 void TstRun::removalCutShortIsSettled()
 {
     QFETCH(bool, damaged);
+    QFETCH(bool, keptAsBundle);
     UpdateInstallation inst;
     QVERIFY2(inst.build(), qPrintable(inst.error));
     QVERIFY(installAll(inst, inst.serverXml(false)));
@@ -597,12 +673,18 @@ void TstRun::removalCutShortIsSettled()
     // place, the change recorded, and a file removed.
     CBundleApplier applier(restores, false);
     QVERIFY(applier.openBundleAt(bundle, "9.0-003", QString(), inst.clientRoot, true).ok());
-    CUpdateDescription description;
-    CWrittenBundle written;
     const CRestoreDir dir(inst.restoreDir);
-    QCOMPARE(CRestoreBundleMaker(restores, false)
-                 .makeAt(dir.changeUndoBundle(), inst.clientRoot, applier.header(), description, written),
-             QString());
+    if (keptAsBundle) {
+        CUpdateDescription description;
+        CWrittenBundle written;
+        QCOMPARE(CRestoreBundleMaker(restores, false)
+                     .makeAt(dir.changeUndo(), inst.clientRoot, applier.header(), description,
+                             written),
+                 QString());
+    } else {
+        QCOMPARE(CRemovalUndo(dir.changeUndo(), restores, false).keep(inst.clientRoot, applier.header()),
+                 QString());
+    }
     QByteArray bytes = readFile(bundle);
     if (damaged)
         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
@@ -615,7 +697,7 @@ void TstRun::removalCutShortIsSettled()
     restores.setMessageSink([&](const QString &text, bool) { lines += text + "\n"; });
     QCOMPARE(pending.rollBack(restores, inst.clientRoot, false), QString());
     QVERIFY(!pendingLeft(inst));
-    QVERIFY(!QFileInfo::exists(dir.changeUndoBundle()));
+    QVERIFY(!QFileInfo::exists(dir.changeUndo()));
     QCOMPARE(lines.contains("the removal of update 9.0-003 was undone"), damaged);
     const int n = damaged ? 3 : 2;
     QVERIFY2(inst.diffFrom(n).isEmpty(), qPrintable(inst.diffFrom(n)));
@@ -657,7 +739,8 @@ void TstRun::damagedKeptRestoreRefused()
     s.remove({"9.0-003"});
     QVERIFY(s.fetch());
     const QString error = s.run().removeScheduled();
-    QCOMPARE(error, "MD5 sum mismatch for restore package '" + kept + "'");
+    QCOMPARE(error, "MD5 sum mismatch for restore package '" + kept
+                        + "'; no update was removed and nothing was changed");
     QVERIFY(inst.diffFrom(3).isEmpty());
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
     QCOMPARE(readFile(kept), bad);
@@ -706,7 +789,10 @@ void TstRun::setAsideKeepTheirBundles()
     QCOMPARE(s.setAside.n_updates(), 3);
     s.install(all);
     QVERIFY(!s.fetch());
-    QVERIFY2(s.error.startsWith("Update 9.0-003 "), qPrintable(s.error));
+    QVERIFY2(s.error.startsWith("The restore package of update 9.0-003, '" + inst.restoreDir
+                                + "9.0-003.rst', is missing, and the server has none for the"
+                                  " update as installed"),
+             qPrintable(s.error));
     CUpdateRun run = s.run();
     QCOMPARE(run.removeScheduled(), QString());
     QCOMPARE(run.dropKeptRestores(), QString());
@@ -784,12 +870,9 @@ void TstRun::undoPutsBackWhatTheRemovalExcluded()
         const QString bundle = places.bundleDir + "9.0-001.rst";
         CBundleApplier applier(removal.restores, false);
         QVERIFY(applier.openBundleAt(bundle, "9.0-001", QString(), places.clientRoot, true).ok());
-        CUpdateDescription description;
-        CWrittenBundle written;
         const CRestoreDir dir(places.restoreDir);
-        QCOMPARE(CRestoreBundleMaker(removal.restores, false)
-                     .makeAt(dir.changeUndoBundle(), places.clientRoot, applier.header(),
-                             description, written),
+        QCOMPARE(CRemovalUndo(dir.changeUndo(), removal.restores, false)
+                     .keep(places.clientRoot, applier.header()),
                  QString());
         QVERIFY(QFile::copy(bundle, dir.changeBundle()));
         CUpdateItem *item = removal.restores.findUpdate("9.0-001");

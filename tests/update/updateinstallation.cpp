@@ -26,6 +26,7 @@ QString src(const QString &dir, const QString &name, const QByteArray &contents)
 bool UpdateInstallation::build(const QStringList &seriesIds)
 {
     clientRoot = QFileInfo(tmp.path()).canonicalFilePath() + "/client/";
+    builtRoot = clientRoot;
     setupDir = clientRoot + "tesk-9/";
     restoreDir = setupDir + "restore/";
     bundleDir = restoreDir + "tmp/";
@@ -134,11 +135,40 @@ QMap<QString, QString> UpdateInstallation::tree() const
     return tt::snapshot(clientRoot, skipRestore);
 }
 
+namespace {
+
+QMap<QString, QString> rootsLeftOut(QMap<QString, QString> tree, const QString &root)
+{
+    for (QString &value : tree) {
+        if (value.startsWith("l " + root))
+            value = "l <root>/" + value.mid(2 + root.size());
+    }
+    return tree;
+}
+
+} // namespace
+
 QString UpdateInstallation::diffFrom(int n) const
 {
-    QMap<QString, QString> now = tree();
-    tt::dropNewEmptyDirs(now, trees[n]);
-    return tt::diff(trees[n], now);
+    QMap<QString, QString> now = rootsLeftOut(tree(), clientRoot);
+    const QMap<QString, QString> then = rootsLeftOut(trees[n], builtRoot);
+    tt::dropNewEmptyDirs(now, then);
+    return tt::diff(then, now);
+}
+
+bool UpdateInstallation::moveTo(const QString &name)
+{
+    const QString to = QFileInfo(tmp.path()).canonicalFilePath() + "/" + name + "/";
+    if (!QDir().rename(clientRoot, to))
+        return false;
+    clientRoot = to;
+    setupDir = clientRoot + "tesk-9/";
+    restoreDir = setupDir + "restore/";
+    bundleDir = restoreDir + "tmp/";
+    // The tree's one absolute link, into the tree, would point to the
+    // folder left behind; no update touches it, so it follows the tree.
+    const QString link = clientRoot + "tesk-9/share/abs-link";
+    return QFile::remove(link) && QFile::link(clientRoot + "tesk-9/lib", link);
 }
 
 QString UpdateInstallation::installed(QString *onhold) const
@@ -188,7 +218,7 @@ bool UpdateSchedule::list(const QString &serverXml)
     if (!offered.haveNoR())
         splitRestoreSeries(&offered, &restores, &setAside);
     kept = restores.n_updates();
-    offered.leaveToBlocking(restores.getHighestID(), true);
+    applyOfferRule(offered, newestInstalled(restores, setAside), true, putBackAtSwitch(setAside));
     return true;
 }
 

@@ -33,8 +33,13 @@ public:
     // page does.
     bool fetch(const QString &name) const;
     QMap<QString, QString> tree() const;
-    // The difference from the tree after the first n updates, empty if equal.
+    // The difference from the tree after the first n updates, empty if equal;
+    // link targets in the tree count relative to where the tree lies.
     QString diffFrom(int n) const;
+    // Moves the installation to the folder name beside it, as an
+    // administrator moves a release to another disk; the client root and
+    // the directories follow. False when it cannot be moved.
+    bool moveTo(const QString &name);
     // The restore series as "restores.xml" holds it.
     QString installed(QString *onhold = nullptr) const;
     // The restore bundles in the restore directory, blank-separated.
@@ -43,6 +48,8 @@ public:
 
     QTemporaryDir tmp;
     QString clientRoot;
+    // Where the reference trees were taken.
+    QString builtRoot;
     QString setupDir;
     QString restoreDir;
     QString bundleDir;
