@@ -232,15 +232,19 @@ int CSetupUListPage::openInstallation(bool checkMode)
                      checkMode);
 }
 
+bool CSetupUListPage::holdsInstallation()
+{
+    return session && session->locked();
+}
+
 int CSetupUListPage::failInProgress()
 {
     const qint64 holder = session->holder();
     // Whoever started this run, a person or a script, learns why it ends,
     // also before the active check's window is up.
     return failSetup(7, "Update in progress",
-                     "Another update of this TESK setup is in progress"
-                         + (holder > 0 ? QString(" (process %1)").arg(holder) : QString())
-                         + ".<br><br>Nothing was changed. Please try again when it has finished.",
+                     CUpdateLock::inProgressText(holder)
+                         + "<br><br>Nothing was changed. Please try again when it has finished.",
                      false);
 }
 

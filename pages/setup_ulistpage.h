@@ -44,6 +44,7 @@ public:
     void setDownloadOnly(bool on) override { downloadOnly = on; }
     int setupUpdates(QString updates, bool checkMode) override;
     QString getErrorText() override { return errorText; }
+    bool holdsInstallation() override;
     int getPendingChanges() override { return pendingChanges; }
     int getNofNewUpdates() override;
     int getTotalNofUpdates() override;

@@ -15,9 +15,12 @@
 
 #include "setup_updatepage.h"
 
+#include "qtx_guardedfile.h"
 #include "update_data.h"
 #include "update_handover.h"
+#include "update_lock.h"
 #include "update_restoredir.h"
+#include "update_series.h"
 #include "update_session.h"
 
 #include <QCoreApplication>
@@ -26,6 +29,9 @@
 #include <QFileInfo>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,10 +87,19 @@ void CSetupUpdatePage::handOver()
 {
     stopSignalled = false;
     logWritten = true;
-    handingOver = true;
     closeWhenEnded = false;
+    runError.clear();
     // The display is a window onto the log, which may grow without end.
     display->document()->setMaximumBlockCount(tailLines);
+    // A run that may not hold the installation itself hands over only while
+    // no other run holds it, and then touches none of the other run's
+    // signals.
+    const QString lockFile = CRestoreDir(restoreDir).lockFile();
+    if (CUpdateLock::heldByAnother(lockFile)) {
+        refuseHandOver(CUpdateLock::inProgressText(CUpdateLock::holderOf(lockFile)));
+        return;
+    }
+    handingOver = true;
     const QString error = writeHandOverFiles();
     if (!error.isEmpty()) {
         endHandOver(true, error);
@@ -103,29 +118,44 @@ QString CSetupUpdatePage::writeHandOverFiles()
     if (!error.isEmpty())
         return error;
 
-    error = seriesData->writeUpdates(tmpDir + CRestoreDir::seriesName);
+    // Made new, never through an entry that appeared since the clearing.
+    error = writeHandOverFile(tmpDir, CRestoreDir::seriesName, CUpdateSeries(*seriesData).xml().toUtf8());
     if (!error.isEmpty())
         return error;
 
+    error = openLogTail();
+    if (!error.isEmpty())
+        return error;
+
+    // The start signal last: the applier starts on it.
+    return writeHandOverFile(tmpDir, CRestoreDir::doneSignal,
+                             QByteArray::number(handOverTarget(seriesData, restoreData)) + "\n");
+}
+
+QString CSetupUpdatePage::openLogTail()
+{
     // The applier appends to the log; on a first update there is none yet.
+    // Neither made nor read through a link that another account may have
+    // left in the restore directory.
     const QString logName = CRestoreDir(restoreDir).logFile();
-    if (!QFileInfo::exists(logName)) {
-        QFile create(logName);
-        create.open(QIODevice::Append);
+    const QFileInfo where(logName);
+    const qtx::GuardedFolder folder(where.path());
+    if (folder.kind(where.fileName()) == qtx::GuardedFolder::Missing) {
+        QFile create;
+        folder.open(where.fileName(), create, QIODevice::Append, nullptr);
     }
     delete logTail;
-    logTail = new QFile(logName, this);
+    logTail = new QFile(this);
     logBuffer.clear();
-    if (!logTail->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    QString error;
+    const int fd = folder.openDescriptor(where.fileName(), O_RDONLY, &error);
+    if (fd < 0)
+        return "Cannot open " + logName + " for reading: " + error;
+    if (!logTail->open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return "Cannot open " + logName + " for reading";
+    }
     logTail->seek(logTail->size());
-
-    // Made new, never through an entry that appeared since the clearing.
-    QFile done(tmpDir + CRestoreDir::doneSignal);
-    if (!done.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return "Cannot write signal file " + done.fileName();
-    done.write(QString::number(handOverTarget(seriesData, restoreData)).toLatin1() + "\n");
-    done.close();
     return QString();
 }
 
@@ -181,7 +211,7 @@ bool CSetupUpdatePage::followLog()
         logTail->readLine(lineLimit);
         appendParagraph(QString("[... %1 bytes of the log not shown here; the whole log is in %2]")
                             .arg(logTail->pos() - from)
-                            .arg(logTail->fileName()));
+                            .arg(CRestoreDir(restoreDir).logFile()));
         logBuffer.clear();
     }
     QByteArray added = logTail->read(logPiece);
@@ -206,9 +236,12 @@ void CSetupUpdatePage::endHandOver(bool failed, QString text)
     // What a wrapper starts an applier on must not outlive the hand-over.
     QString error = clearHandOverStart(tmpDir);
     // The applier changed the installation: the counts that the exit status
-    // is made of come from what it left.
-    if (error.isEmpty())
+    // is made of come from what it left; without them the outcome is not
+    // known, which is an error of the run.
+    if (error.isEmpty()) {
         error = rereadRestores();
+        runError = error;
+    }
     if (!failed && !error.isEmpty()) {
         failed = true;
         text = error;
@@ -249,10 +282,24 @@ void CSetupUpdatePage::abandonApplier()
 {
     if (!followingApplier())
         return;
-    // The stop request stays for an applier that still works.
     handingOver = false;
+    // No run holds the installation once this one has ended: an applier at
+    // work stops after its update, and the stop request stays for it.
+    if (!stopSignalled)
+        QDir().mkdir(tmpDir + CRestoreDir::stopSignal);
     clearHandOverStart(tmpDir);
     rereadRestores();
+}
+
+void CSetupUpdatePage::refuseHandOver(const QString &text)
+{
+    errors = true;
+    runError = text;
+    message(pageFrame, MSG_ERROR, "Update in progress",
+            text + "<br><br>Nothing was handed over to the update applier. Please try again when the other "
+                   "update has finished.");
+    appendParagraph("\n\n" + text + "\n");
+    finishUpdate();
 }
 
 void CSetupUpdatePage::displayHelpMessage(const QString &text)

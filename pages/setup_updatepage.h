@@ -48,6 +48,7 @@ public:
     bool followingApplier() const override;
     void stopForClose() override;
     void abandonApplier() override;
+    QString getErrorText() const override { return runError; }
 
     // How many updates are installed once the separate applier is done.
     static int handOverTarget(CUpdateData *series, CUpdateData *restore);
@@ -95,7 +96,11 @@ private:
     // The hand-over (setup_updatehandover.cpp).
     void handOver();
     QString writeHandOverFiles();
+    // Opens "update.log" at its end for following.
+    QString openLogTail();
     void endHandOver(bool failed, QString text);
+    // Another run holds the installation: nothing is handed over.
+    void refuseHandOver(const QString &text);
     // Shows what the applier added to the log since the last poll, in
     // bounded pieces; true when lines were shown.
     bool followLog();
@@ -108,6 +113,8 @@ private:
     bool handingOver;
     // The window closes once the applier has ended.
     bool closeWhenEnded;
+    // What leaves the outcome of the run unknown (see getErrorText).
+    QString runError;
     // Without a window: the errors and the end of the run as printed, for
     // the log record.
     QString consoleRecord;

@@ -44,6 +44,19 @@ GuardedFolder::Kind kindOf(mode_t mode)
     return GuardedFolder::Unknown;
 }
 
+// The errno of an entry refused for its kind.
+int refusalCause(GuardedFolder::Kind kind)
+{
+    switch (kind) {
+    case GuardedFolder::Link:
+        return ELOOP;
+    case GuardedFolder::Folder:
+        return EISDIR;
+    default:
+        return ENXIO;
+    }
+}
+
 bool writes(int flags)
 {
     return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_APPEND | O_TRUNC)) != 0;
@@ -154,8 +167,10 @@ GuardedFolder::GuardedFolder(const QString &path) : folder(path)
 {
     const QByteArray name = QFile::encodeName(path.isEmpty() ? QString(".") : path);
     fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        failure = "Cannot open folder '" + path + "': " + reason(errno);
+    if (fd < 0) {
+        failureCause = errno;
+        failure = "Cannot open folder '" + path + "': " + reason(failureCause);
+    }
 }
 
 GuardedFolder::~GuardedFolder()
@@ -202,47 +217,54 @@ QString GuardedFolder::wrongKind(const QString &path, Kind kind)
 int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error, int createMode) const
 {
     const QString path = filePath(name);
-    auto fail = [&](const QString &text) {
+    auto fail = [&](const QString &text, int cause) {
         if (error)
             *error = text;
+        errno = cause;
         return -1;
     };
     if (fd < 0)
-        return fail(failure);
+        return fail(failure, failureCause);
     if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
-        return fail("'" + path + "' is not a name of a file in '" + folder + "'");
+        return fail("'" + path + "' is not a name of a file in '" + folder + "'", EINVAL);
     const QByteArray entry = QFile::encodeName(name);
     // Judged before it is opened, so that a device or a pipe is never
     // opened at all; judged again on what was opened, which counts.
     const Kind before = kind(name);
     if (before != Missing && before != PlainFile && before != Unknown)
-        return fail(wrongKind(path, before));
+        return fail(wrongKind(path, before), refusalCause(before));
     // The emptying waits until the file is known to be plain and its own.
     const int opened = ::openat(fd, entry.constData(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                 mode_t(createMode));
     if (opened < 0) {
         const int cause = errno;
         if (cause == ELOOP)
-            return fail(wrongKind(path, Link));
+            return fail(wrongKind(path, Link), cause);
         if (cause == EISDIR)
-            return fail(wrongKind(path, Folder));
+            return fail(wrongKind(path, Folder), cause);
         if (cause == ENXIO)
-            return fail(wrongKind(path, Pipe));
-        return fail("Cannot open file '" + path + "': " + reason(cause));
+            return fail(wrongKind(path, Pipe), cause);
+        return fail("Cannot open file '" + path + "': " + reason(cause), cause);
     }
     struct stat file = {};
     QString refusal;
-    if (::fstat(opened, &file) != 0)
-        refusal = "Cannot open file '" + path + "': " + reason(errno);
-    else if (!S_ISREG(file.st_mode))
+    int cause = 0;
+    if (::fstat(opened, &file) != 0) {
+        cause = errno;
+        refusal = "Cannot open file '" + path + "': " + reason(cause);
+    } else if (!S_ISREG(file.st_mode)) {
+        cause = refusalCause(kindOf(file.st_mode));
         refusal = wrongKind(path, kindOf(file.st_mode));
-    else if (writes(flags) && file.st_nlink != 1)
+    } else if (writes(flags) && file.st_nlink != 1) {
+        cause = EMLINK;
         refusal = "'" + path + "' has another name (a hard link), where a file of its own belongs";
-    else if ((flags & O_TRUNC) && ::ftruncate(opened, 0) != 0)
-        refusal = "Cannot open file '" + path + "': " + reason(errno);
+    } else if ((flags & O_TRUNC) && ::ftruncate(opened, 0) != 0) {
+        cause = errno;
+        refusal = "Cannot open file '" + path + "': " + reason(cause);
+    }
     if (!refusal.isEmpty()) {
         ::close(opened);
-        return fail(refusal);
+        return fail(refusal, cause);
     }
     ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
     return opened;

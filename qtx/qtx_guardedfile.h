@@ -45,7 +45,10 @@ public:
     bool open(const QString &name, QFile &file, QIODevice::OpenMode mode, QString *error,
               int createMode = 0666) const;
     // The same as a descriptor (open(2) flags: O_RDONLY, O_WRONLY, O_RDWR,
-    // O_APPEND, O_CREAT, O_EXCL, O_TRUNC); -1 on failure.
+    // O_APPEND, O_CREAT, O_EXCL, O_TRUNC); -1 on failure, with errno saying
+    // why: the system's reason, or for an entry refused for its kind ELOOP
+    // (a link), EISDIR (a folder), ENXIO (a pipe, a device, a socket) or
+    // EMLINK (a second name).
     int openDescriptor(const QString &name, int flags, QString *error, int createMode = 0666) const;
 
     // Opens the pipe or device at name for writing, never waiting for a
@@ -82,6 +85,7 @@ private:
     QString folder;
     int fd = -1;
     QString failure;
+    int failureCause = 0;
 };
 
 // A file that replaces whatever stands at its name in one step: written to

@@ -344,6 +344,15 @@ void CSetupBase::startRoveDozavi()
         endRun();
         return;
     }
+    // A -download-only run that may not take the lock changes nothing: the
+    // separate applier, started with the rights, installs what it fetched.
+    if (!ulistPage->holdsInstallation()) {
+        message(mainWindow, MSG_INFO, "New Updates",
+                "Downloaded, not installed: this run may not change this TESK setup.<br>"
+                "The update applier installs the updates.");
+        endRun();
+        return;
+    }
     message(mainWindow, MSG_INFO, "New Updates", "Installing<br>");
     updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData());
     updatePage->setTmpDirectory(ulistPage->getUpdateTmpDir());

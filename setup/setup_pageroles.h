@@ -104,6 +104,9 @@ public:
     virtual int setupUpdates(QString updates, bool checkMode) = 0;
     // The page's errorText and pendingChanges.
     virtual QString getErrorText() = 0;
+    // Whether the run holds the lock on the installation and so may change
+    // it: a -download-only run without the rights to the lock may not.
+    virtual bool holdsInstallation() { return true; }
     virtual int getPendingChanges() = 0;
     virtual int getNofNewUpdates() = 0;
     virtual int getTotalNofUpdates() = 0;
@@ -138,9 +141,14 @@ public:
     // The window is to close: the applier is asked to stop, and the page
     // ends (updateHasFinished()) when it has.
     virtual void stopForClose() {}
-    // The program ends without waiting for the applier: nothing is left for
-    // an applier to start on, and the counts are read from what it did.
+    // The program ends without waiting for the applier: the applier is
+    // asked to stop where it was not yet, nothing is left for an applier to
+    // start on, and the counts are read from what it did.
     virtual void abandonApplier() {}
+    // An error of the run that leaves its outcome unknown (the restore
+    // series cannot be read after a hand-over, another run holds the
+    // installation); empty otherwise.
+    virtual QString getErrorText() const { return QString(); }
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_proxydialog.h"
+#include "qtx_termination.h"
 #include "setup_shared.h"
 #include "setup_taskpreproc.h"
 
@@ -507,6 +508,13 @@ int CSetupWindow::getTotalNofUpdates()
     return ulistPage ? ulistPage->getTotalNofUpdates() : -1;
 }
 
+QString CSetupWindow::getErrorText() const
+{
+    if (errorText.isEmpty() && updatePage)
+        return updatePage->getErrorText();
+    return errorText;
+}
+
 void CSetupWindow::getUpdateStatus(int &applied, int &removed, bool &failed)
 {
     applied = -1;
@@ -836,8 +844,35 @@ void CSetupWindow::startUpdate()
 {
     if (!mainWindow || !updatePage || currentPage() != pageOf(updatePage))
         return;
+    if (downloadOnly)
+        watchForEnd();
     updatePage->startUpdate(statusLabel);
     displayButtons();
+}
+
+// A logout, a closed terminal or a lost display must not leave the start
+// signal behind for an applier that a wrapper starts later, with no run
+// holding the installation, nor an applier at work that nobody follows.
+void CSetupWindow::watchForEnd()
+{
+    if (endWatch)
+        return;
+    endWatch = new qtx::TerminationWatch(this);
+    connect(endWatch, &qtx::TerminationWatch::terminationRequested, this, &CSetupWindow::endOnSignal);
+    // The display is lost: the toolkit exits from inside the event loop.
+    endWatch->setExitHook([this] {
+        if (updatePage && updatePage->followingApplier())
+            updatePage->abandonApplier();
+    });
+}
+
+void CSetupWindow::endOnSignal()
+{
+    if (updatePage && updatePage->followingApplier())
+        updatePage->abandonApplier();
+    waitingForApplier = false;
+    confirmClose = 0;
+    closeAll();
 }
 
 void CSetupWindow::stopInstallation()

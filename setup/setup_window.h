@@ -8,6 +8,10 @@
 
 #include <functional>
 
+namespace qtx {
+class TerminationWatch;
+}
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -35,7 +39,8 @@ public:
     int getNofNewUpdates();
     int getTotalNofUpdates();
     void getUpdateStatus(int &applied, int &removed, bool &failed);
-    QString getErrorText() const { return errorText; }
+    // The run's error, the window's own or else the update page's.
+    QString getErrorText() const;
 
     // The built-in base location of a run mode.
     static QString builtInBase(int mode);
@@ -90,6 +95,8 @@ protected slots:
     void stopInstallation();
     // The window closes once the applier that it waited for has ended.
     void closeAfterApplier();
+    // SIGTERM or SIGHUP during a hand-over: it ends as a second close does.
+    void endOnSignal();
 
 private:
     void setupWindow();
@@ -110,8 +117,13 @@ private:
     // loginRefused) and stores the proxy it accepts; whether it did.
     bool reviseProxy(bool loginRefused);
 
+    // Watches from the start of a hand-over for an end that the user did
+    // not choose in the window.
+    void watchForEnd();
+
     // A close waits for the separate applier to end.
     bool waitingForApplier = false;
+    qtx::TerminationWatch *endWatch = nullptr;
 };
 
 // The maker of every page class, by template. Defined by the pages, which

@@ -2,46 +2,88 @@
 
 #include "update_restoredir.h"
 
-#include <QDir>
+#include "qtx_guardedfile.h"
+
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
+#include <unistd.h>
+
 namespace {
 
-bool removeEntry(const QString &path)
+// Removes the entries of names from the bundle directory, each from the
+// directory's descriptor: whatever the account that owns the directory
+// swaps in meanwhile, nothing outside it is reached.
+QString removeEntries(const QString &bundleDir, const QStringList &names)
 {
-    // isDir() follows a link: a link to a directory elsewhere would be
-    // emptied and stay. Inside a directory, removeRecursively unlinks the
-    // links it meets.
-    const QFileInfo entry(path);
-    if (entry.isDir() && !entry.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-    const QFileInfo after(path);
-    return !after.exists() && !after.isSymLink();
-}
-
-QString removeEntries(const QStringList &paths)
-{
-    for (const QString &path : paths) {
-        const QFileInfo entry(path);
-        if (!entry.exists() && !entry.isSymLink())
-            continue;
-        if (!removeEntry(path))
-            return "Cannot remove " + path;
+    const qtx::GuardedFolder folder(bundleDir);
+    if (!folder.isOpen()) {
+        // No bundle directory, or a file in its place: no entries either.
+        const QFileInfo dir(bundleDir);
+        if (!dir.exists() || !dir.isDir())
+            return QString();
+        return folder.errorString();
+    }
+    for (const QString &name : names) {
+        QString error;
+        if (!folder.remove(name, &error))
+            return error;
     }
     return QString();
+}
+
+QStringList entryNames(const QString &bundleDir)
+{
+    QStringList names;
+    for (const QString &path : CRestoreDir::handOverEntries(bundleDir))
+        names << QFileInfo(path).fileName();
+    return names;
 }
 
 } // namespace
 
 QString clearHandOverSignals(const QString &bundleDir)
 {
-    return removeEntries(CRestoreDir::handOverEntries(bundleDir));
+    return removeEntries(bundleDir, entryNames(bundleDir));
 }
 
 QString clearHandOverStart(const QString &bundleDir)
 {
-    return removeEntries(CRestoreDir::handOverEntries(bundleDir).mid(0, 2));
+    return removeEntries(bundleDir, entryNames(bundleDir).mid(0, 2));
+}
+
+QString writeHandOverFile(const QString &bundleDir, const QString &name, const QByteArray &contents)
+{
+    const qtx::GuardedFolder folder(bundleDir);
+    const QString path = folder.filePath(name);
+    QFile file;
+    QString error;
+    if (!folder.open(name, file, QIODevice::WriteOnly | QIODevice::NewOnly, &error)) {
+        // The reason alone, where the unit's sentence would name the file twice.
+        const QString prefix = "Cannot open file '" + path + "': ";
+        return "Cannot write signal file " + path + ": " + (error.startsWith(prefix) ? error.mid(prefix.size()) : error);
+    }
+    int cause = 0;
+    const char *data = contents.constData();
+    qint64 left = contents.size();
+    while (left > 0 && !cause) {
+        const ssize_t written = ::write(file.handle(), data, size_t(left));
+        if (written < 0 && errno != EINTR)
+            cause = errno;
+        if (written > 0) {
+            data += written;
+            left -= written;
+        }
+    }
+    // A full disk may only show when the data reach it.
+    if (!cause && ::fsync(file.handle()) != 0)
+        cause = errno;
+    file.close();
+    if (!cause)
+        return QString();
+    // Half a count would tell the applier a wrong number.
+    folder.remove(name, nullptr);
+    return "Cannot write signal file " + path + ": " + qt_error_string(cause);
 }

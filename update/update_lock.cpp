@@ -1,8 +1,12 @@
 #include "update_lock.h"
 
+#include "qtx_guardedfile.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 
 #include <cerrno>
@@ -78,6 +82,21 @@ bool holdsLock(qint64 pid, dev_t dev, ino_t ino)
     return false;
 }
 
+// Whether any process holds a lock on the file. The table is there for every
+// account to read, also where the file may not be opened.
+bool isHeld(dev_t dev, ino_t ino)
+{
+    QFile table("/proc/locks");
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        qint64 pid = 0;
+        if (isFileLock(line, dev, ino, pid))
+            return true;
+    }
+    return false;
+}
+
 // The process that holds the lock on the file, or 0 when it cannot be told.
 // The lock table names the process that took the lock, which may have ended
 // and left it to a process that inherited the file; a number is only
@@ -127,6 +146,12 @@ int CUpdateLock::fileMode(int umask)
     return mode & 0020 ? mode : mode & 0600;
 }
 
+QString CUpdateLock::inProgressText(qint64 holder)
+{
+    return "Another update of this TESK setup is in progress"
+           + (holder > 0 ? QString(" (process %1)").arg(holder) : QString()) + ".";
+}
+
 bool CUpdateLock::tryLock()
 {
     if (fd >= 0)
@@ -134,24 +159,44 @@ bool CUpdateLock::tryLock()
     holderPid = 0;
     failure.clear();
     refused = false;
-    const QByteArray name = QFile::encodeName(path);
+    const QFileInfo where(path);
+    const qtx::GuardedFolder folder(where.path());
     const int mode = fileMode(currentUmask());
-    // Not inherited by child processes, which would hold the lock on after
-    // this run has ended; never through a link, by which an account that
-    // may write the restore folder could have root make a file elsewhere.
-    const int opened = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    QString error;
+    // Only a plain file of its own, never through a link, by which an account
+    // that may write the restore folder could have root make or change a
+    // file elsewhere; a named pipe would block, and a second name could be
+    // any file on the disk. Not inherited by child processes, which would
+    // hold the lock on after this run has ended.
+    const int opened = folder.openDescriptor(where.fileName(), O_RDWR | O_CREAT, &error, mode);
     if (opened < 0) {
         const int cause = errno;
         refused = cause == EACCES || cause == EPERM || cause == EROFS;
-        failure = systemError("Cannot open the lock file '" + path + "'", cause);
+        // Refused for what stands there: the refusal names it.
+        const bool wrongKind = cause == ELOOP || cause == EISDIR || cause == ENXIO || cause == EMLINK;
+        failure = wrongKind ? error : systemError("Cannot open the lock file '" + path + "'", cause);
+        // Whoever may not open the file still sees in the system's lock
+        // table that another run holds it, and must keep out as well.
+        struct stat file = {};
+        if (refused && folder.isOpen()
+            && ::fstatat(folder.handle(), QFile::encodeName(where.fileName()).constData(), &file,
+                         AT_SYMLINK_NOFOLLOW)
+                   == 0
+            && S_ISREG(file.st_mode) && isHeld(file.st_dev, file.st_ino)) {
+            failure.clear();
+            refused = false;
+            holderPid = findHolder(file.st_dev, file.st_ino);
+        }
         return false;
     }
     struct stat file = {};
     ::fstat(opened, &file);
     // A file left with another mode, by an earlier version or another umask,
-    // gets the mode from its owner.
-    if (file.st_uid == ::geteuid() && int(file.st_mode & 07777) != mode)
-        ::fchmod(opened, mode_t(mode));
+    // gets the mode of this run: from its owner, and from root, whoever
+    // owns it, so that an account that may only read is kept out at once.
+    if (int(file.st_mode & 07777) != mode && ::fchmod(opened, mode_t(mode)) != 0) {
+        // Not its owner: the owner's next run mends it.
+    }
     if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
         const int cause = errno;
         if (cause == EWOULDBLOCK)
@@ -169,6 +214,15 @@ bool CUpdateLock::tryLock()
         Q_UNUSED(emptied); // the lock is held all the same
     }
     return true;
+}
+
+bool CUpdateLock::heldByAnother(const QString &path)
+{
+    struct stat file = {};
+    if (::lstat(QFile::encodeName(path).constData(), &file) != 0 || !S_ISREG(file.st_mode))
+        return false;
+    return isHeld(file.st_dev, file.st_ino)
+           && !holdsLock(QCoreApplication::applicationPid(), file.st_dev, file.st_ino);
 }
 
 void CUpdateLock::unlock()

@@ -17,7 +17,9 @@
 // readable and writable by its owner and, where the umask lets the group
 // write, by its group, and by nobody else, so that an account that may only
 // read the installation cannot open it, let alone hold it and keep the
-// administrators out. It is opened for writing or not at all.
+// administrators out; every run that opens it gives it that mode again. It
+// is opened for writing or not at all, and only as a plain file with no
+// other name, never through a link.
 class CUpdateLock
 {
 public:
@@ -25,7 +27,8 @@ public:
     ~CUpdateLock();
 
     // Takes the lock. False when another process holds it (holder() says
-    // which) or when it cannot be taken (error() says why).
+    // which), also where this account may not open the file, or when it
+    // cannot be taken (error() says why).
     bool tryLock();
     void unlock();
     bool isLocked() const { return fd >= 0; }
@@ -42,8 +45,13 @@ public:
     // The process that holds the lock on the file at path, as above; 0 when
     // none does or it cannot be told.
     static qint64 holderOf(const QString &path);
+    // Whether a process other than this one holds the lock on the plain file
+    // at path, whoever may open it.
+    static bool heldByAnother(const QString &path);
     // The mode a lock file is made with under the given umask.
     static int fileMode(int umask);
+    // What a run that finds the lock held by holder (0: not known) says.
+    static QString inProgressText(qint64 holder);
 
 private:
     Q_DISABLE_COPY(CUpdateLock)

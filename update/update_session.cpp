@@ -36,6 +36,8 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
     if (access != LookOnly) {
         QString error = makeRestoreDir();
         if (error.isEmpty() && !lock.tryLock()) {
+            // Held by another run, also where this account may not open
+            // the lock file: nothing is read or touched, not even a signal.
             if (lock.error().isEmpty())
                 return InProgress;
             // Without the rights to the lock, such a run cannot change the
@@ -44,9 +46,14 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
                 error = lock.error();
         }
         // What a hand-over left would set an applier going, or stop one,
-        // before this run has chosen anything.
+        // before this run has chosen anything. A run without the lock, which
+        // no other run holds, leaves the stop request and the failure to the
+        // hand-over it may start, but an applier must not start on an old
+        // series before the user has chosen.
         if (error.isEmpty() && lock.isLocked())
             error = clearHandOverSignals(dir.bundleDir());
+        else if (error.isEmpty())
+            error = clearHandOverStart(dir.bundleDir());
         if (error.isEmpty() && lock.isLocked())
             error = initRestores(restores);
         if (!error.isEmpty())

@@ -27,7 +27,9 @@ public:
         Change,
         // A run that changes nothing of the installation itself (the
         // download of a hand-over): it changes as any other where it may
-        // take the lock, and only looks where it may not.
+        // take the lock, and only looks where it may not, clearing no more
+        // than the start signals that a killed hand-over left. Held by
+        // another run, the lock keeps it out all the same.
         ChangeWherePermitted
     };
     enum Outcome {

@@ -3,6 +3,7 @@
 #include "envskip.h"
 #include "qtx_messagehandler.h"
 #include "seriesbuilder.h"
+#include "smallfs.h"
 #include "setup_updatepage.h"
 #include "testchild.h"
 #include "testfiles.h"
@@ -127,12 +128,15 @@ private slots:
     void targetCount();
     void startFailures_data();
     void startFailures();
+    void fullDiskAtTheCount();
+    void refusedWhileHeld();
     void staleEntries_data();
     void staleEntries();
     void unremovableEntry();
     void countsFromRestores_data();
     void countsFromRestores();
     void closeStopsAndWaits();
+    void closeGivenUp_data();
     void closeGivenUp();
     void longLineInPieces();
     void bigLog();
@@ -300,8 +304,16 @@ void TstHandOver::startFailures_data()
 {
     QTest::addColumn<QString>("blocked");
     QTest::addColumn<QString>("error");
-    QTest::newRow("series copy") << "tmp" << "Cannot open file to write";
-    QTest::newRow("log") << "update.log" << "Cannot open %1update.log for reading";
+    QTest::newRow("series copy") << "tmp"
+                                 << "Cannot write signal file %2restores.xml: Cannot open folder '%2': Not a directory";
+    QTest::newRow("log") << "update.log"
+                         << "Cannot open %1update.log for reading: '%1update.log' is a folder, where a plain file "
+                            "belongs";
+    // Another account's link to a file it may not write: the hand-over
+    // neither makes nor reads that file.
+    QTest::newRow("log a link") << "update.log link"
+                                << "Cannot open %1update.log for reading: '%1update.log' is a symbolic link, where "
+                                   "a plain file belongs; it was not followed";
 }
 
 void TstHandOver::startFailures()
@@ -309,11 +321,16 @@ void TstHandOver::startFailures()
     QFETCH(QString, blocked);
     QFETCH(QString, error);
     HandOver h;
-    error.replace("%1", h.restoreDir);
-    // A file where a directory is needed, or a directory where a file is.
+    error.replace("%1", h.restoreDir).replace("%2", h.bundleDir);
+    const QString elsewhere = h.tmp.filePath("elsewhere/log");
+    // A file where a directory is needed, or a directory or a link where a
+    // file is.
     if (blocked == "tmp") {
         QVERIFY(QDir(h.bundleDir).removeRecursively());
         QVERIFY(writeFile(h.restoreDir + "tmp", "x"));
+    } else if (blocked == "update.log link") {
+        QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+        QVERIFY(QFile::link(elsewhere, h.restoreDir + "update.log"));
     } else {
         QVERIFY(QDir().mkpath(h.restoreDir + blocked));
     }
@@ -328,6 +345,74 @@ void TstHandOver::startFailures()
     QCOMPARE(h.finished, 1);
     QVERIFY(!present(h.bundleDir + "restores.xml"));
     QVERIFY(!present(h.bundleDir + "U_DONE"));
+    QVERIFY(!present(elsewhere));
+}
+
+// The series copy fits on the disk, the count does not: the start fails and
+// says which file and why, and nothing is left that an applier could start
+// on (an empty count would have it install nothing and vanish, which the
+// page would take for success).
+void TstHandOver::fullDiskAtTheCount()
+{
+    HandOver h;
+    SmallFs fs;
+    if (!fs.start(h.bundleDir, 64 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    h.schedule("1 2", "1 1");
+    // One page for the series copy, none for the count.
+    QVERIFY2(fs.leaveFree(4096), qPrintable(fs.error));
+    h.start();
+    QVERIFY(h.waitFinished(3000));
+    const QString error = "Cannot write signal file " + h.bundleDir + "U_DONE: No space left on device";
+    QVERIFY2(h.shown().contains(h.advice(error)), qPrintable(h.shown()));
+    QVERIFY(h.page.errors);
+    QCOMPARE(h.status.text(), "Update failed");
+    QVERIFY(!present(h.bundleDir + "U_DONE"));
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+}
+
+// Another run holds the installation (taken after the list was shown, or
+// by an account whose lock this run may not open): nothing is handed over,
+// and its signals, the stop request above all, are not touched. Once it has
+// ended, the hand-over goes ahead.
+void TstHandOver::refusedWhileHeld()
+{
+    HandOver h;
+    QStringList boxes;
+    qtx::MessageHandler::instance().setObserver([&](const QString &id, QWidget *) { boxes << id; });
+    qtx::MessageHandler::instance().setAutomaticAnswer("Update in progress", QMessageBox::Ok);
+    QVERIFY(QDir().mkpath(h.bundleDir + "U_TERM"));
+    QVERIFY(writeFile(h.bundleDir + "U_DONE", "5\n"));
+    QProcess holder;
+    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
+                        h.restoreDir + "update.lock"});
+    QVERIFY(holder.waitForReadyRead(10000));
+    h.schedule("1 2", "1 1");
+    h.start();
+    QVERIFY(h.waitFinished(3000));
+    const qint64 holderPid = holder.processId();
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    QCOMPARE(boxes, QStringList({"Update in progress"}));
+    const QString text = QString("Another update of this TESK setup is in progress (process %1).").arg(holderPid);
+    QVERIFY2(h.shown().contains(text), qPrintable(h.shown()));
+    QCOMPARE(h.page.getErrorText(), text);
+    QVERIFY(h.page.errors);
+    QCOMPARE(h.status.text(), "Update failed");
+    QCOMPARE(h.page.showFinishButton(), int(BTN_ENABLED));
+    QVERIFY(QFileInfo(h.bundleDir + "U_TERM").isDir());
+    QCOMPARE(readFile(h.bundleDir + "U_DONE"), QByteArray("5\n"));
+    QVERIFY(!present(h.bundleDir + "restores.xml"));
+
+    h.finished = 0;
+    h.start();
+    QTRY_COMPARE(readFile(h.bundleDir + "U_DONE"), QByteArray("2\n"));
+    QVERIFY(!present(h.bundleDir + "U_TERM"));
+    QCOMPARE(h.page.getErrorText(), QString());
+    QVERIFY(h.page.followingApplier());
 }
 
 void TstHandOver::staleEntries_data()
@@ -402,7 +487,8 @@ void TstHandOver::unremovableEntry()
     QVERIFY(QFile::setPermissions(h.bundleDir + "U_TERM/locked",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(finished);
-    QVERIFY2(h.shown().contains(h.advice("Cannot remove " + h.bundleDir + "U_TERM")), qPrintable(h.shown()));
+    QVERIFY2(h.shown().contains(h.advice("Cannot remove '" + h.bundleDir + "U_TERM': Permission denied")),
+             qPrintable(h.shown()));
     QVERIFY(h.page.errors);
     QCOMPARE(h.status.text(), "Update failed");
     QVERIFY(!present(h.bundleDir + "U_DONE"));
@@ -451,6 +537,8 @@ void TstHandOver::countsFromRestores()
     QCOMPARE(h.status.text(), succeeds && readable ? "Update finished successfully" : "Update failed");
     if (!readable)
         QVERIFY2(h.shown().contains("\n\nWrong XML format\n\n"), qPrintable(h.shown()));
+    // Without the series the outcome is not known: an error of the run.
+    QCOMPARE(h.page.getErrorText(), readable ? QString() : QString("Wrong XML format"));
 }
 
 // Closing the window stops the applier as Stop does, and the page goes on
@@ -480,17 +568,29 @@ void TstHandOver::closeStopsAndWaits()
     QVERIFY(!h.page.errors);
 }
 
+void TstHandOver::closeGivenUp_data()
+{
+    QTest::addColumn<bool>("stoppedFirst");
+    QTest::newRow("after a stop") << true;
+    // A signal, or the display lost, ends the program at once.
+    QTest::newRow("at once") << false;
+}
+
 // The program ends without waiting for an applier that may still work:
-// nothing is left to start one on, the stop request stays for it, the
-// counts come from what it has done so far, and the page follows no more.
+// nothing is left to start one on, the stop request is made where it was
+// not yet and stays for it, the counts come from what it has done so far,
+// and the page follows no more.
 void TstHandOver::closeGivenUp()
 {
+    QFETCH(bool, stoppedFirst);
     HandOver h;
     h.schedule("1 2", "1 1");
     h.start();
     QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
-    h.page.stopForClose();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(h.bundleDir + "U_TERM").isDir(), 2000);
+    if (stoppedFirst) {
+        h.page.stopForClose();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(h.bundleDir + "U_TERM").isDir(), 2000);
+    }
     CUpdateData series;
     addUpdates(series, "1");
     QCOMPARE(series.writeUpdates(h.restoreDir + "restores.xml"), QString());

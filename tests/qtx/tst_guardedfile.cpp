@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,6 +34,8 @@ private slots:
     void init();
     void whateverStandsAtTheName_data();
     void whateverStandsAtTheName();
+    void refusalCause_data();
+    void refusalCause();
     void removalRacingALink();
     void keepsOwnerGroupAndMode();
     void fullDiskKeepsTheOldFile();
@@ -205,6 +208,36 @@ void TstGuardedFile::whateverStandsAtTheName()
     // Nothing private is left beside the name.
     const QStringList left = QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QVERIFY2(left.isEmpty() || left == QStringList{"entry"}, qPrintable(left.join(", ")));
+}
+
+void TstGuardedFile::refusalCause_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<int>("cause");
+    QTest::newRow("link") << "link" << ELOOP;
+    QTest::newRow("dangling link") << "dangling" << ELOOP;
+    QTest::newRow("folder") << "folder" << EISDIR;
+    QTest::newRow("named pipe") << "pipe" << ENXIO;
+    QTest::newRow("second name") << "hardlink" << EMLINK;
+    QTest::newRow("no folder") << "no folder" << ENOENT;
+}
+
+// Why a descriptor was refused, for a caller that tells a refusal of what
+// stands there from a want of rights or a missing folder.
+void TstGuardedFile::refusalCause()
+{
+    QFETCH(QString, stand);
+    QFETCH(int, cause);
+    const QString where = stand == "no folder" ? folder() + "/missing" : folder();
+    if (stand != "no folder")
+        standAt("entry", stand);
+    GuardedFolder dir(where);
+    QString error;
+    errno = 0;
+    QCOMPARE(dir.openDescriptor("entry", O_RDWR | O_CREAT, &error), -1);
+    QCOMPARE(errno, cause);
+    QVERIFY2(error.contains(where), qPrintable(error));
+    checkOutsideUntouched();
 }
 
 void TstGuardedFile::removalRacingALink()

@@ -10,7 +10,10 @@
 //
 //   applier_standin BUNDLE_DIR RESTORE_DIR OUTCOME PAUSE_MS [WAIT_S]
 //
-// OUTCOME is "ok", or "fail:N" to fail after installing N updates. Each
+// OUTCOME is "ok", "fail:N" to fail after installing N updates, or
+// "unreadable" to succeed but leave "restores.xml" unreadable to the
+// account that runs it (as an applier of another account with a private
+// umask would leave it). Each
 // update takes at least PAUSE_MS. Without "U_DONE" within WAIT_S seconds
 // (default 120) it ends with status 2. It writes the moment it found
 // "U_DONE" (milliseconds since the epoch) to "standin-started" in the
@@ -108,6 +111,8 @@ int main(int argc, char **argv)
         QDir().mkdir(bundles + "/A_TERM");
         return 1;
     }
+    if (outcome == "unreadable")
+        QFile::setPermissions(restoreDir + "/restores.xml", QFileDevice::WriteOwner);
     appendLog(restoreDir, "applier: done");
     QDir(bundles).removeRecursively();
     return 0;

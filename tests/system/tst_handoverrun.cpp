@@ -18,6 +18,7 @@
 #include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_lock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,10 +27,15 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTextEdit>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -81,6 +87,10 @@ private slots:
     void failedThenNewRun();
     void closeWaitsForApplier();
     void secondCloseEnds();
+    void endedBySignal();
+    void lostDisplay();
+    void unreadableRestores();
+    void withoutRightsWhileHeld();
 
 private:
     // Stale signals of an earlier hand-over (a file, a folder, links to a
@@ -95,6 +105,13 @@ private:
     // account, with a copy of this program and of the stand-in in it, and
     // the test function run there as the account.
     void runAsAccount(const char *function);
+    // The release alone; ready when it could be made.
+    void prepareRelease(Given &g, bool &ready);
+    // The test function run as the account in the release of g, with the
+    // extra environment env: empty when it passed, else its output.
+    QString runInRelease(const Given &g, const char *function, const QStringList &env = {});
+    // The child's own lines, for one that failed.
+    static void showChildLines(const QString &failure);
 
     // In the child: the wizard of the release, on its update list.
     std::unique_ptr<CSetupWindow> openWizard(const Given &g);
@@ -103,7 +120,9 @@ private:
     // Ticks the update id (and by the list's rules every older one), moves
     // on through the download and presses Apply.
     bool chooseAndApply(CSetupWindow &w, const QString &id);
-    bool startApplier(QProcess &applier, const Given &g, const QString &outcome, int pauseMs);
+    bool startApplier(QProcess &applier, const Given &g, const QString &outcome, int pauseMs, int waitS = 120);
+    // The process that holds the release's lock; 0 for none.
+    static qint64 lockHolder(const Given &g);
     // The exit status of the run as the program works it out.
     int exitStatus(CSetupWindow &w);
     // The silent check of the release's program: "new total", and its status.
@@ -133,6 +152,20 @@ void TstHandOverRun::cleanup()
 
 void TstHandOverRun::runAsAccount(const char *function)
 {
+    Given g;
+    bool ready = false;
+    prepareRelease(g, ready);
+    if (!ready)
+        return;
+    const QString failure = runInRelease(g, function);
+    if (failure.startsWith("skip:"))
+        ENV_SKIP(failure);
+    showChildLines(failure);
+    QVERIFY2(failure.isEmpty(), "the wizard's run failed (its lines above)");
+}
+
+void TstHandOverRun::prepareRelease(Given &g, bool &ready)
+{
     if (::geteuid() != 0)
         ENV_SKIP("needs root, to run the wizard of a release as an ordinary account");
     rig.reset(new ReleaseRig);
@@ -154,20 +187,36 @@ void TstHandOverRun::runAsAccount(const char *function)
     QVERIFY(QFile::copy(QStringLiteral(APPLIER_STANDIN), applier));
     QVERIFY2(rig->handOver(root, account), qPrintable(rig->error));
     QVERIFY(QProcess::execute("chown", {"-R", account, outside}) == 0);
+    g.root = root;
+    g.url = rig->url().toString();
+    g.applier = applier;
+    g.outside = outside;
+    ready = true;
+}
 
-    const QString failure = runTestFunctionAs(root + "tesk-9/bin/tst_handoverrun", function,
-                                              {"TST_HANDOVER_ROOT=" + root, "TST_HANDOVER_URL=" + rig->url().toString(),
-                                               "TST_HANDOVER_APPLIER=" + applier, "TST_HANDOVER_OUTSIDE=" + outside,
-                                               "HOME=" + rig->workDir() + "/home-" + account, "QT_QPA_PLATFORM=offscreen"},
-                                              account);
-    if (failure.startsWith("skip:"))
-        ENV_SKIP(failure);
-    // The child's own lines, for the one that failed.
-    if (!failure.isEmpty())
-        for (const QString &line : failure.split('\n'))
-            if (!line.startsWith("QWARN") && !line.startsWith("PASS"))
-                qInfo("child: %s", qPrintable(line));
-    QVERIFY2(failure.isEmpty(), "the wizard's run failed (its lines above)");
+QString TstHandOverRun::runInRelease(const Given &g, const char *function, const QStringList &env)
+{
+    return runTestFunctionAs(g.root + "tesk-9/bin/tst_handoverrun", function,
+                             QStringList{"TST_HANDOVER_ROOT=" + g.root, "TST_HANDOVER_URL=" + g.url,
+                                         "TST_HANDOVER_APPLIER=" + g.applier, "TST_HANDOVER_OUTSIDE=" + g.outside,
+                                         "HOME=" + rig->workDir() + "/home-" + account,
+                                         "QT_QPA_PLATFORM=offscreen"}
+                                 + env,
+                             account);
+}
+
+void TstHandOverRun::showChildLines(const QString &failure)
+{
+    if (failure.isEmpty())
+        return;
+    for (const QString &line : failure.split('\n'))
+        if (!line.startsWith("QWARN") && !line.startsWith("PASS"))
+            qInfo("child: %s", qPrintable(line));
+}
+
+qint64 TstHandOverRun::lockHolder(const Given &g)
+{
+    return CUpdateLock::holderOf(g.restoreDir() + "update.lock");
 }
 
 std::unique_ptr<CSetupWindow> TstHandOverRun::openWizard(const Given &g)
@@ -203,10 +252,11 @@ bool TstHandOverRun::chooseAndApply(CSetupWindow &w, const QString &id)
     return true;
 }
 
-bool TstHandOverRun::startApplier(QProcess &applier, const Given &g, const QString &outcome, int pauseMs)
+bool TstHandOverRun::startApplier(QProcess &applier, const Given &g, const QString &outcome, int pauseMs, int waitS)
 {
     applier.setProcessChannelMode(QProcess::ForwardedChannels);
-    applier.start(g.applier, {g.bundleDir(), g.restoreDir(), outcome, QString::number(pauseMs)});
+    applier.start(g.applier,
+                  {g.bundleDir(), g.restoreDir(), outcome, QString::number(pauseMs), QString::number(waitS)});
     return applier.waitForStarted(10000);
 }
 
@@ -414,6 +464,195 @@ void TstHandOverRun::secondCloseEnds()
     QVERIFY(!present(g.bundleDir() + "restores.xml"));
     QVERIFY(QFileInfo(g.bundleDir() + "U_TERM").isDir());
     QCOMPARE(exitStatus(*w), 3);
+}
+
+// A logout (SIGTERM) or a closed terminal (SIGHUP) during the hand-over
+// ends it as a second close does, without a question: the applier is asked
+// to stop, nothing is left to start one on, and the lock goes with the
+// program, last. An applier that a wrapper starts afterwards finds nothing
+// to do.
+void TstHandOverRun::endedBySignal()
+{
+    const Given g = given();
+    if (!g.valid()) {
+        runAsAccount("endedBySignal");
+        return;
+    }
+    for (int number : {SIGTERM, SIGHUP}) {
+        // As in a session started without nohup.
+        ::signal(number, SIG_DFL);
+        std::unique_ptr<CSetupWindow> w = openWizard(g);
+        QVERIFY(listOf(*w));
+        QVERIFY(chooseAndApply(*w, "9.0-003"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(g.bundleDir() + "U_DONE"), 10000);
+        QVERIFY(updateOf(*w)->followingApplier());
+        QCOMPARE(::kill(::getpid(), number), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->mainWindow->isVisible(), 5000);
+        QCOMPARE(questions(), QStringList());
+        QVERIFY(!present(g.bundleDir() + "U_DONE"));
+        QVERIFY(!present(g.bundleDir() + "restores.xml"));
+        QVERIFY(QFileInfo(g.bundleDir() + "U_TERM").isDir());
+        QCOMPARE(exitStatus(*w), 3);
+        QCOMPARE(lockHolder(g), QCoreApplication::applicationPid());
+        w.reset();
+        QCOMPARE(lockHolder(g), 0);
+
+        QProcess applier;
+        QVERIFY(startApplier(applier, g, "ok", 0, 1));
+        QVERIFY(applier.waitForFinished(10000));
+        QCOMPARE(applier.exitCode(), 2);
+        QCOMPARE(ReleaseRig::installed(g.root), QString());
+    }
+}
+
+// The display is lost during the hand-over: the toolkit ends the program
+// from inside the event loop, and the hand-over ends with it as a second
+// close does. The test kills the X server that the wizard's window is on
+// once the start signal is there.
+void TstHandOverRun::lostDisplay()
+{
+    const Given given = ::given();
+    if (given.valid()) {
+        std::unique_ptr<CSetupWindow> w = openWizard(given);
+        QVERIFY(listOf(*w));
+        QVERIFY(chooseAndApply(*w, "9.0-003"));
+        QTest::qWait(30000);
+        QFAIL("the display was not lost");
+    }
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty())
+        ENV_SKIP("Xvfb is needed to lose a display");
+    Given g;
+    bool ready = false;
+    prepareRelease(g, ready);
+    if (!ready)
+        return;
+    QProcess server;
+    server.start(xvfb, {"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    QVERIFY(server.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 10000);
+    const QString display = ":" + QString::fromLatin1(server.readLine()).trimmed();
+    const qint64 serverPid = server.processId();
+    std::atomic<bool> childDone{false};
+    std::thread killer([&] {
+        QElapsedTimer t;
+        t.start();
+        while (!childDone.load() && !QFileInfo::exists(g.bundleDir() + "U_DONE") && t.elapsed() < 60000)
+            QThread::msleep(10);
+        ::kill(pid_t(serverPid), SIGKILL);
+    });
+    QStringList env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"};
+    // The toolkit ends the program from deep inside its event loop, where
+    // the libraries below it (fontconfig) still hold what they would free at
+    // an ordinary end: no leak of ours to look for there.
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+        env << "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0";
+    const QString output = runInRelease(g, "lostDisplay", env);
+    childDone = true;
+    killer.join();
+    server.waitForFinished();
+    QVERIFY2(output.contains("The X11 connection broke") && !output.contains("FAIL!"), qPrintable(output));
+    QVERIFY(!present(g.bundleDir() + "U_DONE"));
+    QVERIFY(!present(g.bundleDir() + "restores.xml"));
+    QVERIFY(QFileInfo(g.bundleDir() + "U_TERM").isDir());
+    QCOMPARE(lockHolder(g), 0);
+    QCOMPARE(ReleaseRig::installed(g.root), QString());
+}
+
+// The applier leaves "restores.xml" unreadable to the wizard's account: what
+// is installed is not known, which is the error that status 255 reports.
+void TstHandOverRun::unreadableRestores()
+{
+    const Given g = given();
+    if (!g.valid()) {
+        runAsAccount("unreadableRestores");
+        return;
+    }
+    std::unique_ptr<CSetupWindow> w = openWizard(g);
+    QVERIFY(listOf(*w));
+    QProcess applier;
+    QVERIFY(startApplier(applier, g, "unreadable", 0));
+    QVERIFY(chooseAndApply(*w, "9.0-003"));
+    QTRY_VERIFY_WITH_TIMEOUT(!updateOf(*w)->isRunning(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(applier.exitCode(), 0);
+    QCOMPARE(w->statusLabel->text(), "Update failed");
+    QVERIFY2(shown(*w).contains("Cannot open file"), qPrintable(shown(*w)));
+    QCOMPARE(exitStatus(*w), 255);
+    int checkStatus = -1;
+    QCOMPARE(silentCheck(g, checkStatus), "-1");
+    QCOMPARE(checkStatus, 255);
+}
+
+// The release is root's, the bundle folder alone the account's, as a wrapper
+// arranges it for a -download-only wizard. While root's run holds the lock,
+// in a file the account may not open, with its hand-over's signals in the
+// bundle folder, the wizard refuses as any run does and touches none of
+// them. Once the lock is free, the wizard clears the start signals that a
+// killed hand-over left before the list appears, and leaves the stop
+// request to the hand-over it may start.
+void TstHandOverRun::withoutRightsWhileHeld()
+{
+    const Given given = ::given();
+    if (given.valid()) {
+        const Given &g = given;
+        qtx::MessageHandler::instance().setAutomaticAnswer("Update in progress", QMessageBox::Ok);
+        {
+            std::unique_ptr<CSetupWindow> w(new CSetupWindow(true, "lin64", MODE_CHECK_ACTIVE, true, QString(), nullptr));
+            w->setBaseURL(QUrl(g.url));
+            QTRY_VERIFY_WITH_TIMEOUT(!boxes.filter(QRegularExpression("^Update in progress\\|")).isEmpty(), 30000);
+            QCOMPARE(exitStatus(*w), 255);
+            QVERIFY(!w->mainWindow->isVisible());
+        }
+        QCOMPARE(readFile(g.bundleDir() + "U_DONE"), QByteArray("4\n"));
+        QCOMPARE(readFile(g.bundleDir() + "restores.xml"), QByteArray("<series/>"));
+        QVERIFY(QFileInfo(g.bundleDir() + "U_TERM").isDir());
+        QCOMPARE(QDir(g.bundleDir()).entryList(QDir::Files).filter(".pck"), QStringList());
+
+        QVERIFY(writeFile(g.outside + "/release-lock", ""));
+        QTRY_VERIFY_WITH_TIMEOUT(!CUpdateLock::heldByAnother(g.restoreDir() + "update.lock"), 10000);
+        std::unique_ptr<CSetupWindow> w = openWizard(g);
+        QVERIFY(listOf(*w));
+        QVERIFY(!present(g.bundleDir() + "U_DONE"));
+        QVERIFY(!present(g.bundleDir() + "restores.xml"));
+        QVERIFY(QFileInfo(g.bundleDir() + "U_TERM").isDir());
+        return;
+    }
+    Given g;
+    bool ready = false;
+    prepareRelease(g, ready);
+    if (!ready)
+        return;
+    QCOMPARE(QProcess::execute("chown", {"-R", "root", g.root + "tesk-9"}), 0);
+    QVERIFY(QDir().mkpath(g.bundleDir() + "U_TERM"));
+    QVERIFY(writeFile(g.bundleDir() + "U_DONE", "4\n") && writeFile(g.bundleDir() + "restores.xml", "<series/>"));
+    QCOMPARE(QProcess::execute("chown", {account, g.bundleDir()}), 0);
+    const QString lock = g.restoreDir() + "update.lock";
+    QVERIFY(writeFile(lock, ""));
+    QVERIFY(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
+    QMap<QString, QString> before = ReleaseRig::files(g.root);
+    before.remove("tesk-9/bin/tst_handoverrun");
+    const QByteArray restores = readFile(g.restoreDir() + "restores.xml");
+
+    QProcess holder;
+    holder.start("sh", {"-c",
+                        "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && "
+                        "while [ ! -e \"$2\" ]; do sleep 0.02; done",
+                        "sh", lock, g.outside + "/release-lock"});
+    QVERIFY(holder.waitForReadyRead(10000));
+    const QString failure = runInRelease(g, "withoutRightsWhileHeld");
+    holder.kill();
+    holder.waitForFinished();
+    if (failure.startsWith("skip:"))
+        ENV_SKIP(failure);
+    showChildLines(failure);
+    QVERIFY2(failure.isEmpty(), "the wizard's run failed (its lines above)");
+    // The copy of this program that ran there aside, nothing changed.
+    QMap<QString, QString> after = ReleaseRig::files(g.root);
+    after.remove("tesk-9/bin/tst_handoverrun");
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(after == before);
+    QCOMPARE(readFile(g.restoreDir() + "restores.xml"), restores);
 }
 
 QTEST_MAIN(TstHandOverRun)

@@ -7,6 +7,7 @@
 #include "envskip.h"
 #include "releaserig.h"
 #include "testfiles.h"
+#include "treeutil.h"
 #include "update_lock.h"
 
 #include <QDir>
@@ -14,7 +15,12 @@
 #include <QProcess>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
 #include <grp.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +79,11 @@ private slots:
     void outsiderCannotHoldIt();
     void downloadOnlyWithoutRights_data();
     void downloadOnlyWithoutRights();
+    void downloadOnlyWhileHeld();
     void refusalNamesTheHolder();
+    void lockNameTaken_data();
+    void lockNameTaken();
+    void stopRequestRacedBySwapper();
 
 private:
     void removeAccounts();
@@ -223,8 +233,12 @@ void TstOneRun::downloadOnlyWithoutRights()
         QVERIFY2(r.status == 0, r.out.right(3000).constData());
         QVERIFY(QFileInfo::exists(lockOf(root)));
     }
-    QVERIFY(QDir().mkpath(root + "tesk-9/restore/tmp"));
-    QVERIFY(run("chown", {outsider, root + "tesk-9/restore/tmp"}));
+    const QString bundles = root + "tesk-9/restore/tmp/";
+    QVERIFY(QDir().mkpath(bundles));
+    QVERIFY(run("chown", {outsider, bundles}));
+    // What a killed wizard's hand-over left, and another run's stop request.
+    QVERIFY(writeFile(bundles + "U_DONE", "4\n") && writeFile(bundles + "restores.xml", "<old/>"));
+    QVERIFY(QDir().mkpath(bundles + "U_TERM"));
     const QMap<QString, QString> before = ReleaseRig::files(root);
     const QByteArray restores = readFile(root + "tesk-9/restore/restores.xml");
 
@@ -234,12 +248,53 @@ void TstOneRun::downloadOnlyWithoutRights()
     QVERIFY2(r.out.contains(QString("%1 new update(s) detected").arg(ids.size()).toLatin1()),
              r.out.constData());
     for (const QString &id : ids)
-        QVERIFY2(QFileInfo(root + "tesk-9/restore/tmp/" + id + ".pck").size() > 0, qPrintable(id));
-    // Applying them is the separate applier's: here it fails for want of
-    // rights, and nothing of the release changes.
+        QVERIFY2(QFileInfo(bundles + id + ".pck").size() > 0, qPrintable(id));
+    // Applying them is the separate applier's: nothing is tried, and
+    // nothing of the release changes.
+    QVERIFY2(r.out.contains("Downloaded, not installed: this run may not change this TESK setup."),
+             r.out.constData());
+    QVERIFY2(!r.out.contains("Installing"), r.out.constData());
     QCOMPARE(r.status, int(ids.size()));
     QVERIFY(ReleaseRig::files(root) == before);
     QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
+    // Nothing is left that an applier could start on; the stop request is
+    // the hand-over's to clear.
+    QVERIFY(!QFileInfo::exists(bundles + "U_DONE"));
+    QVERIFY(!QFileInfo::exists(bundles + "restores.xml"));
+    QVERIFY(QFileInfo(bundles + "U_TERM").isDir());
+}
+
+// Root's run holds the installation, and has handed over (its start signal
+// and its stop request in the bundle folder). The download for a separate
+// applier, run by an account that may not open root's lock file, is refused
+// as any run is: nothing fetched, nothing changed, none of root's signals
+// touched.
+void TstOneRun::downloadOnlyWhileHeld()
+{
+    const QString root = rig->makeRelease("download-held", demo + "/client");
+    QVERIFY(!root.isEmpty());
+    const Result first = rig->run(root, {"-auto"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+    // Root's, and not the outsider's to open.
+    QCOMPARE(idsOf(lockOf(root)).owner, QString("root"));
+    QCOMPARE(idsOf(lockOf(root)).mode & 0006, 0);
+    const QString bundles = root + "tesk-9/restore/tmp/";
+    QVERIFY(QDir().mkpath(bundles + "U_TERM"));
+    QVERIFY(run("chown", {outsider, bundles}));
+    QVERIFY(writeFile(bundles + "U_DONE", "4\n") && writeFile(bundles + "restores.xml", "<series/>"));
+    const QMap<QString, QString> before = tt::snapshot(root);
+
+    QProcess holder;
+    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
+                        lockOf(root)});
+    QVERIFY(holder.waitForReadyRead(10000));
+    const Result r = runAs(outsider, root, {"-auto", "-expert", "-download-only"});
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    QCOMPARE(r.status, 255);
+    // The account may not see root's process: the message names none.
+    QVERIFY2(r.out.contains("Another update of this TESK setup is in progress.\n"), r.out.constData());
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
 }
 
 // After a run that ended, another process holds the lock (a shell through
@@ -268,6 +323,113 @@ void TstOneRun::refusalNamesTheHolder()
     QVERIFY(shell.waitForFinished());
     const Result later = rig->run(root, {"-auto", "-expert"});
     QVERIFY2(later.status == 0, later.out.right(3000).constData());
+}
+
+void TstOneRun::lockNameTaken_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("named pipe") << "pipe" << 255 << "'%1' is a named pipe, where a plain file belongs";
+    QTest::newRow("second name of root's file")
+        << "hard link" << 255 << "'%1' has another name (a hard link), where a file of its own belongs";
+    QTest::newRow("member's file readable by all") << "member's" << 0 << "";
+}
+
+// What a member may leave at the lock's name, met by root's cron run: a
+// named pipe would block every run, a second name of a root-owned,
+// group-writable file outside the release would have root empty it and
+// change its mode; both are refused by name and left as they are. A file
+// that an earlier version left readable by all gets the lock's mode from
+// root's run, so that an account that can only read it can no longer hold
+// the lock.
+void TstOneRun::lockNameTaken()
+{
+    QFETCH(QString, stand);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    const QString root = sharedRelease(QString("taken-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(!root.isEmpty());
+    const QString lock = lockOf(root);
+    const QString elsewhere = root + "root-file";
+    if (stand == "pipe") {
+        QVERIFY(run("runuser", {"-u", memberA, "--", "mkfifo", lock}));
+    } else if (stand == "hard link") {
+        QVERIFY(writeFile(elsewhere, "root's data\n"));
+        QVERIFY(run("chgrp", {teskGroup, elsewhere}) && run("chmod", {"0664", elsewhere}));
+        QVERIFY(run("runuser", {"-u", memberA, "--", "ln", elsewhere, lock}));
+    } else {
+        QVERIFY(run("runuser", {"-u", memberA, "--", "sh", "-c", "umask 022 && echo 4242 > \"$1\"", "sh", lock}));
+    }
+    const FileIds left = idsOf(lock);
+
+    const Result r = rig->run(root, {"-auto"}, 30000);
+    QVERIFY2(r.status == status, r.out.right(3000).constData());
+    if (status != 0) {
+        // The console breaks long lines.
+        QVERIFY2(QString::fromLocal8Bit(r.out).simplified().contains(said.arg(lock)), r.out.constData());
+        QCOMPARE(ReleaseRig::installed(root), QString());
+        const FileIds after = idsOf(lock);
+        QCOMPARE(after.mode, left.mode);
+        QCOMPARE(after.owner, left.owner);
+        if (stand == "hard link") {
+            QCOMPARE(readFile(elsewhere), QByteArray("root's data\n"));
+            QCOMPARE(idsOf(elsewhere).mode, 0664);
+        }
+        return;
+    }
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003"));
+    const FileIds lockIds = idsOf(lock);
+    QCOMPARE(lockIds.mode, 0660);
+    QCOMPARE(lockIds.owner, memberA);
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::MergedChannels);
+    holder.start("runuser", {"-u", outsider, "--", "flock", "--nonblock", lock, "true"});
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY2(holder.exitCode() != 0, "the outsider holds the lock");
+    QVERIFY2(holder.readAll().contains("Permission denied"), "not refused for want of rights");
+    const Result second = runAs(memberB, root, {"-auto", "-expert"});
+    QVERIFY2(second.status == 0, second.out.right(3000).constData());
+}
+
+// The account that owns the bundle folder swaps its stop request, a folder
+// of its own, with a link to a folder that only root may touch, over and
+// over, while root's runs clear the signal entries: whatever a run meets
+// at the name is removed as an entry, and nothing that the link leads to.
+void TstOneRun::stopRequestRacedBySwapper()
+{
+    const QString root = rig->makeRelease("swapped", demo + "/client");
+    QVERIFY(!root.isEmpty());
+    const QString bundles = root + "tesk-9/restore/tmp/";
+    QVERIFY(QDir().mkpath(bundles));
+    QVERIFY(run("chown", {outsider, bundles}));
+    const QString secret = rig->workDir() + "/root-only";
+    QVERIFY(QDir().mkpath(secret));
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeFile(secret + QString("/f%1").arg(i), "root's"));
+    const QMap<QString, QString> secretBefore = tt::snapshot(secret);
+    const QByteArray stop = QFile::encodeName(bundles + "U_TERM");
+    const QByteArray other = QFile::encodeName(bundles + "other");
+
+    for (int round = 0; round < 5; ++round) {
+        QVERIFY(run("runuser", {"-u", outsider, "--", "sh", "-c",
+                                "cd \"$1\" && rm -rf U_TERM other && mkdir -p U_TERM/sub && touch U_TERM/a "
+                                "U_TERM/sub/b && ln -s \"$2\" other",
+                                "sh", bundles, secret}));
+        QVERIFY(QFileInfo(bundles + "U_TERM").isDir());
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done.load())
+                ::renameat2(AT_FDCWD, stop.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
+        });
+        const Result r = rig->run(root, {"-auto"});
+        done = true;
+        swapper.join();
+        QVERIFY2(r.status == 0, r.out.right(3000).constData());
+        QCOMPARE(tt::diff(secretBefore, tt::snapshot(secret)), QString());
+    }
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003"));
 }
 
 QTEST_GUILESS_MAIN(TstOneRun)

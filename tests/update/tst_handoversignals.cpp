@@ -3,6 +3,7 @@
 // nothing else touched.
 
 #include "envskip.h"
+#include "smallfs.h"
 #include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +63,9 @@ private slots:
     void startAlone();
     void nothingThere();
     void entryThatStays();
+    void writtenAnew_data();
+    void writtenAnew();
+    void writeOnAFullDisk();
 };
 
 void TstHandOverSignals::names()
@@ -154,9 +159,75 @@ void TstHandOverSignals::entryThatStays()
     const QString error = clearHandOverSignals(bundles);
     QVERIFY(QFile::setPermissions(bundles + "/U_TERM/locked",
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QCOMPARE(error, "Cannot remove " + bundles + "/U_TERM");
+    QCOMPARE(error, "Cannot remove '" + bundles + "/U_TERM': Permission denied");
     QVERIFY(!present(bundles + "/U_DONE"));
     QVERIFY(QFileInfo::exists(bundles + "/U_TERM/locked/f"));
+}
+
+void TstHandOverSignals::writtenAnew_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("error"); // empty: written
+    QTest::newRow("nothing") << "" << "";
+    QTest::newRow("link to a file") << "link to file"
+                                    << "'%1' is a symbolic link, where a plain file belongs; it was not followed";
+    QTest::newRow("dangling link") << "dangling link"
+                                   << "'%1' is a symbolic link, where a plain file belongs; it was not followed";
+    QTest::newRow("file") << "file" << "File exists";
+    QTest::newRow("folder") << "dir" << "'%1' is a folder, where a plain file belongs";
+    QTest::newRow("named pipe") << "pipe" << "'%1' is a named pipe, where a plain file belongs";
+}
+
+// The start signal is made where the clearing left nothing; whatever stands
+// there by the time it is written appeared since, and is neither written
+// through nor emptied: the start fails, naming the file.
+void TstHandOverSignals::writtenAnew()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, error);
+    QTemporaryDir tmp;
+    const QString bundles = tmp.filePath("tmp");
+    const QString outside = tmp.filePath("outside");
+    QVERIFY(QDir().mkpath(bundles) && QDir().mkpath(outside));
+    QVERIFY(writeFile(outside + "/kept", "mine"));
+    const QString path = bundles + "/U_DONE";
+    if (stand == "pipe")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+    else if (!stand.isEmpty())
+        QVERIFY(makeEntry(bundles, "U_DONE", stand, outside));
+    const QMap<QString, QString> before = tt::snapshot(outside);
+
+    const QString result = writeHandOverFile(bundles, "U_DONE", "7\n");
+    if (error.isEmpty()) {
+        QCOMPARE(result, QString());
+        QCOMPARE(readFile(path), QByteArray("7\n"));
+    } else {
+        QCOMPARE(result, "Cannot write signal file " + path + ": " + error.arg(path));
+        QVERIFY(present(path));
+        if (stand == "file")
+            QCOMPARE(readFile(path), QByteArray("3\n"));
+    }
+    QCOMPARE(tt::diff(before, tt::snapshot(outside)), QString());
+    QCOMPARE(readFile(outside + "/kept"), QByteArray("mine"));
+    QVERIFY(!QFileInfo::exists(outside + "/none"));
+}
+
+// The count that does not fit on the disk: the start fails with the file's
+// name and the system's reason, and no part of a count is left.
+void TstHandOverSignals::writeOnAFullDisk()
+{
+    QTemporaryDir tmp;
+    SmallFs fs;
+    if (!fs.start(tmp.filePath("tmp"), 64 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    QVERIFY2(fs.leaveFree(0), qPrintable(fs.error));
+    const QString path = fs.path() + "/U_DONE";
+    QCOMPARE(writeHandOverFile(fs.path(), "U_DONE", "3\n"),
+             "Cannot write signal file " + path + ": No space left on device");
+    QVERIFY(!present(path));
 }
 
 QTEST_GUILESS_MAIN(TstHandOverSignals)

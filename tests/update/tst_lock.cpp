@@ -11,11 +11,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +51,11 @@ private slots:
     void heldInThisProcess();
     void heldThroughAnInheritedFile();
     void cannotBeMade();
-    void linkAtItsName();
+    void wrongKindAtItsName_data();
+    void wrongKindAtItsName();
     void modeOfTheFile_data();
     void modeOfTheFile();
+    void anotherAccountsFileGetsItsMode();
     void readerCannotTakeIt();
 };
 
@@ -62,6 +67,7 @@ void TstLock::heldInThisProcess()
     QVERIFY(first.tryLock());
     QVERIFY(first.isLocked());
     QCOMPARE(CUpdateLock::holderOf(path), QCoreApplication::applicationPid());
+    QVERIFY(!CUpdateLock::heldByAnother(path));
 
     // A second holder, even in the same process, is refused.
     CUpdateLock second(path);
@@ -93,9 +99,11 @@ void TstLock::heldThroughAnInheritedFile()
     QVERIFY(!lock.tryLock());
     QCOMPARE(lock.holder(), holder.processId());
     QCOMPARE(lock.error(), QString());
+    QVERIFY(CUpdateLock::heldByAnother(path));
 
     holder.kill();
     QVERIFY(holder.waitForFinished());
+    QVERIFY(!CUpdateLock::heldByAnother(path));
     QVERIFY(lock.tryLock());
     // The stale number is gone: nothing in the file names a process.
     QCOMPARE(readFile(path), QByteArray());
@@ -112,17 +120,54 @@ void TstLock::cannotBeMade()
                                + "': No such file or directory");
 }
 
-// Whoever may write the restore folder could lead the lock elsewhere, to a
-// file that root would then make.
-void TstLock::linkAtItsName()
+void TstLock::wrongKindAtItsName_data()
 {
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("link to a missing file") << "link" << "'%1' is a symbolic link, where a plain file belongs; it was not followed";
+    QTest::newRow("named pipe") << "pipe" << "'%1' is a named pipe, where a plain file belongs";
+    QTest::newRow("second name") << "hard link" << "'%1' has another name (a hard link), where a file of its own belongs";
+    QTest::newRow("folder") << "folder" << "'%1' is a folder, where a plain file belongs";
+}
+
+// Whoever may write the restore folder could put at the lock's name a link
+// that has root make a file elsewhere, a named pipe that blocks every run,
+// or a second name of a file anywhere on the disk (group-writable, root's)
+// that root would empty and give the lock's mode. None of them is used, and
+// what they lead to stays as it was.
+void TstLock::wrongKindAtItsName()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, error);
     QTemporaryDir tmp;
     const QString path = tmp.filePath("update.lock");
-    QVERIFY(QFile::link(tmp.filePath("elsewhere"), path));
+    const QString elsewhere = tmp.filePath("elsewhere");
+    const QByteArray name = QFile::encodeName(path);
+    if (stand == "link") {
+        QVERIFY(QFile::link(elsewhere, path));
+    } else if (stand == "pipe") {
+        QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+    } else if (stand == "hard link") {
+        QVERIFY(writeFile(elsewhere, "someone's data\n"));
+        QCOMPARE(::chmod(QFile::encodeName(elsewhere).constData(), 0664), 0);
+        QCOMPARE(::link(QFile::encodeName(elsewhere).constData(), name.constData()), 0);
+    } else {
+        QVERIFY(QDir().mkpath(path + "/inner"));
+    }
     CUpdateLock lock(path);
+    QElapsedTimer t;
+    t.start();
     QVERIFY(!lock.tryLock());
-    QVERIFY(lock.error().startsWith("Cannot open the lock file '" + path + "': "));
-    QVERIFY(!QFileInfo::exists(tmp.filePath("elsewhere")));
+    QVERIFY(t.elapsed() < 2000);
+    QCOMPARE(lock.error(), error.arg(path));
+    QVERIFY(!lock.denied());
+    QCOMPARE(lock.holder(), 0);
+    if (stand == "hard link") {
+        QCOMPARE(readFile(elsewhere), QByteArray("someone's data\n"));
+        QCOMPARE(modeOf(elsewhere), 0664);
+    } else {
+        QVERIFY(!QFileInfo::exists(elsewhere));
+    }
 }
 
 void TstLock::modeOfTheFile_data()
@@ -155,10 +200,38 @@ void TstLock::modeOfTheFile()
     QCOMPARE(modeOf(path), mode);
 }
 
+// A file that an earlier version left readable by all, owned by a member
+// of the group: root's run gives it the lock's mode at once, so that an
+// account that can only read it no longer holds the lock and keeps the
+// administrators out. The owner stays.
+void TstLock::anotherAccountsFileGetsItsMode()
+{
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to meet a lock file of another account");
+    const passwd *other = ::getpwnam("nobody");
+    if (!other)
+        ENV_SKIP("needs the account nobody");
+    const uid_t owner = other->pw_uid;
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("update.lock");
+    QVERIFY(writeFile(path, "4242\n"));
+    QCOMPARE(::chown(QFile::encodeName(path).constData(), owner, other->pw_gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    UmaskGuard guard(002);
+    CUpdateLock lock(path);
+    QVERIFY(lock.tryLock());
+    QCOMPARE(modeOf(path), 0660);
+    struct stat file = {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &file), 0);
+    QCOMPARE(file.st_uid, owner);
+}
+
 // A lock file as root leaves it, and one that an earlier version left
 // readable by all: an account that may only read the installation can take
-// neither, and is told it may not. Run as root, the test makes the files and
-// runs itself again as nobody, which finds them in TST_LOCK_DIR.
+// neither, and is told it may not. Held by root's run, a file that the
+// account may not open still keeps it out as held. Run as root, the test
+// makes the files and runs itself again as nobody, which finds them in
+// TST_LOCK_DIR.
 void TstLock::readerCannotTakeIt()
 {
     const QString dir = qEnvironmentVariable("TST_LOCK_DIR");
@@ -167,11 +240,13 @@ void TstLock::readerCannotTakeIt()
             ENV_SKIP("needs root, to make the lock files that another account meets");
         QTemporaryDir tmp(QDir::tempPath() + "/tesk_lock-XXXXXX");
         QVERIFY(QFile::setPermissions(tmp.path(), QFile::Permissions::fromInt(0x7755)));
+        UmaskGuard guard(022);
         {
-            UmaskGuard guard(022);
             CUpdateLock made(tmp.filePath("made.lock"));
             QVERIFY(made.tryLock());
         }
+        CUpdateLock held(tmp.filePath("held.lock"));
+        QVERIFY(held.tryLock());
         QVERIFY(writeFile(tmp.filePath("old.lock"), "4242\n"));
         QVERIFY(QFile::setPermissions(tmp.filePath("old.lock"), QFile::Permissions::fromInt(0x6444)));
         const QString failure = runTestFunction(tmp.filePath("bin/tst_lock"), "readerCannotTakeIt",
@@ -186,9 +261,18 @@ void TstLock::readerCannotTakeIt()
         QVERIFY(!lock.tryLock());
         QVERIFY(lock.denied());
         QVERIFY2(lock.error().endsWith(": Permission denied"), qPrintable(lock.error()));
+        QVERIFY(!CUpdateLock::heldByAnother(dir + "/" + name));
     }
     // Nor can the system's flock(1) hold it for the account.
     QVERIFY(QProcess::execute("flock", {"--nonblock", dir + "/made.lock", "true"}) != 0);
+
+    // Held, by a process this account may not even see.
+    CUpdateLock lock(dir + "/held.lock");
+    QVERIFY(!lock.tryLock());
+    QCOMPARE(lock.error(), QString());
+    QVERIFY(!lock.denied());
+    QCOMPARE(lock.holder(), 0);
+    QVERIFY(CUpdateLock::heldByAnother(dir + "/held.lock"));
 }
 
 QTEST_GUILESS_MAIN(TstLock)
