@@ -2,6 +2,7 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
+#include "update_lock.h"
 #include "update_restoredir.h"
 
 #include <QCheckBox>
@@ -82,6 +83,8 @@ CSetupDirPage::CSetupDirPage(int *mode, QObject *parent)
       markerPath(QDir::cleanPath(coreName + "/restore/" + CRestoreDir::seriesName))
 {
 }
+
+CSetupDirPage::~CSetupDirPage() = default;
 
 void CSetupDirPage::setupPage()
 {
@@ -287,6 +290,41 @@ QString CSetupDirPage::getTmpDirectory()
         cacheBase = QDir::homePath() + "/.cache";
     const QString tmp = makeFolder(cacheBase + "/tesksm");
     return tmp.isEmpty() ? makeFolder(QDir::homePath() + "/tesksm_tmp") : tmp;
+}
+
+QString CSetupDirPage::tmpDirectory()
+{
+    return heldTmpDir.isEmpty() ? getTmpDirectory() : heldTmpDir;
+}
+
+// Two runs on one temporary folder would read each other's parameter file
+// and chunks, and the installer of the one would install what the other
+// asked for. The lock file lies beside the folder, so that nothing is
+// written into the folder before the lock is held, and the folder can still
+// be removed when it is empty. The system releases the lock when its run
+// ends in whatever way.
+bool CSetupDirPage::holdTmpDirectory(QString &refusal)
+{
+    if (tmpLock)
+        return true;
+    const QString dir = getTmpDirectory();
+    if (dir.isEmpty())
+        return true;
+    auto lock = std::make_unique<CUpdateLock>(QDir::cleanPath(dir) + ".lock");
+    if (lock->tryLock()) {
+        tmpLock = std::move(lock);
+        heldTmpDir = dir;
+        return true;
+    }
+    if (!lock->error().isEmpty()) {
+        refusal = "Setup cannot take the temporary folder " + dir.toHtmlEscaped() + " for this run. "
+                  + lock->error().toHtmlEscaped() + ".";
+        return false;
+    }
+    const QString holder = lock->holder() > 0 ? QString(" (process %1)").arg(lock->holder()) : QString();
+    refusal = "Another Setup uses the temporary folder " + dir.toHtmlEscaped() + holder
+              + ". Finish or cancel that Setup, then try again.";
+    return false;
 }
 
 void CSetupDirPage::validatePath(QString path, bool fromBrowse)

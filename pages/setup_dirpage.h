@@ -6,6 +6,9 @@
 
 #include <QLineEdit>
 
+#include <memory>
+
+class CUpdateLock;
 class QCheckBox;
 class QGridLayout;
 class QKeyEvent;
@@ -33,6 +36,7 @@ class CSetupDirPage : public CSetupPage, public CSetupDirPageRole
 
 public:
     CSetupDirPage(int *mode, QObject *parent);
+    ~CSetupDirPage() override;
 
     void setupPage() override;
     int pageID() override;
@@ -47,7 +51,8 @@ public:
     QString getCoreDirectory() override;
     bool modifyGlobalEnv() override;
     bool checkPathChars() override;
-    QString tmpDirectory() override { return getTmpDirectory(); }
+    QString tmpDirectory() override;
+    bool holdTmpDirectory(QString &refusal) override;
     static QString getTmpDirectory();
 
     void validatePath(QString path, bool fromBrowse);
@@ -64,6 +69,10 @@ public:
     bool installedHere;
     QString coreName;
     QString markerPath;
+    // The lock on the temporary folder while this run holds it, and the
+    // folder it holds.
+    std::unique_ptr<CUpdateLock> tmpLock;
+    QString heldTmpDir;
 
 public slots:
     void browseClicked();

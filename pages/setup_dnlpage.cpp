@@ -564,9 +564,12 @@ void CSetupDnlPage::chunkArrived(const qtx::DownloadData &dnlData)
     if (chunk->md5.isEmpty()) {
         // A server that closes the connection early without having given a
         // length ends the transfer without an error: only the listing's size
-        // tells a chunk cut short, by the rule that judges a kept copy.
+        // tells a chunk cut short, by the rule that judges a kept copy. A
+        // size of 0 is what an unreadable one reads as (one above 2 GiB, or
+        // not a number): the listing then tells nothing, and the chunk is
+        // taken as it came.
         CDataChunk local = localCopy(chunk);
-        if (local.differ(tmpDir)) {
+        if (chunk->size > 0 && local.differ(tmpDir)) {
             qtx::DownloadData failed = dnlData;
             failed.errorString = QString("The transfer of %1 ended after %2 bytes, but the server lists "
                                          "%3 bytes for it")

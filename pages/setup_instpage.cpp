@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -78,8 +80,11 @@ CSetupInstPage::CSetupInstPage(int *mode, QObject *parent)
       verbose(false),
       expert(false),
       stderrText(installerRun.stderrText),
-      sudoDialog(installerRun.sudoDialog)
+      sudoDialog(installerRun.sudoDialog),
+      stopWatch(new QTimer(this))
 {
+    stopWatch->setInterval(50);
+    connect(stopWatch, &QTimer::timeout, this, &CSetupInstPage::checkStopped);
 }
 
 CSetupInstPage::~CSetupInstPage()
@@ -111,6 +116,7 @@ void CSetupInstPage::setupPage()
     }
     connect(process, &QProcess::readyReadStandardError, this, &CSetupInstPage::readProcessStderr);
     connect(process, &QProcess::finished, this, &CSetupInstPage::processFinished);
+    connect(process, &QProcess::errorOccurred, this, &CSetupInstPage::processStartFailed);
     qRegisterMetaType<QProcess::ProcessState>("QProcess::ProcessState");
     connect(process, &QProcess::stateChanged, logEcho, &CSetupLogEcho::handleLogTimer);
     connect(logEcho, &CSetupLogEcho::lines, this, &CSetupInstPage::displayLogFile);
@@ -201,6 +207,7 @@ void CSetupInstPage::startInstallation(QLabel *label, bool expertRun, bool verbo
         enableStartInstButton(false);
         enableBackButton(false);
         enableCancelButton(false);
+        enableStopInstButton(true);
         // A task may show Finish here: it must not end the program, and
         // clear the temporary folder, under the running installer.
         enableFinishButton(false);
@@ -394,18 +401,30 @@ void CSetupInstPage::appendLog(const QString &text)
 {
     if (!logView)
         return;
+    // The view follows the end, whatever route the text came by, unless
+    // the user has scrolled back to read. The document is laid out lazily:
+    // asked for its size, it lays out what came before, so that the scroll
+    // bar's range is that of the text shown.
+    const QScrollBar *bar = logView->verticalScrollBar();
+    logView->document()->documentLayout()->documentSize();
+    const bool following = bar->value() >= bar->maximum();
     // As plain text: a file name must never be taken for markup.
     QTextCursor cursor(logView->document());
     cursor.movePosition(QTextCursor::End);
     if (!logView->document()->isEmpty())
         cursor.insertBlock();
     cursor.insertText(text);
+    if (following)
+        scrollLogToEnd();
 }
 
 void CSetupInstPage::scrollLogToEnd()
 {
-    if (logView)
-        logView->moveCursor(QTextCursor::End);
+    if (!logView)
+        return;
+    logView->moveCursor(QTextCursor::End);
+    logView->document()->documentLayout()->documentSize();
+    logView->verticalScrollBar()->setValue(logView->verticalScrollBar()->maximum());
 }
 
 void CSetupInstPage::displayLogFile(QString line)

@@ -16,6 +16,7 @@ class CCompData;
 class CSetupLogEcho;
 class QLabel;
 class QTextEdit;
+class QTimer;
 class QVBoxLayout;
 class SudoDialog;
 
@@ -80,6 +81,8 @@ public:
     bool expert;
     QString &stderrText;
     SudoDialog *&sudoDialog;
+    // Polls, after a stop, until nothing of the installer runs.
+    QTimer *stopWatch;
 
     static const char *const parFileName;
     static const char *const shellMessage;
@@ -99,6 +102,7 @@ public slots:
     void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void displayLogFile(QString line);
     void openComponentUrl();
+    void processStartFailed(QProcess::ProcessError error);
 
 private:
     bool freshInstallation() const;
@@ -113,6 +117,8 @@ private:
     QByteArray parameterFileText(const QStringList &dirDelList, bool admin, qint64 now) const;
     void startInstaller(bool admin);
     void showFinishOnly(const QString &status);
+    void showInterrupted();
+    void checkStopped();
     void appendLog(const QString &text);
     void scrollLogToEnd();
 };

@@ -23,6 +23,7 @@
 namespace {
 
 const char *const FailedText = "<font color=\"red\"><b>(Un)installation was unsuccessful</b></font>";
+const char *const StoppingText = "Stopping the (un)installation ...";
 
 } // namespace
 
@@ -91,8 +92,12 @@ void CSetupInstPage::readProcessStderr()
     scrollLogToEnd();
 }
 
-void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus)
+void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
+    // A process ended by a signal reports no status of its own: never a
+    // success.
+    if (exitStatus == QProcess::CrashExit && exitCode == 0)
+        exitCode = -1;
     switch (installerRun.end(exitCode, stopped)) {
     case CSetupInstRun::EndIgnored:
         return;
@@ -157,13 +162,56 @@ void CSetupInstPage::closeInstallation(bool keep_tmp)
         emit finishAsClose(!keep_tmp);
 }
 
+// An installer that cannot be started at all is a failed run, with the
+// system's reason (a temporary folder on a noexec mount, a missing sudo).
+void CSetupInstPage::processStartFailed(QProcess::ProcessError error)
+{
+    if (error != QProcess::FailedToStart)
+        return;
+    installerRun.closeDialog();
+    appendLog("ERRORS:");
+    appendLog(process->errorString());
+    if (!stopped)
+        cancelInstallation();
+}
+
 void CSetupInstPage::stopInstallation()
 {
     stopped = true;
-    installerRun.kill();
+    if (installerRun.running()) {
+        // Interrupted only once nothing of the installer runs any more: what
+        // it leaves is what the next run finds.
+        installerRun.stop();
+        setStatusLine(StoppingText);
+        if (pageFrame) {
+            enableStopInstButton(false);
+            enableStartInstButton(false);
+            enableBackButton(false);
+            enableCancelButton(false);
+            enableFinishButton(false);
+        }
+        if (!stopWatch->isActive())
+            stopWatch->start();
+        return;
+    }
+    stopWatch->stop();
+    showInterrupted();
+}
+
+void CSetupInstPage::checkStopped()
+{
+    if (installerRun.running())
+        return;
+    stopWatch->stop();
+    showInterrupted();
+}
+
+void CSetupInstPage::showInterrupted()
+{
     setStatusLine("(Un)installation interrupted.");
     if (!pageFrame)
         return;
+    enableStopInstButton(true);
     activateStopInstButton(false);
     activateFinishButton(false);
     enableFinishButton(true);

@@ -84,9 +84,12 @@ void CSetupInstPage::scanRcFiles()
 void CSetupInstPage::editRcFile(QString coreDirectory, QString fileName, QString command, QString ending,
                                 bool verbose)
 {
-    // The path goes between single quotes, so a quote in it is escaped.
+    // The path goes between single quotes, so a quote in it is escaped, and
+    // in the bytes the file system holds for its name: the shell reads the
+    // line as bytes.
     const QString binDir = QString(QDir(coreDirectory).filePath("bin")).replace('\'', "'\\''");
-    const QByteArray added = QString("%2 '%1/tesk.setup-%3'\n").arg(binDir, command, ending).toLatin1();
+    const QByteArray added = command.toLatin1() + " '" + QFile::encodeName(binDir) + "/tesk.setup-"
+                             + ending.toLatin1() + "'\n";
     const QString rcPath = QDir(QDir::homePath()).absoluteFilePath(fileName);
     // A start-up file that is a link stays one: the file it leads to is
     // edited, with its working files beside it.

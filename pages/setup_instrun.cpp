@@ -5,34 +5,65 @@
 #include "setup_shared.h"
 #include "setup_sudodialog.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QThread>
+
+#include <signal.h>
+#include <unistd.h>
 
 const char *const SudoPasswordDialog = "Administrative Password";
 const char *const SudoMissingBox = "The command sudo is not installed. Rerun this installer from admin account.";
 
+// The shell around the installer: "$1" the temporary folder, "$2" the
+// installer, "$3" its parameter file, "$4" the start marker or empty. pkexec
+// starts its program in root's home folder, so the shell changes to the
+// temporary folder first: the installer then finds its parameter file as in
+// a run of its own. The marker tells that the privileged start has happened
+// (the password was taken), also when the installer then cannot start.
+// The installer runs in the foreground with its own signals; a watcher in
+// the background keeps the shell's standard input and ends the whole group
+// at its end. The folder and the names travel as arguments, never as part
+// of the command text, which is one line without backslashes for the sake
+// of sudoers rules.
+const char *const RunInstaller =
+    "cd \"$1\" || exit 127; exec 3<&0 0</dev/null; test -z \"$4\" || echo \"$4\" >&2; "
+    "(while read -r x <&3; do :; done; kill -9 0) & w=$!; exec 3<&-; "
+    "\"$2\" \"$3\"; s=$?; kill $w 2>/dev/null; exit $s";
+
 namespace {
 
-// pkexec starts its program in root's home folder with an environment of its
-// own making, so it is given this fixed command, which changes to the
-// temporary folder and starts the installer there: the installer then finds
-// its parameter file as in a run of its own. The folder and the names travel
-// as arguments, never as part of the command text.
-const char *const ChangeFolderAndStart = "cd \"$1\" && exec \"$2\" \"$3\"";
+// How long the program, when it ends, waits for an installer it stops.
+const int EndWaitMs = 10000;
 
 } // namespace
 
 CSetupInstRun::CSetupInstRun()
-    : process(new QProcess), usingPkexec(false), shellMessageReceived(false), sudoDialog(nullptr)
+    : process(new QProcess),
+      usingPkexec(false),
+      shellMessageReceived(false),
+      sudoDialog(nullptr),
+      group(0),
+      privileged(false)
 {
+    // Each run in a group of its own, which it leads, so that the whole of
+    // it can be told and ended apart from the program.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    connect(process, &QProcess::started, this, [this] { group = process->processId(); });
 }
 
 CSetupInstRun::~CSetupInstRun()
 {
-    // Reaped here, so that the installer never outlives the program.
-    kill();
+    // The installer never outlives the program: it is stopped and waited
+    // for, within bounds, here.
+    stop();
+    const QDeadlineTimer deadline(EndWaitMs);
     if (process->state() != QProcess::NotRunning)
-        process->waitForFinished(3000);
+        process->waitForFinished(int(qMax<qint64>(deadline.remainingTime(), 1)));
+    while (groupAlive(group) && !deadline.hasExpired())
+        QThread::msleep(20);
     delete process;
 }
 
@@ -46,6 +77,8 @@ void CSetupInstRun::prepare(QString const &tmp, QString const &scriptPath, QStri
     process->setWorkingDirectory(tmp);
     shellMessageReceived = false;
     usingPkexec = false;
+    privileged = false;
+    group = 0;
 }
 
 QString CSetupInstRun::commandLine() const
@@ -53,31 +86,35 @@ QString CSetupInstRun::commandLine() const
     return command + " " + parFile;
 }
 
+QStringList CSetupInstRun::wrappedArguments(QString const &installer, bool withMarker) const
+{
+    return QStringList{"/bin/sh", "-c", RunInstaller, "sh", tmpDir, installer, parFile,
+                       withMarker ? QString(CSetupInstPage::shellMessage) : QString()};
+}
+
 void CSetupInstRun::startDirect()
 {
-    process->start(command, QStringList(parFile), QIODevice::ReadWrite);
+    QStringList arguments = wrappedArguments(command, false);
+    const QString shell = arguments.takeFirst();
+    process->start(shell, arguments, QIODevice::ReadWrite);
 }
 
 bool CSetupInstRun::startThroughPkexec()
 {
     usingPkexec = whichFinds("pkexec");
-    if (usingPkexec)
-        process->start("pkexec",
-                       QStringList{"/bin/sh", "-c", ChangeFolderAndStart, "sh", tmpDir, absScript, parFile},
-                       QIODevice::ReadWrite);
+    if (usingPkexec) {
+        privileged = true;
+        process->start("pkexec", wrappedArguments(absScript, true), QIODevice::ReadWrite);
+    }
     return usingPkexec;
-}
-
-QStringList CSetupInstRun::privilegedArguments() const
-{
-    return QStringList{absScript, parFile};
 }
 
 bool CSetupInstRun::runSudoDialog(QWidget *parent)
 {
+    privileged = true;
     auto *dialog = new SudoDialog(parent);
     sudoDialog = dialog;
-    dialog->setProcess(process, privilegedArguments());
+    dialog->setProcess(process, wrappedArguments(absScript, true));
     const int result = qtx::MessageHandler::instance().exec(*dialog, SudoPasswordDialog);
     sudoDialog = nullptr;
     delete dialog;
@@ -89,18 +126,14 @@ bool CSetupInstRun::readStandardError(QString &lines)
     const QByteArray bytes = process->readAllStandardError();
     const int zero = bytes.indexOf('\0');
     stderrText += QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
-    if (!sudoDialog && !usingPkexec)
-        return false;
-    const QString marker = CSetupInstPage::shellMessage;
-    const int at = stderrText.indexOf(marker);
-    if (at >= 0) {
-        if (sudoDialog) {
-            sudoDialog->done(1);
-            sudoDialog = nullptr;
-        }
-        stderrText.remove(at, marker.size());
+    // Both the shell and the installer say that they have started: neither
+    // is the installer's output.
+    if (privileged && removeMarkers(stderrText)) {
+        closeDialog();
         shellMessageReceived = true;
     }
+    if (!sudoDialog && !usingPkexec)
+        return false;
     const int end = stderrText.lastIndexOf('\n');
     if (end < 0)
         return false;
@@ -109,12 +142,37 @@ bool CSetupInstRun::readStandardError(QString &lines)
     return true;
 }
 
+bool CSetupInstRun::removeMarkers(QString &text)
+{
+    const QString marker = CSetupInstPage::shellMessage;
+    bool found = false;
+    int at;
+    while ((at = text.indexOf(marker)) >= 0) {
+        int length = marker.size();
+        const bool lineStart = at == 0 || text.at(at - 1) == '\n';
+        if (lineStart && at + length < text.size() && text.at(at + length) == '\n')
+            ++length;
+        text.remove(at, length);
+        found = true;
+    }
+    return found;
+}
+
+void CSetupInstRun::closeDialog()
+{
+    if (!sudoDialog)
+        return;
+    sudoDialog->done(1);
+    sudoDialog = nullptr;
+}
+
 CSetupInstRun::End CSetupInstRun::end(int exitCode, bool stopped)
 {
+    // sudo itself gave up (no password taken, or not allowed): a failure
+    // with its reason, not a choice of the user's.
     if (sudoDialog) {
-        sudoDialog->done(0);
-        sudoDialog = nullptr;
-        return EndInterrupted;
+        closeDialog();
+        return EndFailed;
     }
     if (usingPkexec && !shellMessageReceived && exitCode != 0)
         return EndInterrupted;
@@ -125,11 +183,45 @@ CSetupInstRun::End CSetupInstRun::end(int exitCode, bool stopped)
 
 bool CSetupInstRun::running() const
 {
-    return process->state() != QProcess::NotRunning;
+    if (process->state() != QProcess::NotRunning)
+        return true;
+    // A group once gone is forgotten: its number may come back later for
+    // processes of another.
+    if (!groupAlive(group))
+        group = 0;
+    return group != 0;
 }
 
-void CSetupInstRun::kill()
+void CSetupInstRun::stop()
 {
-    if (running())
-        process->kill();
+    // The shell around the installer ends the group at the end of its input;
+    // sudo waiting for a password ends there too.
+    if (process->state() != QProcess::NotRunning)
+        process->closeWriteChannel();
+}
+
+bool CSetupInstRun::groupAlive(qint64 group)
+{
+    if (group <= 0)
+        return false;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid pgrp ...": the name may hold anything, so
+        // the fields are read after its last parenthesis.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() < 3 || fields.at(2).toLongLong() != group)
+            continue;
+        const QByteArray state = fields.at(0);
+        if (state != "Z" && state != "X")
+            return true;
+    }
+    return false;
 }

@@ -15,6 +15,13 @@ class SudoDialog;
 // written its start marker, and the standard error not yet shown. The page
 // makes one and reuses it for every run; it shows what the run hands it and
 // decides the end states.
+//
+// Every route starts the installer under a small shell in a process group
+// of its own; that shell ends the whole group (the installer and whatever
+// it started, such as its tar) once the program closes the shell's
+// standard input. The user's program cannot signal an installer that runs
+// with administrative rights, but the shell beside it, which runs with the
+// same rights, can; and a program that dies closes the input all the same.
 class CSetupInstRun : public QObject
 {
     Q_OBJECT
@@ -22,9 +29,9 @@ class CSetupInstRun : public QObject
 public:
     // What the end of the process means for the page.
     enum End {
-        EndInterrupted, // the password dialog was still open, or pkexec refused
+        EndInterrupted, // pkexec refused
         EndFinished,    // status 0
-        EndFailed,      // any other status
+        EndFailed,      // any other status, or sudo ended while the password dialog was open
         EndAfterStop,   // the run had been stopped; a status other than 0
         EndIgnored      // the run had been stopped; status 0
     };
@@ -56,10 +63,22 @@ public:
     // not; closes a password dialog that is still open.
     End end(int exitCode, bool stopped);
 
+    // Whether anything of the run is left: the process the program started,
+    // or any process of its group.
     bool running() const;
-    // Ends the installer (when it runs); a process started with
-    // administrative rights may not let itself be ended by the user.
-    void kill();
+    // Ends the installer's whole process group (when anything of it runs);
+    // running() tells when it has gone.
+    void stop();
+    // Closes an open password dialog: the run goes on, or has ended
+    // otherwise than by the user's choice.
+    void closeDialog();
+
+    // Whether a live process (not one that has ended and waits to be
+    // reaped) belongs to the process group.
+    static bool groupAlive(qint64 group);
+    // What standard error holds with every start marker taken out, a marker
+    // on a line of its own with its line end; whether one was there.
+    static bool removeMarkers(QString &text);
 
     QProcess *const process;
     bool usingPkexec;
@@ -68,13 +87,22 @@ public:
     SudoDialog *sudoDialog;
 
 private:
-    QStringList privilegedArguments() const;
+    QStringList wrappedArguments(QString const &installer, bool privileged) const;
+
+    // The process group of the run's process, which leads it; 0 before a
+    // start.
+    mutable qint64 group;
+    bool privileged;
 
     QString tmpDir;
     QString absScript;
     QString command;
     QString parFile;
 };
+
+// The shell that starts the installer, given to sh -c (and so the command
+// that sudo and pkexec run).
+extern const char *const RunInstaller;
 
 // Identifiers of the password dialog and of the box shown when sudo is
 // missing, in the message handler.

@@ -225,6 +225,15 @@ void CSetupBase::timeIsOut()
     endRun();
 }
 
+bool CSetupBase::holdTmpDirectory()
+{
+    QString refusal;
+    if (!dirPage || dirPage->holdTmpDirectory(refusal))
+        return true;
+    message(mainWindow, MSG_ERROR, "Temporary folder", refusal);
+    return false;
+}
+
 void CSetupBase::endRun()
 {
     if (mainWindow) {
@@ -331,8 +340,13 @@ void CSetupBase::startAutoDownload()
     if (ulistPage->dataMissing())
         dnlPage->setUpdateData(ulistPage->getDnloadData());
     dnlPage->setTmpDirectory(ulistPage->getUpdateTmpDir());
-    if (dirPage)
+    if (dirPage) {
+        if (!holdTmpDirectory()) {
+            endRun();
+            return;
+        }
         dnlPage->setTmpDirectory(dirPage->tmpDirectory());
+    }
     connectDownloadManager(false);
     connectPageSignal(pageOf(dnlPage), SIGNAL(downloadHasFinished()), SLOT(startRoveDozavi()));
     dnlPage->startDownload(nullptr, &downloadManager);

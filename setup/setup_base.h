@@ -99,6 +99,9 @@ protected slots:
 protected:
     // Ends the run: closes the window, or without one ends the event loop.
     void endRun();
+    // Whether this run holds the installation side's temporary folder (or
+    // has none to hold); when another run holds it, says so and is false.
+    bool holdTmpDirectory();
     // Connects a page signal that only the page's role knows of; stops the
     // program when the page lacks it.
     void connectPageSignal(CSetupPage *page, const char *signal, const char *slot);

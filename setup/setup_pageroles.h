@@ -53,6 +53,9 @@ public:
     virtual bool modifyGlobalEnv() = 0;
     // CSetupDirPage::getTmpDirectory(), which is static.
     virtual QString tmpDirectory() = 0;
+    // Takes the temporary folder for this run, which holds it until it
+    // ends; false, with the message to show, when another run holds it.
+    virtual bool holdTmpDirectory(QString &refusal) = 0;
 };
 
 // Download page (template "downloads"). Signals: downloadHasFinished(),

@@ -458,6 +458,10 @@ void CSetupWindow::configure()
             connectPageSignal(page, SIGNAL(activateVbCheckBox(bool)), SLOT(activateVerboseCheckBox(bool)));
         }
     }
+    if (pages.size() < 2) {
+        noPagesFailed();
+        return;
+    }
     if (dnlPage)
         dnlPage->setServer(baseURL);
     if (mainWindow) {
@@ -488,6 +492,20 @@ void CSetupWindow::configure()
         // the run: the update list with nothing ticked shows Finish, and
         // must wait for the user.
         QTimer::singleShot(1500, this, &CSetupWindow::moveForward);
+}
+
+// A task whose pages are all of kinds this program cannot make would leave
+// the run on the start page for good.
+void CSetupWindow::noPagesFailed()
+{
+    startPage->downloadFailed();
+    errorText = "The setup task names no page that Setup can show.";
+    if (windowVisible())
+        message(mainWindow, MSG_ERROR, "Setup error", errorText);
+    else
+        printCause("Setup error", errorText);
+    confirmClose = 0;
+    QCoreApplication::exit(255);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,12 +613,16 @@ void CSetupWindow::moveForward()
     int index = pageStack->currentIndex();
     do {
         index = qMin(index + 1, last);
-        pageStack->setCurrentIndex(index);
-    } while (index < last && currentPage() == pageOf(dnlPage) && ulistPage && !ulistPage->dataMissing());
+    } while (index < last && pages.at(index) == pageOf(dnlPage) && ulistPage && !ulistPage->dataMissing());
 
-    if (currentPage() == pageOf(dnlPage) && selPage && selPage->downloadCount() == 0)
-        pageStack->setCurrentIndex(qMin(pageStack->currentIndex() + 1, last));
+    if (pages.at(index) == pageOf(dnlPage) && selPage && selPage->downloadCount() == 0)
+        index = qMin(index + 1, last);
 
+    // The pages that write into the temporary folder are entered only by
+    // the run that holds it.
+    if ((pages.at(index) == pageOf(dnlPage) || pages.at(index) == pageOf(instPage)) && !holdTmpDirectory())
+        return;
+    pageStack->setCurrentIndex(index);
     enterPage(currentPage());
     displayButtons();
 }
@@ -647,11 +669,14 @@ void CSetupWindow::moveBack()
 {
     if (!mainWindow)
         return;
+    // The start page is no page of the task: once the task's pages exist,
+    // Back never returns to it.
+    const int first = pages.size() > 1 ? 1 : 0;
     int index = pageStack->currentIndex();
     do {
-        index = qMax(index - 1, 0);
+        index = qMax(index - 1, first);
         pageStack->setCurrentIndex(index);
-    } while (index > 0 && currentPage() == pageOf(dnlPage));
+    } while (index > first && currentPage() == pageOf(dnlPage));
     displayButtons();
 }
 
@@ -687,6 +712,18 @@ bool CSetupWindow::closeEvent(QEvent *event)
     const bool installing = (instPage && instPage->installerRunning())
                             || (updatePage && updatePage->followingApplier());
     if ((confirmClose == 0 && !installing) || runMode == MODE_AUTO) {
+        event->accept();
+        return false;
+    }
+    // After a run that has ended (Finish on offer, Install or Apply no
+    // longer), closing the window is pressing Finish: nothing is left to
+    // abort.
+    CSetupPage *shown = currentPage();
+    if (!installing && shown && (shown == pageOf(instPage) || shown == pageOf(updatePage))
+        && shown->showFinishButton() == BTN_ENABLED && shown->showStartInstButton() == BTN_HIDDEN
+        && shown->showStartUpdateButton() == BTN_HIDDEN) {
+        clearTmpOnFinish();
+        confirmClose = 0;
         event->accept();
         return false;
     }
@@ -789,10 +826,15 @@ void CSetupWindow::cancelSetup()
 
 void CSetupWindow::finishSetup()
 {
-    if (clearTmpCheckBox && clearTmpCheckBox->isVisible() && clearTmpCheckBox->isChecked() && instPage)
-        instPage->clear_temporary_files(setupFileNames);
+    clearTmpOnFinish();
     confirmClose = 0;
     closeAll();
+}
+
+void CSetupWindow::clearTmpOnFinish()
+{
+    if (clearTmpCheckBox && clearTmpCheckBox->isVisible() && clearTmpCheckBox->isChecked() && instPage)
+        instPage->clear_temporary_files(setupFileNames);
 }
 
 void CSetupWindow::setInstallButtonText(QString installButtonText)

@@ -111,6 +111,10 @@ private:
     bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
     void printCause(QString const &title, QString const &text);
+    void noPagesFailed();
+    // Finish's part before the window closes: the temporary files go when
+    // "clear temporary files" is shown and ticked.
+    void clearTmpOnFinish();
     // Closing while a separate applier works; true when the close is refused.
     bool closeWhileApplying(QEvent *event);
     // Runs the proxy dialog (saying that the proxy refused the login when

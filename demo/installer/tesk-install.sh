@@ -15,14 +15,15 @@
 #      chunks are here and together make one readable gzip tar whose members
 #      all lie in its component's folder;
 #   2. removes the confirmed folders (dirDelList);
-#   3. unpacks each package below the destination;
+#   3. unpacks each package below the destination: into a stage there
+#      first, then moved into its folder in one step;
 #   4. copies "install.log" to logPath.
 # Checking first means a missing or corrupt chunk, or a bad path, leaves the
 # destination untouched. Progress goes to "install.log" in the working
 # directory, which the wizard shows line by line; failures go to standard
 # error as well, and the exit status is 0 only when everything worked.
 #
-# Only POSIX sh, cat, mkdir, rm, cp, tar and gzip are used (sleep for the
+# Only POSIX sh, cat, mkdir, rm, cp, mv, tar and gzip are used (sleep for the
 # pause between components), so it runs on any base system, also as root
 # through pkexec or sudo.
 
@@ -238,32 +239,28 @@ install_record() {
     return 0
   fi
   note "Installing component '$name' into $dir"
-  # The first folder on the way that is not there yet: made here, so removed
-  # again when the unpacking fails.
-  _made=
-  _p=$dest
-  _rest=$sub
-  while [ -n "$_rest" ]; do
-    _p=$_p/${_rest%%/*}
-    case $_rest in
-      */*) _rest=${_rest#*/} ;;
-      *) _rest= ;;
-    esac
-    if [ ! -e "$_p" ] && [ ! -h "$_p" ]; then
-      _made=$_p
-      break
-    fi
-  done
-  if ! mkdir -p -- "$dir"; then
-    fail "Cannot create the folder $dir of component '$name'"
-  fi
   # Member paths are relative to the destination and were checked to lie in
   # the component's folder.
-  if ! cat_chunks | tar -xzf - -C "$dest"; then
-    if [ -n "$_made" ]; then
-      rm -rf -- "$_made"
+  if [ -z "$sub" ] || [ -e "$dir" ] || [ -h "$dir" ]; then
+    # Into what stands there already.
+    if ! cat_chunks | tar -xzf - -C "$dest"; then
+      fail "Unpacking component '$name' into $dir failed"
     fi
-    fail "Unpacking component '$name' into $dir failed"
+  else
+    # Unpacked beside its place and then moved there in one step: a run
+    # stopped half-way (the wizard ends the whole installer) leaves no
+    # folder that looks like an installed component, only the stage, which
+    # the next run clears.
+    rm -rf -- "$stage"
+    if ! mkdir -- "$stage" || ! cat_chunks | tar -xzf - -C "$stage"; then
+      rm -rf -- "$stage"
+      fail "Unpacking component '$name' into $dir failed"
+    fi
+    if ! mkdir -p -- "${dir%/*}" || ! mv -- "$stage/$sub" "$dir"; then
+      rm -rf -- "$stage"
+      fail "Cannot move component '$name' into $dir"
+    fi
+    rm -rf -- "$stage"
   fi
   if [ "${verbose:-no}" = yes ]; then
     while IFS= read -r _c <&4; do
@@ -314,6 +311,8 @@ case ${logPath:-} in
   *) fail "logPath '${logPath:-}' does not name install.log in a destination folder" ;;
 esac
 destSlash=$dest/
+# Where a package is unpacked before it goes into place.
+stage=$destSlash.tesk-unpack
 note "Destination: ${dest:-/}"
 [ -z "${teskDir:-}" ] || note "Release folder: $teskDir"
 

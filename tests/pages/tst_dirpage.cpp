@@ -14,12 +14,15 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -135,6 +138,7 @@ private slots:
     void tmpDirectory_data();
     void tmpDirectory();
     void tmpDirectoryAsUser();
+    void tmpDirectoryHeld();
 
 private:
     struct Page
@@ -874,6 +878,52 @@ void TstDirPage::tmpDirectory()
         QVERIFY(QFileInfo(result).isDir());
     // Asking again finds the folder made the first time.
     QCOMPARE(CSetupDirPage::getTmpDirectory(), result);
+}
+
+// One run at a time per temporary folder: the page that holds it keeps it
+// until the page goes; meanwhile another run, in this process or another,
+// is refused with a message naming the folder. Taking it writes nothing
+// into the folder.
+void TstDirPage::tmpDirectoryHeld()
+{
+    QTemporaryDir tmp;
+    EnvGuard env({"XDG_CACHE_HOME", "HOME"});
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(tmp.filePath("cache")));
+    const QString folder = tmp.filePath("cache/tesksm");
+    const QString inUse = "Another Setup uses the temporary folder " + folder + " (process %1). "
+                          "Finish or cancel that Setup, then try again.";
+    int mode = MODE_SETUP;
+    auto first = std::make_unique<CSetupDirPage>(&mode, nullptr);
+    QString refusal;
+    QVERIFY(first->holdTmpDirectory(refusal));
+    QVERIFY(refusal.isEmpty());
+    QCOMPARE(first->tmpDirectory(), folder);
+    QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    QVERIFY(first->holdTmpDirectory(refusal));
+
+    CSetupDirPage second(&mode, nullptr);
+    QVERIFY(!second.holdTmpDirectory(refusal));
+    QCOMPARE(refusal, inUse.arg(QCoreApplication::applicationPid()));
+    first.reset();
+    QVERIFY(second.holdTmpDirectory(refusal));
+    QCOMPARE(second.tmpDirectory(), folder);
+    // The folder may go when it is empty, as Finish removes it.
+    QVERIFY(QDir().rmdir(folder));
+
+    // Held by another program, which the message names.
+    EnvGuard moved({"XDG_CACHE_HOME"});
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(tmp.filePath("other")));
+    const QString otherFolder = CSetupDirPage::getTmpDirectory();
+    QProcess holder;
+    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
+                        otherFolder + ".lock"});
+    QVERIFY(holder.waitForReadyRead(10000));
+    CSetupDirPage third(&mode, nullptr);
+    QVERIFY(!third.holdTmpDirectory(refusal));
+    QCOMPARE(refusal, QString(inUse).replace(folder, otherFolder).arg(holder.processId()));
+    holder.kill();
+    holder.waitForFinished(5000);
+    QVERIFY(third.holdTmpDirectory(refusal));
 }
 
 // An ordinary user whose cache base lies in a folder it may not write.

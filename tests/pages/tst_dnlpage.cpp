@@ -87,6 +87,8 @@ private slots:
     void droppedTransferLeavesNoPartialFile();
     void chunkEndedEarly_data();
     void chunkEndedEarly();
+    void unreadableListedSize_data();
+    void unreadableListedSize();
     void moreThanAnnounced_data();
     void moreThanAnnounced();
     void announcedAbove2GiB_data();
@@ -500,6 +502,44 @@ void TstDnlPage::chunkEndedEarly()
     QCOMPARE(starts.urls[1], server.url("/alpha.tgz_00").toString());
     QCOMPARE(readFile(local), body);
     QCOMPARE(readFile(tmp.filePath("alpha.tgz_01")), makeBody(100, 4));
+}
+
+// A listed size that cannot be read (above 2147483647, or not a number)
+// reads as 0, which tells nothing: the chunk, which has no MD5 either, is
+// taken as it comes, never failed for its size.
+void TstDnlPage::unreadableListedSize_data()
+{
+    QTest::addColumn<QString>("size");
+    QTest::newRow("above 2147483647") << "3000000000";
+    QTest::newRow("not a number") << "256x";
+}
+
+void TstDnlPage::unreadableListedSize()
+{
+    QFETCH(QString, size);
+    const QByteArray body = makeBody(256, 5);
+    CCompData *a = component("Alpha");
+    a->mainPackage->collectChunks({"-rw-rw-r-- 1 0 0 " + size + " Jan  1  2024 alpha.tgz_00"});
+    QCOMPARE(a->mainPackage->chunks.size(), 1);
+    QCOMPARE(a->mainPackage->chunks.first()->size, qint64(0));
+    TestHttpServer server;
+    server.addData("/alpha.tgz_00", body);
+    QVERIFY(server.start());
+    QTemporaryDir tmp;
+
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    makePage(page, server.url("/"), tmp.path());
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).text));
+    QVERIFY(page.success());
+    QCOMPARE(readFile(tmp.filePath("alpha.tgz_00")), body);
+    // And again, as often as the user asks.
+    page.setComponents({a});
+    QVERIFY(run(page, manager));
+    QVERIFY(page.success());
+    QVERIFY(boxes.isEmpty());
 }
 
 void TstDnlPage::moreThanAnnounced_data()

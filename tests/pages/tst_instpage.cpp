@@ -551,6 +551,15 @@ void TstInstPage::parameterFile_data()
                   "packages='''\nAlpha Suite\n^@/dest/tesk-9^\nalpha_1.tgz\nalpha_2.tgz\n^alpha\n~\n"
                   "Beta\n^@/dest/tesk-9/beta^\n^beta\n'''\n\n"
         << "-" << "\nAlpha Suite\n^@/dest/tesk-9^\nalpha_1.tgz\nalpha_2.tgz\n^alpha\n~\nBeta\n^@/dest/tesk-9/beta^\n^beta\n";
+    QTest::newRow("Cyrillic letters and the euro sign in the destination")
+        << QString::fromUtf8("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac") << "admin"
+        << head + "teskDir='@/\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac/tesk-9'\n"
+                  "logPath='@/\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac/install.log'\n"
+                  "expert='no'\nverbose='yes'\nstartMsg='__STARTED__'\n\n"
+                  "packages='''\nBeta\n^@/\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac/tesk-9/beta^\n"
+                  "^beta\n'''\n\n"
+        << "-"
+        << QString::fromUtf8("\nBeta\n^@/\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac/tesk-9/beta^\n^beta\n");
     QTest::newRow("removals only")
         << "dest" << "removals"
         << head + "teskDir='@/dest/tesk-9'\nlogPath='@/dest/install.log'\nexpert='yes'\nverbose='no'\n"

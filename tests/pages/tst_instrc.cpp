@@ -39,7 +39,8 @@ private slots:
     void verboseReport();
     void writeErrorLeavesFile();
     void backupFails();
-    void quoteInCorePath();
+    void corePathRead_data();
+    void corePathRead();
 };
 
 // "@" in a file is the core directory's bin folder. before is absent when
@@ -263,24 +264,41 @@ void TstInstRc::backupFails()
     QCOMPARE(fx.log(), "m  " + rc);
 }
 
-// A quote in the core folder's path cannot end the quoted path: a shell
-// reading the start-up file reads the environment script of that folder.
-void TstInstRc::quoteInCorePath()
+// The line names the environment script of the core folder as the file
+// system holds its name, whatever characters it has: a quote cannot end
+// the quoted path, and letters beyond Latin-1 keep their bytes. A shell
+// reading the start-up file reads that script.
+void TstInstRc::corePathRead_data()
 {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("quote and a command") << "it's $(touch pwned)" << QByteArray("it'\\''s $(touch pwned)");
+    QTest::newRow("Cyrillic letters and the euro sign")
+        << QString::fromUtf8("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac")
+        << QByteArray("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac");
+}
+
+void TstInstRc::corePathRead()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, written);
+
     InstFixture fx;
     HomeGuard home(fx.root.path());
-    const QString core = fx.dest + "/it's $(touch pwned)/tesk-9";
+    const QString core = fx.dest + "/" + folder + "/tesk-9";
     QVERIFY(QDir().mkpath(core + "/bin"));
     QVERIFY(writeFile(core + "/bin/tesk.setup-sh", "echo sourced\n"));
     const QString rc = fx.root.path() + "/.bashrc";
     QVERIFY(writeFile(rc, ""));
     fx.page.editRcFile(core, ".bashrc", ".", "sh", false);
-    QVERIFY(readFile(rc).contains("/it'\\''s $(touch pwned)/tesk-9/bin/tesk.setup-sh'\n"));
+    QCOMPARE(readFile(rc), Header + ". '" + QFile::encodeName(fx.dest) + "/" + written + "/tesk-9/bin/tesk.setup-sh'\n");
     QProcess sh;
     sh.setWorkingDirectory(fx.root.path());
-    sh.start("/bin/sh", {rc});
+    sh.start("/bin/sh", {"-c", ". \"$1\"", "sh", rc});
     QVERIFY(sh.waitForFinished(5000));
     QCOMPARE(sh.readAllStandardError(), QByteArray());
+    QCOMPARE(sh.exitCode(), 0);
     QCOMPARE(sh.readAllStandardOutput(), QByteArray("sourced\n"));
     QVERIFY(!QFile::exists(fx.root.path() + "/pwned"));
 }

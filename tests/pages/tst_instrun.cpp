@@ -4,12 +4,17 @@
 #include "setup_sudodialog.h"
 #include "testchild.h"
 
+#include "smallfs.h"
+
 #include <QApplication>
 #include <QDesktopServices>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QUrl>
 #include <QUuid>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,6 +48,101 @@ void showWindowButtons(InstFixture &fx)
     fx.page.activateBackButton(true);
     fx.page.activateCancelButton(true);
 }
+
+const char *const Stopping = "Stopping the (un)installation ...";
+
+// Whether the process lives: not gone, and not one that has ended and waits
+// to be reaped.
+bool processLives(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const QByteArray state = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ').value(0);
+    return state != "Z" && state != "X";
+}
+
+// An installer that starts a child which goes on by itself, and neither
+// heeds the signals a terminal or a polite stop would send: the two write
+// ticks into the temporary folder until they are ended.
+const QByteArray StubbornInstaller = "#!/bin/sh\n"
+                                     "trap '' TERM HUP INT\n"
+                                     "( while :; do date +%s%N >> child.ticks; sleep 0.02; done ) &\n"
+                                     "echo $! > child.pid\n"
+                                     "echo $$ > installer.pid\n"
+                                     "echo working >> install.log\n"
+                                     "while :; do date +%s%N >> installer.ticks; sleep 0.02; done\n";
+
+// Starts the stubborn installer on the page (by whatever route the page
+// takes), stops it once it works and checks that the page says
+// "interrupted" only when nothing of it runs, and that nothing is written
+// after that.
+void stopStubbornInstaller(InstFixture &fx)
+{
+    fx.setScript(StubbornInstaller);
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.log().contains("\nworking"), 20000);
+    QTRY_VERIFY(QFile::exists(fx.page.tmpDir + "child.pid"));
+    const qint64 child = readFile(fx.page.tmpDir + "child.pid").trimmed().toLongLong();
+    const qint64 installer = readFile(fx.page.tmpDir + "installer.pid").trimmed().toLongLong();
+    QVERIFY(processLives(child) && processLives(installer));
+
+    QSignalSpy vb(&fx.page, &CSetupInstPage::activateVbCheckBox);
+    fx.page.stopInstallation();
+    QCOMPARE(fx.status.text(), QString(Stopping));
+    QCOMPARE(buttons(fx.page), (QList<int>{BTN_DISABLED, BTN_DISABLED, BTN_DISABLED, BTN_DISABLED, BTN_HIDDEN}));
+    QVERIFY(fx.page.installerRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Interrupted), 10000);
+    // Said once nothing of it runs.
+    QVERIFY(!processLives(child));
+    QVERIFY(!processLives(installer));
+    QVERIFY(!fx.page.installerRunning());
+    QCOMPARE(buttons(fx.page), (QList<int>{BTN_HIDDEN, BTN_ENABLED, BTN_ENABLED, BTN_ENABLED, BTN_HIDDEN}));
+    QCOMPARE(vb.size(), 1);
+    QCOMPARE(vb.at(0).at(0).toBool(), true);
+    const QByteArray childTicks = readFile(fx.page.tmpDir + "child.ticks");
+    const QByteArray installerTicks = readFile(fx.page.tmpDir + "installer.ticks");
+    QTest::qWait(300);
+    QCOMPARE(readFile(fx.page.tmpDir + "child.ticks"), childTicks);
+    QCOMPARE(readFile(fx.page.tmpDir + "installer.ticks"), installerTicks);
+    QCOMPARE(fx.status.text(), QString(Interrupted));
+}
+
+// Answers the password dialog with password once, as a user would.
+void answerSudoDialog(const QString &password)
+{
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::AskUser);
+    qtx::MessageHandler::instance().setObserver([password](const QString &id, QWidget *widget) {
+        auto *dialog = qobject_cast<SudoDialog *>(widget);
+        if (id != SudoPasswordDialog || !dialog)
+            return;
+        dialog->passwordEdit->setText(password);
+        dialog->accepted();
+    });
+}
+
+// A throw-away account with a sudoers rule that lets it run the shell
+// around the installer in root + "/tmp" as the page starts it; removed
+// when the object goes.
+struct SudoAccount
+{
+    QString account;
+    QString password = QUuid::createUuid().toString(QUuid::Id128);
+    QString helper = TESK_SOURCE_DIR "/scripts/test-sudo-account.sh";
+    QString failure;
+
+    SudoAccount(const QString &name, const QString &root) : account(name)
+    {
+        QProcess add;
+        add.setProcessChannelMode(QProcess::MergedChannels);
+        add.start(helper, {"add", account, password, "/bin/sh", "-c", RunInstaller, "sh", root + "/tmp/",
+                           root + "/tmp/inst.sh", "sm_parameters.sh", "__STARTED__"});
+        if (!add.waitForFinished(30000) || add.exitCode() != 0)
+            failure = QString::fromLocal8Bit(add.readAll());
+    }
+    ~SudoAccount() { QProcess::execute(helper, {"remove", account}); }
+};
 
 class EnvGuard
 {
@@ -78,12 +178,21 @@ private slots:
     void directInstall();
     void installerEnd_data();
     void installerEnd();
+    void stopWhileRunning_data();
     void stopWhileRunning();
+    void stopAsOrdinaryAccount();
     void finishWhileRunning_data();
     void finishWhileRunning();
     void processFinished_data();
     void processFinished();
     void neverStarts();
+    void installerOnNoexecFolder_data();
+    void installerOnNoexecFolder();
+    void startFails();
+    void logFollowsTheEnd_data();
+    void logFollowsTheEnd();
+    void removeMarkers_data();
+    void removeMarkers();
     void pkexec_data();
     void pkexec();
     void sudoMissing();
@@ -196,32 +305,93 @@ void TstInstRun::installerEnd()
         QVERIFY2(fx.log().endsWith("\nERRORS:\n" + errors), qPrintable(fx.log()));
 }
 
+// Stop ends the installer and whatever it started, by every route: the
+// direct one, and as root through pkexec and through sudo (the unprivileged
+// wizard's case is stopAsOrdinaryAccount and sudoAsAccount).
+void TstInstRun::stopWhileRunning_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("direct") << "direct";
+    QTest::newRow("pkexec") << "pkexec";
+    QTest::newRow("sudo") << "sudo";
+}
+
 void TstInstRun::stopWhileRunning()
 {
+    QFETCH(QString, route);
+
     InstFixture fx;
-    QVERIFY(giveToUser(fx.dest));
+    PathGuard path({"which", "sudo", "date"});
+    if (route == "direct") {
+        QVERIFY(giveToUser(fx.dest));
+    } else {
+        QVERIFY(giveToRoot(fx.dest));
+        if (route == "pkexec") {
+            const QString failure = installPkexecStandIn(path.folder());
+            if (!failure.isEmpty())
+                ENV_SKIP(failure);
+        } else {
+            if (::geteuid() != 0)
+                ENV_SKIP("needs root, for whom sudo asks no password");
+            if (!path.has("sudo"))
+                ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+            answerSudoDialog("unused");
+        }
+    }
     showWindowButtons(fx);
     fx.add("A", "tesk-9", 1, false);
-    fx.setScript("#!/bin/sh\necho working >> install.log\nwhile :; do sleep 0.05; done\n");
-    fx.page.startInstallation(&fx.status, false, false);
-    QTRY_VERIFY_WITH_TIMEOUT(fx.log().contains("\nworking"), 10000);
-    QSignalSpy vb(&fx.page, &CSetupInstPage::activateVbCheckBox);
-    fx.page.stopInstallation();
-    QCOMPARE(fx.status.text(), QString(Interrupted));
-    QCOMPARE(buttons(fx.page), (QList<int>{BTN_HIDDEN, BTN_ENABLED, BTN_ENABLED, BTN_ENABLED, BTN_HIDDEN}));
-    QCOMPARE(vb.size(), 1);
-    QCOMPARE(vb.at(0).at(0).toBool(), true);
-    QTRY_COMPARE(fx.page.process->state(), QProcess::NotRunning);
-    // The end of the killed process changes nothing, also not after the
-    // delay of a success.
-    QTest::qWait(700);
-    QCOMPARE(fx.status.text(), QString(Interrupted));
-    QVERIFY(!fx.log().contains("ERRORS:"));
+    stopStubbornInstaller(fx);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!fx.log().contains("__STARTED__"));
 
     // A new run starts from the beginning.
     fx.setScript("#!/bin/sh\nexit 0\n");
     fx.page.startInstallation(&fx.status, false, false);
     QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Finished), 10000);
+}
+
+// An ordinary account's wizard ends an installer that pkexec runs as root:
+// the account may not signal it, and Stop ends it all the same.
+void TstInstRun::stopAsOrdinaryAccount()
+{
+    const QString base = qEnvironmentVariable("TST_STOP_BASE");
+    if (base.isEmpty()) {
+        if (::geteuid() != 0)
+            ENV_SKIP("needs root, to run the wizard as an ordinary account beside a setuid pkexec stand-in");
+        QTemporaryDir tmp(QDir::tempPath() + "/tesk_stop-XXXXXX");
+        const QString root = tmp.path();
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(root, open));
+        QVERIFY(QDir().mkpath(root + "/bin") && QDir().mkpath(root + "/tmp") && QDir().mkpath(root + "/dest"));
+        QVERIFY(QFile::setPermissions(root + "/bin", open) && QFile::setPermissions(root + "/dest", open));
+        QVERIFY(giveToUser(root + "/tmp"));
+        const QString failure = installPkexecStandIn(root + "/bin");
+        if (!failure.isEmpty())
+            ENV_SKIP(failure);
+        const QString child = runTestFunction(root + "/test/tst_instrun", "stopAsOrdinaryAccount",
+                                              {"TST_STOP_BASE=" + root}, true);
+        if (child.startsWith("skip:"))
+            ENV_SKIP(child);
+        QVERIFY2(child.isEmpty(), qPrintable(child));
+        return;
+    }
+
+    InstFixture fx;
+    fx.page.setTmpDirectory(base + "/tmp");
+    fx.page.setDestDirectory(base + "/dest");
+    PathGuard path({"which", "date"});
+    QVERIFY(QFile::link(base + "/bin/pkexec", path.folder() + "/pkexec"));
+    QVERIFY(::geteuid() != 0);
+    showWindowButtons(fx);
+    fx.add("A", "tesk-9", 1, false);
+    stopStubbornInstaller(fx);
+    if (QTest::currentTestFailed())
+        return;
+    // The installer ran as root, which the account could not have ended.
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(fx.page.tmpDir + "child.ticks").constData(), &info), 0);
+    QCOMPARE(info.st_uid, uid_t(0));
 }
 
 // A task may show Finish on this page: while the installer runs it cannot
@@ -272,21 +442,25 @@ void TstInstRun::processFinished_data()
 {
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("crashed");
     QTest::addColumn<QString>("stderrText");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("errors");
 
-    QTest::newRow("stopped, status 0") << true << 0 << "late words" << InProgress << false;
-    QTest::newRow("stopped, failed") << true << 2 << "late words" << InProgress << true;
-    QTest::newRow("stopped, failed, nothing said") << true << 2 << "" << InProgress << false;
-    QTest::newRow("failed") << false << 2 << "" << Failed << false;
-    QTest::newRow("success with words") << false << 0 << "words" << Finished << true;
+    QTest::newRow("stopped, status 0") << true << 0 << false << "late words" << InProgress << false;
+    QTest::newRow("stopped, failed") << true << 2 << false << "late words" << InProgress << true;
+    QTest::newRow("stopped, failed, nothing said") << true << 2 << false << "" << InProgress << false;
+    QTest::newRow("failed") << false << 2 << false << "" << Failed << false;
+    QTest::newRow("success with words") << false << 0 << false << "words" << Finished << true;
+    // A process ended by a signal has no status of its own to report.
+    QTest::newRow("ended by a signal") << false << 0 << true << "" << Failed << false;
 }
 
 void TstInstRun::processFinished()
 {
     QFETCH(bool, stopped);
     QFETCH(int, exitCode);
+    QFETCH(bool, crashed);
     QFETCH(QString, stderrText);
     QFETCH(QString, status);
     QFETCH(bool, errors);
@@ -295,7 +469,7 @@ void TstInstRun::processFinished()
     fx.page.setStatusLine(InProgress);
     fx.page.stopped = stopped;
     fx.page.stderrText = stderrText;
-    fx.page.processFinished(exitCode, QProcess::NormalExit);
+    fx.page.processFinished(exitCode, crashed ? QProcess::CrashExit : QProcess::NormalExit);
     QTest::qWait(700);
     QCOMPARE(fx.status.text(), status);
     QCOMPARE(fx.log().contains("ERRORS:\n" + stderrText), errors);
@@ -303,19 +477,152 @@ void TstInstRun::processFinished()
     QCOMPARE(fx.page.stderrText, stderrText);
 }
 
+// No installer came with the setup data: the run fails with the shell's
+// reason, never stays "in progress".
 void TstInstRun::neverStarts()
 {
     InstFixture fx;
     QVERIFY(giveToUser(fx.dest));
     fx.add("A", "tesk-9", 1, false);
-    // No installer came with the setup data.
     fx.page.startInstallation(&fx.status, false, false);
-    QTRY_VERIFY(fx.log().contains("\nProcess starting"));
-    QTest::qWait(300);
-    QCOMPARE(fx.status.text(), QString(InProgress));
-    QCOMPARE(fx.page.showStopInstButton(), int(BTN_ENABLED));
-    fx.page.stopInstallation();
-    QCOMPARE(fx.status.text(), QString(Interrupted));
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Failed), 10000);
+    QVERIFY2(fx.log().contains("\nERRORS:\n"), qPrintable(fx.log()));
+    QVERIFY(!fx.page.installerRunning());
+}
+
+// An installer in a temporary folder on a noexec mount (as a noexec home
+// gives) cannot start: a failed run with the system's reason, by the
+// direct route and through sudo.
+void TstInstRun::installerOnNoexecFolder_data()
+{
+    QTest::addColumn<bool>("sudo");
+    QTest::newRow("direct") << false;
+    QTest::newRow("sudo") << true;
+}
+
+void TstInstRun::installerOnNoexecFolder()
+{
+    QFETCH(bool, sudo);
+
+    InstFixture fx;
+    SmallFs fs;
+    if (!fs.start(fx.root.path() + "/noexec", 1024 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    QCOMPARE(QProcess::execute("mount", {"-o", "remount,noexec", fs.path()}), 0);
+    PathGuard path({"which", "sudo"});
+    if (sudo) {
+        if (!path.has("sudo"))
+            ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+        QVERIFY(giveToRoot(fx.dest));
+        answerSudoDialog("unused");
+    } else {
+        QVERIFY(giveToUser(fx.dest));
+        QVERIFY(giveToUser(fs.path()));
+    }
+    fx.page.setTmpDirectory(fs.path());
+    showWindowButtons(fx);
+    fx.add("A", "tesk-9", 1, false);
+    fx.setScript("#!/bin/sh\necho ran > ran\nexit 0\n");
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Failed), 10000);
+    QVERIFY2(fx.log().contains("\nERRORS:\n"), qPrintable(fx.log()));
+    QVERIFY2(fx.log().contains("inst.sh: Permission denied"), qPrintable(fx.log()));
+    QVERIFY(!fx.page.sudoDialog);
+    QVERIFY(!QFile::exists(fs.path() + "/ran"));
+    QTRY_VERIFY(!fx.page.installerRunning());
+}
+
+// A program that cannot be started at all (here a pkexec whose interpreter
+// is missing) ends the run as failed with the reason, and no dialog or
+// "in progress" is left behind.
+void TstInstRun::startFails()
+{
+    InstFixture fx;
+    PathGuard path({"which"}, {{"pkexec", "#!/nonexistent/interpreter\n"}});
+    QVERIFY(giveToRoot(fx.dest));
+    showWindowButtons(fx);
+    fx.add("A", "tesk-9", 1, false);
+    fx.setScript("#!/bin/sh\nexit 0\n");
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Failed), 10000);
+    QVERIFY2(fx.log().contains("\nERRORS:\n"), qPrintable(fx.log()));
+    QVERIFY2(fx.log().endsWith(fx.page.process->errorString()), qPrintable(fx.log()));
+    QVERIFY(!fx.page.process->errorString().isEmpty());
+    QCOMPARE(fx.page.showCancelButton(), int(BTN_ENABLED));
+}
+
+// The log view keeps its end in sight after the run, by the direct route
+// and through sudo, once the text is longer than the view.
+void TstInstRun::logFollowsTheEnd_data()
+{
+    QTest::addColumn<bool>("sudo");
+    QTest::newRow("direct") << false;
+    QTest::newRow("sudo") << true;
+}
+
+void TstInstRun::logFollowsTheEnd()
+{
+    QFETCH(bool, sudo);
+
+    InstFixture fx;
+    PathGuard path({"which", "sudo", "seq"});
+    if (sudo) {
+        if (::geteuid() != 0)
+            ENV_SKIP("needs root, for whom sudo asks no password");
+        if (!path.has("sudo"))
+            ENV_SKIP("sudo is not installed (scripts/install-deps.sh installs it)");
+        QVERIFY(giveToRoot(fx.dest));
+        answerSudoDialog("unused");
+    } else {
+        QVERIFY(giveToUser(fx.dest));
+    }
+    fx.window.resize(400, 200);
+    fx.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fx.window));
+    fx.add("A", "tesk-9", 1, false);
+    fx.setScript("#!/bin/sh\n"
+                 "for i in $(seq 1 40); do echo \"line $i\" >> install.log; done\n"
+                 "sleep 0.3\n"
+                 "for i in $(seq 41 80); do echo \"line $i\" >> install.log; done\n"
+                 "echo 'last words' >&2\n"
+                 "exit 0\n");
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Finished), 10000);
+    QVERIFY2(fx.log().contains("\nERRORS:\nlast words\n") && fx.log().endsWith("\nline 80"),
+             qPrintable(fx.log().right(80)));
+    const QScrollBar *bar = fx.page.logView->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+// Both the shell around the installer and the installer say that they have
+// started; neither marker is the installer's output, and one on a line of
+// its own goes with its line end.
+void TstInstRun::removeMarkers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("none") << "a\nb" << "a\nb" << false;
+    QTest::newRow("shell and installer") << "__STARTED__\n__STARTED__" << "" << true;
+    QTest::newRow("after a prompt") << "[sudo] password for u: __STARTED__\nnext\n"
+                                    << "[sudo] password for u: \nnext\n" << true;
+    QTest::newRow("between lines") << "a\n__STARTED__\nb" << "a\nb" << true;
+    QTest::newRow("within a line") << "a__STARTED__b\n" << "ab\n" << true;
+    QTest::newRow("a part only") << "__STAR" << "__STAR" << false;
+}
+
+void TstInstRun::removeMarkers()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, left);
+    QFETCH(bool, found);
+    QCOMPARE(CSetupInstRun::removeMarkers(text), found);
+    QCOMPARE(text, left);
 }
 
 // pkexec cannot run here without an authentication agent; its stand-in does
@@ -421,15 +728,16 @@ void TstInstRun::sudoRejected()
 }
 
 // Root's sudo asks for no password, so the installer starts on the first
-// Continue: it either says it has started, which closes the dialog, or ends
-// while the dialog is open.
+// Continue; the shell around it says that it has started, which closes the
+// dialog, and what the installer then does decides the end.
 void TstInstRun::sudoAsRoot_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("status");
 
     QTest::newRow("marker closes the dialog") << QByteArray("echo __STARTED__ >&2\nsleep 0.2\nexit 0") << Finished;
-    QTest::newRow("installer ends before the marker") << QByteArray("exit 1") << Interrupted;
+    // The shell around it says so first: a failure of the installer.
+    QTest::newRow("installer fails before its marker") << QByteArray("exit 1") << Failed;
 }
 
 void TstInstRun::sudoAsRoot()
@@ -465,7 +773,9 @@ void TstInstRun::sudoAsRoot()
 }
 
 // The real thing: an ordinary account with a password and a sudoers rule for
-// the test installer only, a wrong password first, then the right one.
+// the shell around the test installer only, a wrong password first, then the
+// right one. A second run, stopped while it works, ends whole although it
+// runs as root.
 void TstInstRun::sudoAsAccount()
 {
     const QString account = "tesksudotst";
@@ -480,24 +790,14 @@ void TstInstRun::sudoAsAccount()
         const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(root, open));
         QVERIFY(QDir().mkpath(root + "/tmp") && QDir().mkpath(root + "/dest"));
-        const QString password = QUuid::createUuid().toString(QUuid::Id128);
-        const QString helper = TESK_SOURCE_DIR "/scripts/test-sudo-account.sh";
         // The account and its rule go whatever the outcome.
-        struct Remove
-        {
-            QString helper, account;
-            ~Remove() { QProcess::execute(helper, {"remove", account}); }
-        } remove{helper, account};
-        QProcess add;
-        add.setProcessChannelMode(QProcess::MergedChannels);
-        add.start(helper, {"add", account, password, root + "/tmp/inst.sh", "sm_parameters.sh"});
-        QVERIFY(add.waitForFinished(30000));
-        QVERIFY2(add.exitCode() == 0, add.readAll().constData());
+        SudoAccount sudo(account, root);
+        QVERIFY2(sudo.failure.isEmpty(), qPrintable(sudo.failure));
         const passwd *pw = ::getpwnam(account.toLocal8Bit().constData());
         QVERIFY(pw);
         QCOMPARE(::chown(QFile::encodeName(root + "/tmp").constData(), pw->pw_uid, pw->pw_gid), 0);
         const QString failure = runTestFunctionAs(root + "/bin/tst_instrun", "sudoAsAccount",
-                                                  {"TST_SUDO_BASE=" + root, "TST_SUDO_PASSWORD=" + password,
+                                                  {"TST_SUDO_BASE=" + root, "TST_SUDO_PASSWORD=" + sudo.password,
                                                    "LANG=C", "LC_ALL=C"},
                                                   account);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
@@ -508,7 +808,7 @@ void TstInstRun::sudoAsAccount()
     InstFixture fx;
     fx.page.setTmpDirectory(base + "/tmp");
     fx.page.setDestDirectory(base + "/dest");
-    PathGuard path({"which", "sudo"});
+    PathGuard path({"which", "sudo", "date"});
     fx.add("A", "tesk-9", 1, false);
     fx.setScript("#!/bin/sh\n"
                  "echo __STARTED__ >&2\n"
@@ -542,11 +842,19 @@ void TstInstRun::sudoAsAccount()
     QCOMPARE(shown, 1);
     QCOMPARE(answers, 2);
     QVERIFY(!fx.page.sudoDialog);
-    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString(Finished), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fx.status.text() == Finished, qPrintable(fx.log()), 20000);
     QVERIFY2(fx.log().contains("Sorry, try again."), qPrintable(fx.log()));
-    QVERIFY(!fx.log().contains("__STARTED__"));
+    QVERIFY2(!fx.log().contains("__STARTED__"), qPrintable(fx.log()));
     QVERIFY(fx.log().contains("\ndone"));
     QVERIFY(!fx.log().contains(password));
+
+    InstFixture again;
+    again.page.setTmpDirectory(base + "/tmp");
+    again.page.setDestDirectory(base + "/dest");
+    showWindowButtons(again);
+    again.add("A", "tesk-9", 1, false);
+    answerSudoDialog(password);
+    stopStubbornInstaller(again);
 }
 
 QTEST_MAIN(TstInstRun)

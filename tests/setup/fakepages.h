@@ -64,7 +64,15 @@ public:
     QString getDestDirectory() override { return "/opt"; }
     bool modifyGlobalEnv() override { return true; }
     QString tmpDirectory() override { return "/tmp/fake-dir-tmp"; }
+    bool holdTmpDirectory(QString &text) override
+    {
+        text = refusal;
+        return refusal.isEmpty();
+    }
     bool pathOk = true;
+    // What the page says when another run holds the temporary folder; empty
+    // while this run may have it.
+    QString refusal;
 };
 
 class FakeDnlPage : public FakePage, public CSetupDnlPageRole

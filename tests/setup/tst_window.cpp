@@ -37,6 +37,7 @@ struct FakeSetup
     int total = 0;
     bool dnlOk = true;
     bool dnlFinishAtOnce = false;
+    QString dirRefusal;
 } fakeSetup;
 
 void installFakes()
@@ -45,7 +46,11 @@ void installFakes()
     // stand-ins for the pages the window drives by role.
     CSetupWindow::setPageMakers(setupPageMakers());
     CSetupWindow::setPageMaker("composition", [](int *m, QString const &) -> CSetupPage * { return new FakeSelPage(m); });
-    CSetupWindow::setPageMaker("directories", [](int *m, QString const &) -> CSetupPage * { return new FakeDirPage(m); });
+    CSetupWindow::setPageMaker("directories", [](int *m, QString const &) -> CSetupPage * {
+        FakeDirPage *p = new FakeDirPage(m);
+        p->refusal = fakeSetup.dirRefusal;
+        return p;
+    });
     CSetupWindow::setPageMaker("downloads", [](int *m, QString const &) -> CSetupPage * {
         FakeDnlPage *p = new FakeDnlPage(m);
         p->ok = fakeSetup.dnlOk;
@@ -173,6 +178,11 @@ private slots:
     void closeDuringInstallation_data();
     void closeDuringInstallation();
     void finishClosesWithoutQuestion();
+    void closeAfterTheRun_data();
+    void closeAfterTheRun();
+    void taskWithoutKnownPages_data();
+    void taskWithoutKnownPages();
+    void tmpFolderHeldElsewhere();
     void installButtonRow();
     void watchdogBeforePages();
     void watchdogAfterPages();
@@ -548,15 +558,15 @@ void TestWindow::navigation()
     QCOMPARE(w->pageStack->currentIndex(), 4);
     QCOMPARE(pageLog, QStringList({"inst.setSetupData:"}));
 
-    // Back passes over the download page, and stops at the first page.
+    // Back passes over the download page, and stops at the first page of
+    // the task: the start page is no page to return to.
     w->backButton->click();
     QCOMPARE(w->pageStack->currentIndex(), 2);
     w->moveBack();
     QCOMPARE(w->pageStack->currentIndex(), 1);
     w->moveBack();
-    QCOMPARE(w->pageStack->currentIndex(), 0);
-    w->moveBack();
-    QCOMPARE(w->pageStack->currentIndex(), 0);
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QVERIFY(!w->nextButton->isHidden());
     QVERIFY(!w->cancelButton->isHidden());
 }
 
@@ -831,6 +841,8 @@ void TestWindow::closeDuringInstallation()
     QTRY_COMPARE(w->pages.size(), 2);
     auto *inst = dynamic_cast<FakeInstPage *>(w->instPage);
     QVERIFY(inst);
+    // Install is on offer until a run has ended.
+    inst->activateStartInstButton(true);
     inst->running = running;
     w->confirmClose = confirm;
     pageLog.clear();
@@ -862,6 +874,128 @@ void TestWindow::finishClosesWithoutQuestion()
     QVERIFY(answerer.seen.isEmpty());
     QCOMPARE(w->confirmClose, 0);
     QVERIFY(pageLog.contains("inst.clear_temporary_files"));
+}
+
+// Closing the window after a run that ended, with Finish on offer and no
+// Install or Apply any more, is pressing Finish: no question, and the
+// temporary files go when "clear temporary files" is ticked. Before a run
+// the question stays.
+void TestWindow::closeAfterTheRun_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("pageTemplate");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<bool>("tick");
+    QTest::addColumn<QString>("question"); // empty: none
+    QTest::addColumn<bool>("cleared");
+
+    const QString setupQ = "Cancel Setup|The Setup is about to be aborted. If you say yes, the software will not be "
+                           "installed. Cancel Setup?";
+    QTest::newRow("installed, clear ticked") << 0 << "install" << true << true << "" << true;
+    QTest::newRow("installed, clear unticked") << 0 << "install" << true << false << "" << false;
+    QTest::newRow("before the installation") << 0 << "install" << false << true << setupQ << false;
+    QTest::newRow("update applied") << 3 << "update" << true << true << "" << false;
+    QTest::newRow("before the update")
+        << 3 << "update" << false << true
+        << "Cancel Update|The Update is about to be aborted. If you say yes, requested changes will not be applied. "
+           "Cancel Update?"
+        << false;
+}
+
+void TestWindow::closeAfterTheRun()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, pageTemplate);
+    QFETCH(bool, ended);
+    QFETCH(bool, tick);
+    QFETCH(QString, question);
+    QFETCH(bool, cleared);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"" + pageTemplate.toLatin1() + "\"><finish>1</finish></page></setup>");
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    w->runMode = mode;
+    CSetupPage *page = w->currentPage();
+    // What the pages offer before their run and once it has ended.
+    if (pageTemplate == "install")
+        page->activateStartInstButton(!ended);
+    else
+        page->activateStartUpdateButton(!ended);
+    w->displayButtons();
+    w->clearTmpCheckBox->setChecked(tick);
+    pageLog.clear();
+
+    BoxAnswerer answerer;
+    answerer.answers << QMessageBox::No;
+    answerer.start();
+    const bool closed = w->mainWindow->close();
+    QCOMPARE(closed, question.isEmpty());
+    QCOMPARE(answerer.seen, question.isEmpty() ? QStringList() : QStringList{question});
+    QCOMPARE(pageLog.contains("inst.clear_temporary_files"), cleared);
+}
+
+// A task whose pages are all of kinds the program cannot make ends the run
+// with an error, shown in the window or printed without one, and status 255.
+void TestWindow::taskWithoutKnownPages_data()
+{
+    QTest::addColumn<bool>("gui");
+    QTest::newRow("installer window") << true;
+    QTest::newRow("without a window") << false;
+}
+
+void TestWindow::taskWithoutKnownPages()
+{
+    QFETCH(bool, gui);
+
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"mystery\"><next>1</next></page><page template=\"start\"/></setup>");
+    const QString text = "The setup task names no page that Setup can show.";
+    BoxAnswerer answerer;
+    answerer.start();
+    int result = 0;
+    QString error;
+    const QByteArray printed = captureStdout([&] {
+        CSetupWindow w(gui, "lin64", MODE_SETUP, false, QString(), nullptr);
+        if (gui)
+            w.show();
+        w.setBaseURL(QUrl(dir.path()));
+        result = runLoop(10000);
+        error = w.getErrorText();
+        QCOMPARE(w.pages.size(), 1);
+        QCOMPARE(w.confirmClose, 0);
+    });
+    QCOMPARE(result, 255);
+    QCOMPARE(error, text);
+    QCOMPARE(answerer.seen, gui ? QStringList{"Setup error|" + text} : QStringList());
+    QCOMPARE(printed.contains(text.toLatin1()), !gui);
+}
+
+// Moving onto a page that writes into the temporary folder needs the
+// folder: while another run holds it, the wizard says so and stays.
+void TestWindow::tmpFolderHeldElsewhere()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"directories\"><next>1</next></page>"
+                   "<page template=\"downloads\"><download>1</download></page>"
+                   "<page template=\"install\"/></setup>");
+    fakeSetup.dirRefusal = "Another Setup uses the temporary folder /x/tesksm (process 7).";
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 4);
+    BoxAnswerer answerer;
+    answerer.start();
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(answerer.seen, QStringList{"Temporary folder|" + fakeSetup.dirRefusal});
+    // Nothing was handed to the page that would have written there.
+    QCOMPARE(pageLog, QStringList({"inst.setCoreDirectory:/opt/tesk-9/core"}));
+
+    // Once the other run has let go, the wizard goes on.
+    dynamic_cast<FakeDirPage *>(w->dirPage)->refusal.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QCOMPARE(answerer.seen.size(), 1);
 }
 
 void TestWindow::installButtonRow()
@@ -1137,6 +1271,13 @@ void TestWindow::automaticSequence_data()
                                      << QStringList{"ulist.selectAll", "ulist.dataMissing", "dnl.setUpdateData",
                                                     "dnl.setTmpDirectory:/restore/tmp", "dnl.startDownload:none:manager"}
                                      << listing + " ... Downloading updates\n\n" << 1;
+    // The folder is held before anything is fetched into it.
+    QTest::newRow("temporary folder held elsewhere")
+        << QByteArray("<page template=\"update_list\"/><page template=\"directories\"/>"
+                      "<page template=\"downloads\"/><page template=\"update\"/>")
+        << QStringList{"U001", "U0002"} << true
+        << QStringList{"ulist.selectAll", "ulist.dataMissing", "dnl.setUpdateData", "dnl.setTmpDirectory:/restore/tmp"}
+        << listing + " ... Downloading updates\n\n\n *** held elsewhere\n" << 1;
     QTest::newRow("no update list page") << QByteArray("<page template=\"title\"/>") << QStringList{} << true
                                          << QStringList{} << QByteArray() << 1;
 }
@@ -1152,6 +1293,7 @@ void TestWindow::automaticSequence()
 
     QTemporaryDir dir;
     writeTask(dir, "<setup>" + pages + "</setup>");
+    fakeSetup.dirRefusal = "held elsewhere";
     fakeSetup.newIds = newIds;
     fakeSetup.dnlOk = dnlOk;
     fakeSetup.dnlFinishAtOnce = true;

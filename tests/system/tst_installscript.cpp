@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "envskip.h"
 #include "testchild.h"
@@ -240,6 +242,7 @@ class TestInstallScript : public QObject
 private slots:
     void freshInstall_data();
     void freshInstall();
+    void stoppedWhileUnpacking();
     void existingInstallation_data();
     void existingInstallation();
     void removalOutsideDestinationRefused_data();
@@ -318,6 +321,47 @@ void TestInstallScript::freshInstall()
         partial = partial || (size > 0 && size < r.log.toLocal8Bit().size());
     QVERIFY2(partial, "the log was never seen part-written");
     QCOMPARE(r.log.contains(p.dest + "/tesk-9/bin/rivad"), verbose);
+}
+
+// An installer ended half-way through unpacking (the wizard ends its whole
+// process group on Stop) leaves no folder that looks like an installed
+// component, only its stage, which the next run clears before it installs.
+void TestInstallScript::stoppedWhileUnpacking()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    Params p;
+    p.dest = tmp.filePath("dest");
+    p.install = componentsOf({"core", "quickref", "examples"});
+    const QString work = tmp.filePath("work");
+    QVERIFY(prepareWork(work, p));
+    // A tar that, having unpacked, hangs: the moment a Stop may come.
+    const QString bin = tmp.filePath("bin");
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(writeFile(bin + "/tar", "#!/bin/sh\n\"" + QFile::encodeName(QStandardPaths::findExecutable("tar"))
+                                        + "\" \"$@\" || exit $?\n"
+                                          "case $1 in -xzf) touch \"" + QFile::encodeName(tmp.filePath("unpacked"))
+                                        + "\"; exec sleep 30 ;; esac\n"));
+    QVERIFY(QFile::setPermissions(bin + "/tar", open755));
+
+    QProcess installer;
+    installer.setWorkingDirectory(work);
+    installer.setChildProcessModifier([] { ::setpgid(0, 0); });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", bin + ":" + env.value("PATH"));
+    installer.setProcessEnvironment(env);
+    installer.start("./" + scriptName, {"sm_parameters.sh"});
+    QVERIFY(installer.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(tmp.filePath("unpacked")), 20000);
+    QCOMPARE(::kill(-pid_t(installer.processId()), SIGKILL), 0);
+    QVERIFY(installer.waitForFinished(5000));
+    QVERIFY(!QFileInfo::exists(p.dest + "/tesk-9"));
+    QVERIFY(QFileInfo(p.dest + "/.tesk-unpack/tesk-9/bin/rivad").isFile());
+
+    const Result r = runInstaller(work);
+    QVERIFY2(r.finished && r.code == 0, qPrintable(describe(r)));
+    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 void TestInstallScript::existingInstallation_data()

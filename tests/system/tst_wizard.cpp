@@ -65,6 +65,7 @@ private slots:
     void installsIntoTheHomeFolder();
     void installsAsAdministrator();
     void closingDuringTheInstallation();
+    void oneWizardPerTemporaryFolder();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -373,14 +374,66 @@ void TstWizard::closingDuringTheInstallation()
     QVERIFY(w->mainWindow->close());
     QCOMPARE(boxes.size(), 2);
     QVERIFY(boxes.at(0).startsWith("Cancel Setup|") && boxes.at(1).startsWith("Cancel Setup|"));
-    QTRY_VERIFY_WITH_TIMEOUT(!inst->installerRunning(), 5000);
-    QCOMPARE(w->statusLabel->text(), QString("(Un)installation interrupted."));
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation interrupted."), 5000);
+    QVERIFY(!inst->installerRunning());
     // A last "date" the installer had started may still write.
     QTest::qWait(100);
     const QString ticks = inst->tmpDir + "ticks";
     const QByteArray last = readFile(ticks);
     QTest::qWait(300);
     QCOMPARE(readFile(ticks), last);
+}
+
+// Two wizards of one account share its temporary folder: the second is
+// refused before it writes anything there, with a message naming the
+// folder, while the first installs where it was asked. Once the first has
+// gone, the second may go on.
+void TstWizard::oneWizardPerTemporaryFolder()
+{
+    if (::geteuid() == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    qtx::MessageHandler::instance().setAutomaticAnswer("Temporary folder", QMessageBox::Ok);
+    const QString destA = home.filePath("A");
+    const QString destB = home.filePath("B");
+    std::unique_ptr<CSetupWindow> first = onPage(DEMO_INSTALLER_DIR, "directories");
+    std::unique_ptr<CSetupWindow> second = onPage(DEMO_INSTALLER_DIR, "directories");
+    QVERIFY(first && second);
+    for (auto pair : {std::make_pair(first.get(), destA), std::make_pair(second.get(), destB)}) {
+        auto *dir = dynamic_cast<CSetupDirPage *>(pair.first->dirPage);
+        dir->pathEdit->selectAll();
+        QTest::keyClicks(dir->pathEdit, pair.second);
+        pair.first->moveForward();
+        QCOMPARE(currentTemplate(*pair.first), QString("composition"));
+    }
+    first->moveForward();
+    QCOMPARE(currentTemplate(*first), QString("downloads"));
+
+    const QString tmp = home.filePath(".cache/tesksm");
+    second->moveForward();
+    QCOMPARE(currentTemplate(*second), QString("composition"));
+    QCOMPARE(boxes, QStringList{"Temporary folder|Another Setup uses the temporary folder " + tmp
+                                + QString(" (process %1). ").arg(QCoreApplication::applicationPid())
+                                + "Finish or cancel that Setup, then try again."});
+
+    downloadAndInstall(*first);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE_WITH_TIMEOUT(first->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    QVERIFY(readFile(destA + "/install.log").contains("Destination: " + QFile::encodeName(destA) + "\n"));
+    QVERIFY(QFileInfo(destA + "/tesk-9/bin/rivad").isFile());
+    QVERIFY(!QFileInfo::exists(destB));
+    second->moveForward();
+    QCOMPARE(currentTemplate(*second), QString("composition"));
+
+    // (Finish would close every window of this process, the second's too.)
+    first.reset();
+    boxes.clear();
+    second->moveForward();
+    QCOMPARE(currentTemplate(*second), QString("downloads"));
+    QVERIFY(boxes.isEmpty());
 }
 
 void TstWizard::missingDependencyKeepsThePage()
