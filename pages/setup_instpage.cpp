@@ -7,6 +7,7 @@
 #include "setup_logecho.h"
 #include "setup_shared.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QPalette>
 #include <QRegularExpression>
-#include <QAbstractTextDocumentLayout>
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>

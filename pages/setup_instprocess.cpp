@@ -162,8 +162,9 @@ void CSetupInstPage::closeInstallation(bool keep_tmp)
         emit finishAsClose(!keep_tmp);
 }
 
-// An installer that cannot be started at all is a failed run, with the
-// system's reason (a temporary folder on a noexec mount, a missing sudo).
+// A run whose program cannot be started at all (a pkexec or sudo that
+// cannot be executed) is a failed run, with the system's reason; it would
+// otherwise never report an end.
 void CSetupInstPage::processStartFailed(QProcess::ProcessError error)
 {
     if (error != QProcess::FailedToStart)
@@ -178,6 +179,9 @@ void CSetupInstPage::processStartFailed(QProcess::ProcessError error)
 void CSetupInstPage::stopInstallation()
 {
     stopped = true;
+    // A stop under way ends as interrupted by itself.
+    if (stopWatch->isActive())
+        return;
     if (installerRun.running()) {
         // Interrupted only once nothing of the installer runs any more: what
         // it leaves is what the next run finds.
@@ -190,17 +194,15 @@ void CSetupInstPage::stopInstallation()
             enableCancelButton(false);
             enableFinishButton(false);
         }
-        if (!stopWatch->isActive())
-            stopWatch->start();
+        stopWatch->start();
         return;
     }
-    stopWatch->stop();
     showInterrupted();
 }
 
 void CSetupInstPage::checkStopped()
 {
-    if (installerRun.running())
+    if (installerRun.leftRunning())
         return;
     stopWatch->stop();
     showInterrupted();
@@ -223,7 +225,7 @@ void CSetupInstPage::showInterrupted()
 
 bool CSetupInstPage::installerRunning()
 {
-    return installerRun.running();
+    return installerRun.running() || stopWatch->isActive();
 }
 
 void CSetupInstPage::clear_temporary_files(QMap<QString, QString> &setupFileNames)

@@ -11,7 +11,6 @@
 #include <QProcess>
 #include <QThread>
 
-#include <signal.h>
 #include <unistd.h>
 
 const char *const SudoPasswordDialog = "Administrative Password";
@@ -183,7 +182,12 @@ CSetupInstRun::End CSetupInstRun::end(int exitCode, bool stopped)
 
 bool CSetupInstRun::running() const
 {
-    if (process->state() != QProcess::NotRunning)
+    return process->state() != QProcess::NotRunning;
+}
+
+bool CSetupInstRun::leftRunning() const
+{
+    if (running())
         return true;
     // A group once gone is forgotten: its number may come back later for
     // processes of another.

@@ -63,11 +63,13 @@ public:
     // not; closes a password dialog that is still open.
     End end(int exitCode, bool stopped);
 
-    // Whether anything of the run is left: the process the program started,
-    // or any process of its group.
+    // Whether the process the program started runs.
     bool running() const;
-    // Ends the installer's whole process group (when anything of it runs);
-    // running() tells when it has gone.
+    // Whether anything of the run is left: that process, or any process of
+    // its group.
+    bool leftRunning() const;
+    // Ends the installer's whole process group (when the process runs);
+    // leftRunning() tells when all of it has gone.
     void stop();
     // Closes an open password dialog: the run goes on, or has ended
     // otherwise than by the user's choice.
@@ -87,7 +89,9 @@ public:
     SudoDialog *sudoDialog;
 
 private:
-    QStringList wrappedArguments(QString const &installer, bool privileged) const;
+    // The shell's command line for the installer, with the start marker
+    // when withMarker.
+    QStringList wrappedArguments(QString const &installer, bool withMarker) const;
 
     // The process group of the run's process, which leads it; 0 before a
     // start.
