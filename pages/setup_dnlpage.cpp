@@ -466,7 +466,9 @@ void CSetupDnlPage::startNextUpdateChunk()
 
     const QUrl url = fileUrl(item->id);
     const QFileInfo local(localPath(url));
-    if (local.isFile() && qAbs(local.size() - item->size) <= 3) {
+    // A link at the name is no bundle kept from before: the download
+    // replaces it.
+    if (local.isFile() && !local.isSymLink() && qAbs(local.size() - item->size) <= 3) {
         scheduleNextStep();
         return;
     }

@@ -1,5 +1,6 @@
 #include "setup_updatepage.h"
 
+#include "qtx_guardedfile.h"
 #include "qtx_xmlutils.h"
 #include "setup_msgdialog.h"
 #include "setup_shared.h"
@@ -341,10 +342,15 @@ void CSetupUpdatePage::appendLogFile()
 {
     if (*runMode == MODE_CHECK_SILENT || (downloadOnly && pageFrame))
         return;
-    QFile file(CRestoreDir(restoreDir).logFile());
-    if (!file.open(QIODevice::Append | QIODevice::Text)) {
+    // Appended to the plain file of its own at the name, never through a
+    // link or a second name that another account left there.
+    const QFileInfo log(CRestoreDir(restoreDir).logFile());
+    const qtx::GuardedFolder folder(log.path());
+    QFile file;
+    QString error;
+    if (!folder.open(log.fileName(), file, QIODevice::Append | QIODevice::Text, &error)) {
         message(pageFrame, MSG_INFO, "I/O error",
-                "Cannot write log file into restore directory\nDisk full?");
+                "Cannot write log file into restore directory\nDisk full?\n" + error);
         return;
     }
     QString record;

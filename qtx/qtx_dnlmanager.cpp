@@ -1,5 +1,6 @@
 #include "qtx_dnlmanager.h"
 
+#include "qtx_guardedfile.h"
 #include "qtx_messagehandler.h"
 
 #include <QAuthenticator>
@@ -199,15 +200,16 @@ void DownloadManager::startNextDownload()
 
     if (destination == DEST_FILE) {
         const QString name = saveFileName(url);
-        outputFile.setFileName(name);
-        // Unbuffered, so that a write that fails says why (writeToFile).
-        if (!outputFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        outputName = name;
+        outputFile = std::make_unique<GuardedSaveFile>(name);
+        if (!outputFile->open()) {
             dnlRecord.status = DownloadData::DNL_FILE_ERROR;
             dnlRecord.fileName = name;
             dnlRecord.url = QString::fromLatin1(url.toEncoded());
             dnlRecord.setError(reply, true);
             dnlRecord.errorString =
-                "Cannot open file '" + name + "' for writing: " + outputFile.errorString();
+                "Cannot open file '" + name + "' for writing: " + outputFile->reason();
+            outputFile.reset();
             report();
             return;
         }
@@ -258,7 +260,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
-    else if (outputFile.isOpen() && !writeToFile(data))
+    else if (outputFile && !writeToFile(data))
         fileWriteFailed();
     if (stallInterval > 0 && received - stallMark >= StallMinBytes) {
         stallMark = received;
@@ -361,16 +363,8 @@ void DownloadManager::stalled()
 
 bool DownloadManager::writeToFile(const QByteArray &data)
 {
-    // Qt takes a write that a filling disk cuts short for a success without
-    // a reason; the write of the rest fails and says why.
-    qint64 done = 0;
-    while (done < data.size()) {
-        const qint64 n = outputFile.write(data.constData() + done, data.size() - done);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    // Unbuffered: a write that a filling disk refuses says why.
+    return outputFile->write(data);
 }
 
 void DownloadManager::fileWriteFailed()
@@ -378,8 +372,7 @@ void DownloadManager::fileWriteFailed()
     // A full disk must not end as a success (the MD5 covers what arrived,
     // not what reached the file), nor as a network failure: the transfer
     // ends as a file error, without its partial file.
-    failTransfer(DownloadData::DNL_FILE_ERROR, QNetworkReply::OperationCanceledError,
-                 "Cannot write file '" + outputFile.fileName() + "': " + outputFile.errorString(),
+    failTransfer(DownloadData::DNL_FILE_ERROR, QNetworkReply::OperationCanceledError, outputFile->errorString(),
                  true);
 }
 
@@ -414,12 +407,10 @@ void DownloadManager::downloadFinished()
 {
     downloadReadyRead(); // whatever is still buffered belongs to this transfer
     stallTimer.stop();
-    if (destination == DEST_FILE && outputFile.isOpen()) {
-        if (!outputFile.flush())
+    if (destination == DEST_FILE && outputFile) {
+        if (!failRemovesFile && !outputFile->commit().isEmpty())
             fileWriteFailed();
-        outputFile.close();
-        if (failRemovesFile)
-            outputFile.remove();
+        outputFile.reset();
     }
     if (reply && failText.isEmpty() && probeProxy())
         return; // the end is reported once the proxy has answered
@@ -462,7 +453,7 @@ void DownloadManager::finishTransfer()
             dnlRecord.status = failStatus;
             dnlRecord.errorString = failText;
             if (failStatus == DownloadData::DNL_FILE_ERROR)
-                dnlRecord.fileName = outputFile.fileName();
+                dnlRecord.fileName = outputName;
             // The abort's own code would hide why the transfer was stopped.
             dnlRecord.error = failCode;
         } else if (reply->error() != QNetworkReply::NoError) {
@@ -515,10 +506,8 @@ void DownloadManager::cancelDownload()
         reply->deleteLater();
         reply = nullptr;
     }
-    if (destination == DEST_FILE && outputFile.isOpen()) {
-        outputFile.close();
-        outputFile.remove();
-    }
+    // What was written goes; the name keeps what it had.
+    outputFile.reset();
     dnlBuffer.clear();
     dnlRecord.status = DownloadData::DNL_CANCELLED;
     dnlRecord.md5 = getMD5();

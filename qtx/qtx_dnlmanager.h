@@ -17,11 +17,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 class QAuthenticator;
 class QNetworkReply;
 class QWidget;
 
 namespace qtx {
+
+class GuardedSaveFile;
 
 // The running progress record of a DownloadManager. Every report is a full
 // copy; a field that an event does not set keeps the value of an earlier event,
@@ -186,7 +190,12 @@ private:
     mutable Md5Stream md5Sum;
     QList<Queued> queue;
     QNetworkReply *reply;
-    QFile outputFile;
+    // A file of its own, put in place by a rename when the transfer ends:
+    // whatever stands at the name, a link another account left there
+    // included, is replaced and never written through.
+    std::unique_ptr<GuardedSaveFile> outputFile;
+    // Its name, kept for the report of a transfer that ended.
+    QString outputName;
     QElapsedTimer timer;
     QTimer stallTimer;
     QString outputDir;

@@ -83,6 +83,81 @@ int toFlags(QIODevice::OpenMode mode)
     return flags;
 }
 
+// Makes a new file of its own in the folder open as dirFd, named "." and
+// base, a dot and six random letters; its descriptor, or -1 with errno.
+int createAside(int dirFd, const QByteArray &base, int flags, int createMode, QByteArray &made)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+        QByteArray candidate = "." + base.left(asideNameBytes) + ".";
+        for (int i = 0; i < 6; ++i)
+            candidate += letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
+        const int opened = ::openat(dirFd, candidate.constData(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    mode_t(createMode));
+        if (opened >= 0) {
+            made = candidate;
+            return opened;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Whether an account other than this one may change the file open as fd:
+// by owning it, by the mode it gives others, or through a second name that
+// may lie where this account never looks.
+bool othersMayChange(const struct stat &file)
+{
+    return file.st_uid != ::geteuid() || (file.st_mode & (S_IWGRP | S_IWOTH)) != 0 || file.st_nlink != 1;
+}
+
+// A copy of what the file open as from holds, made in the folder open as
+// dirFd without a name (or with a private one, removed at once, where the
+// file system cannot do without), readable and writable by this account
+// alone; its descriptor at the start, or -1 with errno.
+int privateCopy(int dirFd, int from, const QByteArray &base)
+{
+    int copy = ::openat(dirFd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(0600));
+    if (copy < 0) {
+        QByteArray made;
+        copy = createAside(dirFd, base, O_RDWR, 0600, made);
+        if (copy < 0)
+            return -1;
+        ::unlinkat(dirFd, made.constData(), 0);
+    }
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(from, piece.data(), size_t(piece.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 && ::lseek(copy, 0, SEEK_SET) == 0)
+                return copy;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(copy, piece.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = EIO;
+                const int failed = errno;
+                ::close(copy);
+                errno = failed;
+                return -1;
+            }
+            done += w;
+        }
+    }
+    const int failed = errno;
+    ::close(copy);
+    errno = failed;
+    return -1;
+}
+
 bool removeAt(int dirFd, const QByteArray &name, int depth, int &cause);
 
 // Removes everything in the folder open as fd.
@@ -343,6 +418,36 @@ bool GuardedFolder::open(const QString &name, QFile &file, QIODevice::OpenMode m
     return true;
 }
 
+bool GuardedFolder::openSteady(const QString &name, QFile &file, QString *error) const
+{
+    int opened = openDescriptor(name, O_RDONLY, error);
+    if (opened < 0)
+        return false;
+    const QString path = filePath(name);
+    struct stat st = {};
+    QString refusal;
+    if (::fstat(opened, &st) != 0) {
+        refusal = "Cannot open file '" + path + "': " + reason(errno);
+    } else if (othersMayChange(st)) {
+        const int copy = privateCopy(fd, opened, QFile::encodeName(name));
+        if (copy < 0)
+            refusal = "Cannot make a private copy of '" + path + "': " + reason(errno);
+        ::close(opened);
+        opened = copy;
+    }
+    if (refusal.isEmpty()) {
+        file.setFileName(path);
+        if (file.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            return true;
+        refusal = "Cannot open file '" + path + "': " + file.errorString();
+    }
+    if (opened >= 0)
+        ::close(opened);
+    if (error)
+        *error = refusal;
+    return false;
+}
+
 bool GuardedFolder::remove(const QString &name, QString *error) const
 {
     if (fd < 0) {
@@ -396,34 +501,33 @@ bool GuardedSaveFile::open()
 {
     cancel();
     failure.clear();
+    cause.clear();
     if (!folder.isOpen()) {
+        cause = qtx::reason(folder.failureCause);
         failure = "Cannot write file '" + target + "': " + folder.errorString();
         return false;
     }
-    const QByteArray base = QFile::encodeName(name).left(asideNameBytes);
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    int opened = -1;
-    for (int attempt = 0; opened < 0 && attempt < maxAttempts; ++attempt) {
-        QByteArray candidate = "." + base + ".";
-        for (int i = 0; i < 6; ++i)
-            candidate += letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
-        opened = ::openat(folder.handle(), candidate.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(createMode));
-        if (opened >= 0)
-            aside = QFile::decodeName(candidate);
-        else if (errno != EEXIST)
-            break;
-    }
-    if (opened < 0) {
-        failure = "Cannot write file '" + target + "': " + reason(errno);
+    // A folder would only fail the rename, once everything is written.
+    if (folder.kind(name) == GuardedFolder::Folder) {
+        cause = qtx::reason(EISDIR);
+        failure = "Cannot write file '" + target + "': " + cause;
         return false;
     }
+    QByteArray made;
+    const int opened = createAside(folder.handle(), QFile::encodeName(name), O_RDWR, createMode, made);
+    if (opened < 0) {
+        cause = qtx::reason(errno);
+        failure = "Cannot write file '" + target + "': " + cause;
+        return false;
+    }
+    aside = QFile::decodeName(made);
     file.setFileName(target);
     if (!file.open(opened, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(opened);
         folder.remove(aside, nullptr);
         aside.clear();
-        failure = "Cannot write file '" + target + "': " + file.errorString();
+        cause = file.errorString();
+        failure = "Cannot write file '" + target + "': " + cause;
         return false;
     }
     return true;
@@ -436,7 +540,8 @@ bool GuardedSaveFile::write(const QByteArray &data)
     while (left > 0) {
         const qint64 n = file.write(p, left);
         if (n <= 0) {
-            failure = "Cannot write file '" + target + "': " + file.errorString();
+            cause = file.errorString();
+            failure = "Cannot write file '" + target + "': " + cause;
             return false;
         }
         p += n;
@@ -453,34 +558,43 @@ QString GuardedSaveFile::commit()
         return failure;
     }
     const int fd = file.handle();
-    if (keepAttributes) {
-        struct stat old = {};
-        if (::fstatat(folder.handle(), QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISREG(old.st_mode)) {
-            // The owner where this account may give it, else the group alone;
-            // the mode after them, which a change of owner may clear.
-            if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
-                // Kept as far as this account may: the file is still right.
-            }
-            ::fchmod(fd, old.st_mode & 07777);
+    struct stat old = {};
+    const bool plainOld = (keepAttributes || keepGroupAndMode)
+                          && ::fstatat(folder.handle(), QFile::encodeName(name).constData(), &old,
+                                       AT_SYMLINK_NOFOLLOW)
+                                 == 0
+                          && S_ISREG(old.st_mode);
+    if (plainOld && keepAttributes) {
+        // The owner where this account may give it, else the group alone;
+        // the mode after them, which a change of owner may clear.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+            // Kept as far as this account may: the file is still right.
         }
+        ::fchmod(fd, old.st_mode & 07777);
+    } else if (plainOld && old.st_nlink == 1) {
+        // What a second name or a set-id bit gives belongs to another file.
+        if (::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+            // A group this account is not in: the file is still right.
+        }
+        ::fchmod(fd, old.st_mode & 0777);
     }
     // A full disk may only show when the data reach it.
-    int cause = 0;
+    int failed = 0;
     if (::fsync(fd) != 0)
-        cause = errno;
+        failed = errno;
     file.close();
-    if (!cause && file.error() != QFileDevice::NoError)
-        cause = EIO;
-    if (!cause
+    if (!failed && file.error() != QFileDevice::NoError)
+        failed = EIO;
+    if (!failed
         && ::renameat(folder.handle(), QFile::encodeName(aside).constData(), folder.handle(),
                       QFile::encodeName(name).constData())
                != 0)
-        cause = errno;
-    if (cause) {
+        failed = errno;
+    if (failed) {
         folder.remove(aside, nullptr);
         aside.clear();
-        failure = "Cannot write file '" + target + "': " + reason(cause);
+        cause = qtx::reason(failed);
+        failure = "Cannot write file '" + target + "': " + cause;
         return failure;
     }
     aside.clear();

@@ -50,6 +50,14 @@ public:
     // (a link), EISDIR (a folder), ENXIO (a pipe, a device, a socket) or
     // EMLINK (a second name).
     int openDescriptor(const QString &name, int flags, QString *error, int createMode = 0666) const;
+    // Opens the plain file at name to read what it holds now, whatever
+    // happens to the entry or the file afterwards. Where another account
+    // may change the file that was opened (it is not this account's own,
+    // others may write it, or it has a second name), file reads a private
+    // copy of it instead: a file without a name in this folder, this
+    // account's alone, that nobody else can reach. False, with error naming
+    // the entry, otherwise.
+    bool openSteady(const QString &name, QFile &file, QString *error) const;
 
     // Opens the pipe or device at name for writing, never waiting for a
     // reader: nothing is made, emptied or replaced, and anything else is
@@ -82,6 +90,8 @@ public:
 private:
     Q_DISABLE_COPY(GuardedFolder)
 
+    friend class GuardedSaveFile;
+
     QString folder;
     int fd = -1;
     QString failure;
@@ -93,7 +103,8 @@ private:
 // over the name by commit(). Until then the name keeps what it had; a run
 // that dies leaves at most a private file beside it ("." and the name, a
 // dot and six random letters). A link, a pipe or a second name at the name
-// is replaced, never written through; a folder there fails the commit.
+// is replaced, never written through; a folder there fails the open, or the
+// commit when it comes later.
 class GuardedSaveFile
 {
 public:
@@ -105,6 +116,10 @@ public:
     // Off by default: a file whose owner is someone else could be changed
     // by that owner after it was checked.
     void setKeepAttributes(bool keep) { keepAttributes = keep; }
+    // Gives the new file, this account's own, the group and the permission
+    // bits of the plain file of its own that stands at the name, as far as
+    // this account may: a file that a group shares stays shared.
+    void setKeepGroupAndMode(bool keep) { keepGroupAndMode = keep; }
     // The mode of the new file, less the umask; 0666 by default.
     void setCreateMode(int mode) { createMode = mode; }
 
@@ -124,6 +139,8 @@ public:
 
     QString fileName() const { return target; }
     QString errorString() const { return failure; }
+    // The system's reason for the failure, without the file's name.
+    QString reason() const { return cause; }
 
 private:
     Q_DISABLE_COPY(GuardedSaveFile)
@@ -134,8 +151,10 @@ private:
     QString aside;
     QFile file;
     QString failure;
+    QString cause;
     int createMode = 0666;
     bool keepAttributes = false;
+    bool keepGroupAndMode = false;
 };
 
 // Writes contents to path through a GuardedSaveFile. Empty on success,

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "qtx_guardedfile.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -37,12 +39,14 @@ const char aad[] = "raduda proxy credential";
 
 bool readKey(const QString &path, QByteArray &key)
 {
-    int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const QFileInfo place(path);
+    const qtx::GuardedFolder folder(place.path());
+    const int fd = folder.openDescriptor(place.fileName(), O_RDONLY, nullptr);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()
-              && (st.st_mode & 077) == 0 && st.st_size == keyLength;
+    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0
+              && st.st_size == keyLength;
     if (ok) {
         key.resize(keyLength);
         ok = ::read(fd, key.data(), keyLength) == keyLength;
@@ -58,19 +62,9 @@ bool makeKey(const QString &path, QByteArray &key)
     if (RAND_bytes(reinterpret_cast<unsigned char *>(key.data()), keyLength) != 1)
         return false;
     QDir().mkpath(QFileInfo(path).path());
-    QByteArray tmp = QFile::encodeName(path + ".new");
-    ::unlink(tmp.constData());
-    int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, key.constData(), keyLength) == keyLength;
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
-    if (ok)
-        ok = ::rename(tmp.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok)
-        ::unlink(tmp.constData());
-    return ok;
+    qtx::GuardedSaveFile file(path);
+    file.setCreateMode(0600);
+    return file.open() && file.write(key) && file.commit().isEmpty();
 }
 
 QString decodeNumeric(const QString &stored, bool &ok)

@@ -9,6 +9,10 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qtx_guardedfile.h"
 #include "update_bundle.h"
 #include "update_bundlereader.h"
 #include "update_files.h"
@@ -27,6 +31,34 @@ class CUnpackFile : public QTemporaryFile
 public:
     using QTemporaryFile::QTemporaryFile;
     bool openUnbuffered() { return open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+};
+
+// Reads the file open as fd at a position of its own: every worker reads
+// its block from the one file whose bytes were checked, none by its name.
+class CPositionalReader : public QIODevice
+{
+public:
+    explicit CPositionalReader(int fd) : fd(fd) {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override
+    {
+        struct stat st = {};
+        return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : 0;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        for (;;) {
+            const ssize_t n = ::pread(fd, data, size_t(maxSize), off_t(pos()));
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const int fd;
 };
 
 bool insideRoot(const QString &root, const QString &path)
@@ -260,7 +292,8 @@ QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &
 {
     QThreadPool pool;
     const size_t inFlight = size_t(4 * pool.maxThreadCount());
-    const QString source = bundlePath;
+    const int source = file.handle();
+    const QString name = bundlePath;
     const QString what = kind;
     size_t next = 0;
     size_t first = 0;
@@ -268,8 +301,8 @@ QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &
     while (err.isEmpty() && first < jobs.size()) {
         for (; next < jobs.size() && next - first < inFlight; ++next) {
             CUnpackJob *job = jobs[next].get();
-            pool.start([job, source, what] {
-                unpackJob(*job, source, what);
+            pool.start([job, source, name, what] {
+                unpackJob(*job, source, name, what);
                 job->done.release();
             });
         }
@@ -288,16 +321,17 @@ QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &
     return err;
 }
 
-void CBundleApplier::unpackJob(CUnpackJob &job, const QString &bundlePath, const QString &kind)
+void CBundleApplier::unpackJob(CUnpackJob &job, int bundle, const QString &bundlePath,
+                               const QString &kind)
 {
-    QFile in(bundlePath);
+    CPositionalReader in(bundle);
     CUnpackFile out(QFileInfo(job.path).absolutePath() + "/" + unpackingPrefix + "XXXXXX");
     out.setAutoRemove(false);
     if (!out.openUnbuffered()) {
         job.err = "Cannot open file '" + job.path + "' for writing: " + out.errorString();
         return;
     }
-    const bool complete = in.open(QIODevice::ReadOnly) && in.seek(job.offset)
+    const bool complete = in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && in.seek(job.offset)
                           && unpackDataBlock(in, job.bytes, out);
     // A disk without room is no fault of the bundle, which stays good for
     // a later run.
@@ -424,11 +458,21 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     root = clientRoot;
     bundlePath = path;
     file.close();
-    file.setFileName(bundlePath);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened once: the MD5 sum, the header and every data block are read
+    // from this file, or from a private copy of it when another account
+    // could change it, never from whatever the name holds later.
+    const QFileInfo place(bundlePath);
+    const qtx::GuardedFolder folder(place.path());
+    QString refusal;
+    if (!folder.openSteady(place.fileName(), file, &refusal)) {
+        if (!folder.isOpen() || folder.kind(place.fileName()) == qtx::GuardedFolder::Missing)
+            return CApplyResult::failure(CApplyResult::BundleMissing,
+                                         "Cannot open " + kind + " package '" + bundlePath
+                                             + "' for reading (wrong update id?)");
         return CApplyResult::failure(CApplyResult::BundleMissing,
                                      "Cannot open " + kind + " package '" + bundlePath
-                                         + "' for reading (wrong update id?)");
+                                         + "' for reading: " + refusal);
+    }
     auto progress = [this](const QString &text) {
         if (!quiet)
             series.printMessage(text, toStdout);

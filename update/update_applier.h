@@ -110,7 +110,10 @@ private:
     QString planFile(const QString &entry, const QString &path, const QStringList &parts,
                      CUnpackJob &job);
     QString unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &jobs);
-    static void unpackJob(CUnpackJob &job, const QString &bundlePath, const QString &kind);
+    // Unpacks the job's block from the bundle open as bundle (named
+    // bundlePath in messages).
+    static void unpackJob(CUnpackJob &job, int bundle, const QString &bundlePath,
+                          const QString &kind);
     QString placeFile(CUnpackJob &job);
     QString applyLinks();
     QString applyPermissions();

@@ -4,7 +4,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QThread>
 
 #include <condition_variable>
@@ -19,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "qtx_guardedfile.h"
 #include "update_bundle.h"
 #include "update_files.h"
 #include "update_series.h"
@@ -105,8 +105,9 @@ private:
     std::thread thread;
 };
 
-// The bundle file while it is written: a save file, renamed into place only
-// when complete, whose bytes are hashed as soon as they are final and sent
+// The bundle file while it is written: a new file of its own, renamed into
+// place only when complete (so that nothing at the name is written
+// through), whose bytes are hashed as soon as they are final and sent
 // to the disk on the way, so that neither the MD5 sum nor the final sync
 // waits for the whole file at the end. Bytes may be skipped once and filled
 // in later (the length in front of a block of several pieces); the bytes
@@ -126,7 +127,7 @@ public:
     // size of what was written go into bundle. Empty on success, else the
     // error.
     QString commit(CWrittenBundle &bundle);
-    void cancel() { file.cancelWriting(); }
+    void cancel() { file.cancel(); }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
@@ -139,7 +140,7 @@ private:
     // Fails a write; errorString names the file and the system's reason.
     qint64 refuse();
 
-    QSaveFile file;
+    qtx::GuardedSaveFile file;
     std::unique_ptr<CFileHasher> hasher;
     qint64 end = 0;
     qint64 handedOver = 0;
@@ -151,17 +152,17 @@ private:
 
 bool CBundleFile::open(bool ownerOnly)
 {
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        setErrorString(file.errorString());
+    if (ownerOnly)
+        file.setCreateMode(S_IRUSR | S_IWUSR);
+    else
+        file.setKeepGroupAndMode(true);
+    if (!file.open()) {
+        setErrorString(file.reason());
         return false;
     }
     if (!QIODevice::open(QIODevice::WriteOnly))
         return false;
-    if (ownerOnly && ::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
-        setErrorString(qt_error_string(errno));
-        return false;
-    }
-    hasher = std::make_unique<CFileHasher>(file.handle());
+    hasher = std::make_unique<CFileHasher>(file.device().handle());
     return true;
 }
 
@@ -174,7 +175,7 @@ bool CBundleFile::seek(qint64 to)
         gapEnd = to;
         end = to;
     }
-    return file.seek(to) && QIODevice::seek(to);
+    return file.device().seek(to) && QIODevice::seek(to);
 }
 
 qint64 CBundleFile::writeData(const char *data, qint64 n)
@@ -184,7 +185,7 @@ qint64 CBundleFile::writeData(const char *data, qint64 n)
     const bool fillsGap = gapAt >= 0 && at <= gapAt && at + n >= gapEnd;
     if (at < handedOver || (gapAt >= 0 && at < gapEnd && at + n > gapAt && !fillsGap))
         return refuse();
-    if (!writeAll(file, data, n))
+    if (!writeAll(file.device(), data, n))
         return refuse();
     end = qMax(end, at + n);
     if (fillsGap)
@@ -198,13 +199,13 @@ qint64 CBundleFile::writeData(const char *data, qint64 n)
 
 qint64 CBundleFile::refuse()
 {
-    setErrorString(cannotWrite(file.fileName(), file));
+    setErrorString(cannotWrite(file.fileName(), file.device()));
     return -1;
 }
 
 bool CBundleFile::handOver()
 {
-    if (!file.flush())
+    if (!file.device().flush())
         return false;
     hasher->hashUpTo(end);
     handedOver = end;
@@ -213,11 +214,11 @@ bool CBundleFile::handOver()
 
 bool CBundleFile::nudgeDisk()
 {
-    if (!file.flush())
+    if (!file.device().flush())
         return false;
     // Starts writing what piled up, without waiting for it, so that little
     // is left for the sync when the file is complete.
-    ::sync_file_range(file.handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(file.device().handle(), nudged, end - nudged, SYNC_FILE_RANGE_WRITE);
     nudged = end;
     return true;
 }
@@ -226,8 +227,11 @@ QString CBundleFile::commit(CWrittenBundle &bundle)
 {
     const QString path = file.fileName();
     // The sync of the file and the end of its sum go side by side.
-    if (gapAt >= 0 || !handOver() || !file.commit())
-        return cannotWrite(path, file);
+    if (gapAt >= 0 || !handOver())
+        return cannotWrite(path, file.device());
+    const QString err = file.commit();
+    if (!err.isEmpty())
+        return err;
     bundle.checksum = hasher->result(end);
     bundle.size = end;
     return bundle.checksum.isEmpty()

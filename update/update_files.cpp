@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "qtx_guardedfile.h"
 
 namespace {
 
@@ -166,13 +167,13 @@ QString cannotWrite(const QString &path, const QIODevice &device)
 
 QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
 {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    qtx::GuardedSaveFile file(path);
+    file.setKeepGroupAndMode(true);
+    if (!file.open())
         return openError;
-    if (!writeAll(file, contents.constData(), contents.size()) || !file.commit())
-        return cannotWrite(path, file);
-    return QString();
+    if (!file.write(contents))
+        return file.errorString();
+    return file.commit();
 }
 
 QString md5Hex(QIODevice *device)
@@ -261,8 +262,30 @@ QString linkText(const QString &path)
 
 bool linkOrCopy(const QString &from, const QString &to)
 {
-    QFile::remove(to);
-    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return QFile::copy(from, to);
+    // The second name is made beside to and renamed over it, so that
+    // nothing standing at to is followed.
+    const QFileInfo target(to);
+    const qtx::GuardedFolder folder(target.path());
+    const QString aside = "." + target.fileName() + ".linking";
+    folder.remove(aside, nullptr);
+    if (::linkat(AT_FDCWD, QFile::encodeName(from).constData(), folder.handle(),
+                 QFile::encodeName(aside).constData(), 0)
+        == 0) {
+        if (folder.rename(aside, target.fileName(), nullptr))
+            return true;
+        folder.remove(aside, nullptr);
+        return false;
+    }
+    QFile source(from);
+    if (!QFileInfo(from).isFile() || !source.open(QIODevice::ReadOnly))
+        return false;
+    qtx::GuardedSaveFile copy(to);
+    if (!copy.open())
+        return false;
+    while (!source.atEnd()) {
+        const QByteArray piece = source.read(1 << 20);
+        if (piece.isEmpty() || !copy.write(piece))
+            return false;
+    }
+    return copy.commit().isEmpty();
 }

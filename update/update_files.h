@@ -50,9 +50,11 @@ bool writeAll(QIODevice &device, const char *data, qint64 size);
 // "Cannot write file '<path>': " and the reason a refused write left in device.
 QString cannotWrite(const QString &path, const QIODevice &device);
 
-// Writes contents aside and renames the file into place where the directory
-// allows it, so that a full disk cannot leave a truncated file behind. Empty
-// on success; openError when the file cannot be opened; else the write error.
+// Writes contents to a new file beside path and renames it into place, so
+// that a full disk cannot leave a truncated file behind and a link or a
+// second name at path is replaced, never written through; the new file
+// takes the group and mode of the file it replaces. Empty on success;
+// openError when the file cannot be made; else the write error.
 QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
 
 // The MD5 sum of what is left to read on device, in upper-case hex; empty
@@ -79,7 +81,8 @@ bool placeInside(const QString &root, const QString &path);
 bool syncDirectory(const QString &dir);
 
 // Makes to a second name of the file from (a copy where the file system has
-// no hard links), replacing what stands at to; false when that fails.
+// no hard links), replacing what stands at to, never through a link; false
+// when that fails.
 bool linkOrCopy(const QString &from, const QString &to);
 
 // The target of the symbolic link at path as the link holds it, relative or

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 
+#include "qtx_guardedfile.h"
 #include "qtx_xmlutils.h"
 #include "update_bundle.h"
 #include "update_files.h"
@@ -59,22 +61,32 @@ QString CUpdateSeries::readText(const QString &text)
 
 QString CUpdateSeries::load(const QString &path, bool allowMissing)
 {
-    QDomDocument doc;
-    switch (qtx::readXMLFile(path, doc)) {
-    case 0:
-        return parse(doc);
-    case 1:
-        if (allowMissing) {
+    // Read from the file at the name itself: what another account puts
+    // there, a link to a file it may not read or a pipe that never ends,
+    // is refused, naming it.
+    const QFileInfo info(path);
+    const qtx::GuardedFolder folder(info.path());
+    QFile file;
+    QString refusal;
+    if (!folder.open(info.fileName(), file, QIODevice::ReadOnly, &refusal)) {
+        // A folder that is not there holds no file either.
+        const qtx::GuardedFolder::Kind kind =
+            folder.isOpen() || QFileInfo::exists(info.path()) ? folder.kind(info.fileName())
+                                                              : qtx::GuardedFolder::Missing;
+        if (kind == qtx::GuardedFolder::Missing && allowMissing) {
             data.clear();
             return QString();
         }
+        if (kind != qtx::GuardedFolder::Missing && kind != qtx::GuardedFolder::PlainFile
+            && kind != qtx::GuardedFolder::Unknown)
+            return refusal;
         return "Cannot open file\n     " + path
                + "\n     to read. For first update in series, use '-f' option.";
-    case 2:
-        return "Wrong XML format";
-    default:
-        return "Unrecognized return code from XML file read.";
     }
+    QDomDocument doc;
+    if (!doc.setContent(&file, false))
+        return "Wrong XML format";
+    return parse(doc);
 }
 
 QString CUpdateSeries::parse(const QDomDocument &doc)

@@ -5,6 +5,7 @@
 #include "setup_compdata.h"
 #include "setup_dnlpage.h"
 #include "setup_shared.h"
+#include "smallfs.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -781,8 +782,6 @@ void TstDnlPage::writeError()
     QFETCH(bool, update);
     QFETCH(bool, fullDisk);
     QFETCH(bool, console);
-    if (fullDisk && !QFileInfo("/dev/full").isWritable())
-        ENV_SKIP("no writable /dev/full here");
     TestHttpServer server;
     server.addData("/alpha.tgz_00", "abc");
     const QByteArray bundle = makeBody(100000, 3);
@@ -791,10 +790,13 @@ void TstDnlPage::writeError()
     QTemporaryDir dir;
     QString tmpDir = dir.filePath("tmp");
     QString cause;
+    SmallFs fs;
     if (fullDisk) {
-        // Through a link, which the failed download removes, not the device.
-        QVERIFY(QDir().mkpath(tmpDir));
-        QVERIFY(QFile::link("/dev/full", tmpDir + "/u1.pck"));
+        if (!fs.start(tmpDir, 64 * 1024)) {
+            if (fs.error.startsWith("skip:"))
+                ENV_SKIP(fs.error.mid(6));
+            QFAIL(qPrintable(fs.error));
+        }
         cause = "Cannot write file '" + tmpDir + "/u1.pck': No space left on device";
     } else {
         // A directory below a plain file can be made by nobody, root included.
@@ -848,8 +850,8 @@ void TstDnlPage::writeError()
     }
     if (!fullDisk)
         QVERIFY(server.requests().isEmpty());
-    QCOMPARE(QDir(tmpDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System), QStringList());
-    QVERIFY(QFileInfo::exists("/dev/full"));
+    QCOMPARE(QDir(tmpDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System | QDir::Hidden),
+             QStringList());
 }
 
 void TstDnlPage::addressNamedChunk()
@@ -1002,12 +1004,14 @@ void TstDnlPage::stopMidTransfer()
     });
     page.startDownload(&status, &manager);
     QTRY_VERIFY_WITH_TIMEOUT(arrived, 10000);
-    QVERIFY(QFile::exists(tmp.filePath("u1.pck")));
+    // Written beside its name, which it takes only when complete.
+    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
     QCOMPARE(page.showStopDnlButton(), int(BTN_ENABLED));
     QVERIFY(data.items[0]->progressBar->value() > 0);
 
     page.stopDownload();
-    QVERIFY(!QFile::exists(tmp.filePath("u1.pck")));
+    QVERIFY(QDir(tmp.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     QTest::qWait(500);
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(!QFile::exists(tmp.filePath("u2.pck")));

@@ -391,7 +391,8 @@ void TstUpdatePage::logNotWritable()
     QVERIFY(run.fetchMissing());
     QVERIFY(run.apply());
     QCOMPARE(boxes, QStringList{"I/O error"});
-    QCOMPARE(texts[0], "Cannot write log file into restore directory\nDisk full?");
+    QCOMPARE(texts[0], "Cannot write log file into restore directory\nDisk full?\n'" + inst.restoreDir
+                           + "update.log' is a folder, where a plain file belongs");
     QVERIFY(!run.page.errors);
     QCOMPARE(run.page.installedCount, 3);
     QCOMPARE(run.status.text(), "Update finished successfully");

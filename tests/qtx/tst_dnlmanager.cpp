@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
+#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -131,6 +132,8 @@ private slots:
     void cleanup();
 
     void fileDestination();
+    void whatStandsAtTheName_data();
+    void whatStandsAtTheName();
     void memoryDestination();
     void queuedUrlsRunOneAfterAnother();
     void urlQueuedWhileRunningWaits();
@@ -140,7 +143,6 @@ private slots:
     void failures_data();
     void failures();
     void connectionDroppedMidBody();
-    void fullDiskFails_data();
     void fullDiskFails();
     void announcedSize_data();
     void announcedSize();
@@ -265,6 +267,61 @@ void TestDownloadManager::fileDestination()
     QCOMPARE(queueDone.md5, md5Of(body));
     QCOMPARE(queueDone.error, 0);
     QCOMPARE(rec.finishedAfter, QList<int>{DownloadData::DNL_QUEUE_DONE});
+}
+
+void TestDownloadManager::whatStandsAtTheName_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::newRow("nothing") << "missing";
+    QTest::newRow("an older file") << "plain";
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("link to nothing") << "dangling";
+    QTest::newRow("second name of a file") << "hardlink";
+    // Written through, this would fail as a full disk.
+    QTest::newRow("link to a device") << "device";
+}
+
+// Another account that may write the output folder leaves a link or a
+// second name of a file it may not write at the output's name: the
+// download is made anew and renamed over the name; what the name led to
+// stays as it was.
+void TestDownloadManager::whatStandsAtTheName()
+{
+    QFETCH(QString, stand);
+    const QByteArray body = makeBody(200 * 1000);
+    TestHttpServer server;
+    server.addData("/9.0-001.pck", body);
+    QVERIFY(server.start());
+    QTemporaryDir out;
+    QTemporaryDir elsewhere;
+    const QString name = out.path() + "/9.0-001.pck";
+    const QString target = elsewhere.path() + "/target";
+    QVERIFY(writeFile(target, "not to be written"));
+    if (stand == "plain")
+        QVERIFY(writeFile(name, "older"));
+    else if (stand == "link")
+        QVERIFY(QFile::link(target, name));
+    else if (stand == "dangling")
+        QVERIFY(QFile::link(elsewhere.path() + "/made", name));
+    else if (stand == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(name).constData()), 0);
+    else if (stand == "device")
+        QVERIFY(QFile::link("/dev/full", name));
+
+    DownloadManager manager;
+    manager.setOutputDir(out.path());
+    Recorder rec(&manager);
+    manager.download(server.url("/9.0-001.pck"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE));
+    QCOMPARE(rec.sequence(), QString("STARTED PROGRESS SUCCEEDED QUEUE_DONE"));
+
+    const QFileInfo now(name);
+    QVERIFY(!now.isSymLink() && now.isFile());
+    QCOMPARE(readFile(name), body);
+    QCOMPARE(readFile(target), QByteArray("not to be written"));
+    QVERIFY(!QFileInfo::exists(elsewhere.path() + "/made"));
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"9.0-001.pck"});
 }
 
 void TestDownloadManager::memoryDestination()
@@ -506,37 +563,20 @@ void TestDownloadManager::connectionDroppedMidBody()
     QCOMPARE(rec.records.last().downloadedCount, 0);
 }
 
-void TestDownloadManager::fullDiskFails_data()
-{
-    QTest::addColumn<bool>("devFull");
-    // Refuses every write at once.
-    QTest::newRow("/dev/full") << true;
-    // Takes part of a write, then refuses the rest: Qt reports that part as
-    // a success without a reason.
-    QTest::newRow("full file system") << false;
-}
-
 // A disk that fills up ends the transfer as a file error naming the file and
 // the system's reason, not as a network failure; the partial file goes, and
-// the manager waits for its user, as after a file that cannot be opened.
+// the manager waits for its user, as after a file that cannot be opened. The
+// file system takes part of a write, then refuses the rest: Qt reports that
+// part as a success without a reason.
 void TestDownloadManager::fullDiskFails()
 {
-    QFETCH(bool, devFull);
     QTemporaryDir out;
     SmallFs fs;
-    QString dir = out.path();
-    if (devFull) {
-        if (!QFileInfo("/dev/full").isWritable())
-            ENV_SKIP("no writable /dev/full here");
-        // Through a link: the partial file removed is the link, never the device.
-        QVERIFY(QFile::link("/dev/full", dir + "/full"));
-    } else {
-        dir += "/fs";
-        if (!fs.start(dir, 256 * 1024)) {
-            if (fs.error.startsWith("skip:"))
-                ENV_SKIP(fs.error.mid(6));
-            QFAIL(qPrintable(fs.error));
-        }
+    const QString dir = out.path() + "/fs";
+    if (!fs.start(dir, 256 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
     }
     const QByteArray body = makeBody(2000 * 1000);
     TestHttpServer server;
@@ -562,8 +602,10 @@ void TestDownloadManager::fullDiskFails()
     QCOMPARE(failed.fileName, path);
     QVERIFY(!failed.netProblem);
     QVERIFY(!QFileInfo(path).exists() && !QFileInfo(path).isSymLink());
-    if (devFull)
-        QVERIFY(QFileInfo::exists("/dev/full"));
+    // Nor is the file it was written to left beside the name.
+    QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    left.removeAll(".filler");
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
 
     // Told to go on, it fetches the next file.
     manager.cancelDownload();
@@ -931,7 +973,9 @@ void TestDownloadManager::cancel()
                                    : d.status == DownloadData::DNL_STARTED;
         if (now) {
             receivedAtCancel = afterData ? d.bytesReceived : 0;
-            fileBeforeCancel = QFile::exists(out.path() + "/big.bin");
+            // Written beside its name, which it takes only when complete.
+            fileBeforeCancel = !QFile::exists(out.path() + "/big.bin")
+                               && !QDir(out.path()).isEmpty(QDir::Files | QDir::Hidden);
             bufferBeforeCancel = manager.dnlBuffer;
             manager.cancelDownload();
         }
@@ -949,7 +993,7 @@ void TestDownloadManager::cancel()
     QVERIFY(manager.dnlBuffer.isEmpty());
     if (destination == DownloadManager::DEST_FILE) {
         QVERIFY(fileBeforeCancel);
-        QVERIFY(!QFile::exists(out.path() + "/big.bin"));
+        QVERIFY(QDir(out.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     } else {
         QCOMPARE(bufferBeforeCancel, body.left(receivedAtCancel));
     }

@@ -38,6 +38,10 @@ private slots:
     void refusalCause();
     void removalRacingALink();
     void keepsOwnerGroupAndMode();
+    void keepsGroupAndMode_data();
+    void keepsGroupAndMode();
+    void steadyRead_data();
+    void steadyRead();
     void fullDiskKeepsTheOldFile();
     void namesTheFileSystemAllows_data();
     void namesTheFileSystemAllows();
@@ -303,6 +307,145 @@ void TstGuardedFile::keepsOwnerGroupAndMode()
     ::umask(mask);
     QCOMPARE(own.st_uid, ::geteuid());
     QCOMPARE(int(own.st_mode & 07777), 0600);
+}
+
+void TstGuardedFile::keepsGroupAndMode_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<int>("expectedMode");
+    // The permission bits of a plain file of its own, for a file a group
+    // shares; a set-id bit never, nor anything of a file with a second name.
+    QTest::newRow("shared") << "plain" << 0664 << true << 0664;
+    QTest::newRow("private") << "plain" << 0600 << true << 0600;
+    QTest::newRow("set-id bits") << "plain" << 06775 << true << 0775;
+    QTest::newRow("second name") << "hardlink" << 0664 << false << 0644;
+    QTest::newRow("link") << "link" << 0664 << false << 0644;
+}
+
+void TstGuardedFile::keepsGroupAndMode()
+{
+    QFETCH(QString, stand);
+    QFETCH(int, mode);
+    QFETCH(bool, kept);
+    QFETCH(int, expectedMode);
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to leave a file of another account and group");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        ENV_SKIP("needs the account nobody");
+    const QString path = folder() + "/restores.xml";
+    const QByteArray bytes = QFile::encodeName(path);
+    const QByteArray old = QFile::encodeName(stand == "plain" ? path : outside() + "/target.txt");
+    if (stand == "plain")
+        QVERIFY(writeFile(path, "old"));
+    else
+        standAt("restores.xml", stand);
+    QCOMPARE(::chown(old.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    QCOMPARE(::chmod(old.constData(), mode_t(mode)), 0);
+
+    const mode_t mask = ::umask(022);
+    GuardedSaveFile file(path);
+    file.setKeepGroupAndMode(true);
+    const bool written = file.open() && file.write("new") && file.commit().isEmpty();
+    ::umask(mask);
+    QVERIFY2(written, qPrintable(file.errorString()));
+    struct stat now = {};
+    QCOMPARE(::lstat(bytes.constData(), &now), 0);
+    QVERIFY(S_ISREG(now.st_mode));
+    QCOMPARE(readFile(path), QByteArray("new"));
+    // The new file is this account's own, whoever owned the old one.
+    QCOMPARE(now.st_uid, ::geteuid());
+    QCOMPARE(now.st_gid == nobody->pw_gid, kept);
+    QCOMPARE(int(now.st_mode & 07777), expectedMode);
+    // The file the name also stood for is as it was.
+    if (stand != "plain") {
+        struct stat other = {};
+        QCOMPARE(::stat(old.constData(), &other), 0);
+        QCOMPARE(int(other.st_mode & 07777), mode);
+        QCOMPARE(readFile(outside() + "/target.txt"), QByteArray("outside"));
+    }
+}
+
+void TstGuardedFile::steadyRead_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("owner"); // "self" or "nobody"
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("own, others read") << "plain" << "self" << 0644 << true << false;
+    QTest::newRow("own, private") << "plain" << "self" << 0600 << true << false;
+    // Whoever may write it could change it while it is read.
+    QTest::newRow("own, the group writes") << "plain" << "self" << 0664 << true << true;
+    QTest::newRow("own, all write") << "plain" << "self" << 0646 << true << true;
+    QTest::newRow("another account's") << "plain" << "nobody" << 0644 << true << true;
+    QTest::newRow("another account's, private") << "plain" << "nobody" << 0600 << true << true;
+    QTest::newRow("a second name") << "hardlink" << "self" << 0644 << true << true;
+    QTest::newRow("link") << "link" << "self" << 0644 << false << false;
+    QTest::newRow("pipe") << "pipe" << "self" << 0644 << false << false;
+    QTest::newRow("folder") << "folder" << "self" << 0755 << false << false;
+    QTest::newRow("missing") << "missing" << "self" << 0644 << false << false;
+}
+
+void TstGuardedFile::steadyRead()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, owner);
+    QFETCH(int, mode);
+    QFETCH(bool, opens);
+    QFETCH(bool, copied);
+    const QString path = folder() + "/9.0-001.pck";
+    const QByteArray bytes = QFile::encodeName(path);
+    const QByteArray contents = QByteArray(3 << 20, 'b') + "end";
+    if (stand == "plain")
+        QVERIFY(writeFile(path, contents));
+    else if (stand == "hardlink")
+        QVERIFY(writeFile(outside() + "/target.txt", contents));
+    standAt("9.0-001.pck", stand == "plain" ? QString("missing") : stand);
+    if (stand == "plain" || stand == "hardlink") {
+        if (owner != "self") {
+            if (::geteuid() != 0)
+                ENV_SKIP("needs root, to leave a file of another account");
+            const passwd *nobody = ::getpwnam("nobody");
+            if (!nobody)
+                ENV_SKIP("needs the account nobody");
+            QCOMPARE(::chown(bytes.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        QCOMPARE(::chmod(bytes.constData(), mode_t(mode)), 0);
+    }
+    struct stat entry = {};
+    ::lstat(bytes.constData(), &entry);
+
+    GuardedFolder dir(folder());
+    QFile file;
+    QString error;
+    QCOMPARE(dir.openSteady("9.0-001.pck", file, &error), opens);
+    if (!opens) {
+        QVERIFY2(error.contains("'" + path + "'"), qPrintable(error));
+        if (stand == "link")
+            checkOutsideUntouched();
+        return;
+    }
+    struct stat opened = {};
+    QCOMPARE(::fstat(file.handle(), &opened), 0);
+    QCOMPARE(opened.st_ino != entry.st_ino, copied);
+    if (copied) {
+        // This account's alone, and reached by no name.
+        QCOMPARE(opened.st_uid, ::geteuid());
+        QCOMPARE(int(opened.st_mode & 07777), 0600);
+        QCOMPARE(int(opened.st_nlink), 0);
+        // Whatever the file's owner writes into it now is not read.
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::WriteOnly));
+        QCOMPARE(original.write("changed"), qint64(7));
+        original.close();
+    }
+    QCOMPARE(file.readAll(), contents);
+    // Nothing is left beside the entry.
+    const QStringList left = QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(left, QStringList{"9.0-001.pck"});
 }
 
 void TstGuardedFile::fullDiskKeepsTheOldFile()

@@ -54,6 +54,7 @@ private slots:
     void keyFileIsPrivate();
     void tamperedValueReadsEmpty();
     void unusableKeyFile();
+    void keyFileLinkNotFollowed();
     void oldNumericForm_data();
     void oldNumericForm();
     void oldFormIsRewrittenProtected();
@@ -155,6 +156,31 @@ void TestBase::unusableKeyFile()
     struct stat st;
     QCOMPARE(stat(QFile::encodeName(keyPath()).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0600);
+}
+
+// A link at the key's name, to a private key file elsewhere, is neither read
+// nor written through: a new key replaces the link.
+void TestBase::keyFileLinkNotFollowed()
+{
+    QTemporaryDir elsewhere;
+    const QString other = elsewhere.path() + "/raduda.key";
+    const QString stored = scramble("erin", other);
+    const QByteArray otherKey = [&] {
+        QFile f(other);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    QCOMPARE(otherKey.size(), 32);
+    QVERIFY(QDir().mkpath(QFileInfo(keyPath()).path()));
+    QVERIFY(QFile::link(other, keyPath()));
+
+    QCOMPARE(descramble(stored, keyPath()), QString());
+    const QString again = scramble("frank", keyPath());
+    QCOMPARE(descramble(again, keyPath()), QString("frank"));
+    QVERIFY(!QFileInfo(keyPath()).isSymLink());
+    QFile f(other);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), otherKey);
+    QCOMPARE(descramble(stored, other), QString("erin"));
 }
 
 void TestBase::oldNumericForm_data()

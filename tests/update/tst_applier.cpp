@@ -4,6 +4,12 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "envskip.h"
@@ -42,6 +48,9 @@ private slots:
     void exclusionsPersist();
     void checksums();
     void missingBundle();
+    void bundleOfWrongKind_data();
+    void bundleOfWrongKind();
+    void bundleSwappedAfterCheck();
     void versionOneBundle();
     void namesByVersion_data();
     void namesByVersion();
@@ -365,6 +374,96 @@ void TestApplyUpdate::missingBundle()
     series->bundleExt = ".rst";
     QCOMPARE(apply("nope", QString(), true),
              "Cannot open restore package '" + bundles + "/nope.rst' for reading (wrong update id?)");
+}
+
+void TestApplyUpdate::bundleOfWrongKind_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("link to a good bundle") << "link" << "is a symbolic link, where a plain file belongs; it was not followed";
+    QTest::newRow("named pipe") << "pipe" << "is a named pipe, where a plain file belongs";
+    QTest::newRow("folder") << "folder" << "is a folder, where a plain file belongs";
+}
+
+// A bundle is read from the plain file at its name alone: anything else
+// there is refused, naming it, before anything changes.
+void TestApplyUpdate::bundleOfWrongKind()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, refusal);
+    QVERIFY(tt::writeFile(src + "/a", "new"));
+    tt::BundleLists lists;
+    lists.copyDst = QStringList{"tesk-9/a"};
+    lists.copySrc = QStringList{src + "/a"};
+    QCOMPARE(make("good", lists), QString());
+    const QString path = bundles + "/u1.pck";
+    if (stand == "link")
+        QVERIFY(QFile::link(bundles + "/good.pck", path));
+    else if (stand == "pipe")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else
+        QVERIFY(QDir().mkpath(path));
+    QCOMPARE(apply("u1"), "Cannot open update package '" + path + "' for reading: '" + path + "' " + refusal);
+    QVERIFY(!QFileInfo::exists(root + "tesk-9/a"));
+}
+
+// Another process exchanges the bundle with a twin (the same size and
+// header, other data) while it is applied: the data unpacked are those whose
+// MD5 sum was checked, never the twin's.
+void TestApplyUpdate::bundleSwappedAfterCheck()
+{
+    const QByteArray mine = "#!/bin/sh\necho " + tt::noise(24, 1).toHex() + "\n";
+    QVERIFY(tt::writeFile(src + "/tool", mine));
+    tt::BundleLists lists;
+    lists.copyDst = QStringList{"tesk-9/bin/tool"};
+    lists.copySrc = QStringList{src + "/tool"};
+    CUpdateData server;
+    QCOMPARE(tt::makeBundle(server, bundles, "u1", lists), QString());
+    const QString checksum = server.items[0]->checksum;
+    const QByteArray bundle = tt::readFile(bundles + "/u1.pck");
+
+    const QString aside = tmp->filePath("twin");
+    QVERIFY(QDir().mkpath(aside));
+    lists.copySrc = QStringList{src + "/twin"};
+    QByteArray twinTool;
+    QByteArray twin;
+    for (quint32 seed = 2; seed < 500 && twin.size() != bundle.size(); ++seed) {
+        twinTool = "#!/bin/sh\necho " + tt::noise(24, seed).toHex() + "\n";
+        QVERIFY(tt::writeFile(src + "/twin", twinTool));
+        CUpdateData other;
+        QCOMPARE(tt::makeBundle(other, aside, "u1", lists), QString());
+        twin = tt::readFile(aside + "/u1.pck");
+    }
+    QCOMPARE(twin.size(), bundle.size());
+
+    const QByteArray name = QFile::encodeName(bundles + "/u1.pck");
+    const QByteArray other = QFile::encodeName(bundles + "/twin");
+    const int rounds = 100;
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QVERIFY(tt::writeFile(root + "tesk-9/bin/tool", "old\n", 0x7755));
+        QVERIFY(tt::writeFile(bundles + "/u1.pck", bundle));
+        QVERIFY(tt::writeFile(bundles + "/twin", twin));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load())
+                ::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
+        });
+        const QString error = apply("u1", checksum);
+        stop = true;
+        swapper.join();
+        const QByteArray tool = tt::readFile(root + "tesk-9/bin/tool");
+        QVERIFY2(tool != twinTool, qPrintable(QString("round %1: the twin's data were unpacked").arg(round)));
+        if (error.isEmpty()) {
+            QCOMPARE(tool, mine);
+        } else {
+            QCOMPARE(error, "MD5 sum mismatch for update package '" + bundles + "/u1.pck'");
+            QCOMPARE(tool, QByteArray("old\n"));
+            ++refused;
+        }
+    }
+    // The exchanges reached the check both ways.
+    QVERIFY(refused > 0 && refused < rounds);
 }
 
 void TestApplyUpdate::versionOneBundle()

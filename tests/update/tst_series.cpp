@@ -1,5 +1,7 @@
 // Update series in memory and their updates files.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -7,6 +9,9 @@
 #include "update_bundle.h"
 #include "update_data.h"
 #include "update_series.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,8 @@ private slots:
     void readFromText();
     void readFromFile();
     void writeFailure();
+    void whatStandsAtTheName_data();
+    void whatStandsAtTheName();
     void copyAndLookup();
     void itemCopyAndInverse();
     void initUpdateDir();
@@ -299,6 +306,79 @@ void TestUpdateFiles::writeFailure()
     QCOMPARE(data.writeUpdates(tmp.filePath("no/such/dir/updates.xml")),
              QString("Cannot open file to write"));
     QVERIFY(!QFile::exists(tmp.filePath("no")));
+}
+
+void TestUpdateFiles::whatStandsAtTheName_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<QString>("readError"); // after the path; empty: read
+    QTest::addColumn<bool>("written");
+    QTest::newRow("plain file") << "plain" << "" << true;
+    QTest::newRow("link") << "link" << "' is a symbolic link, where a plain file belongs; it was not followed"
+                          << true;
+    QTest::newRow("link to nothing") << "dangling" << "' is a symbolic link, where a plain file belongs; it was not followed"
+                                     << true;
+    QTest::newRow("named pipe") << "pipe" << "' is a named pipe, where a plain file belongs" << true;
+    QTest::newRow("second name") << "hardlink" << "" << true;
+    QTest::newRow("folder") << "folder" << "' is a folder, where a plain file belongs" << false;
+}
+
+// "restores.xml" in a folder that another account may write: read from the
+// plain file at the name alone, written as a new file renamed over the
+// name, keeping the mode of the file it replaces; what a link or a second
+// name there leads to stays as it was.
+void TestUpdateFiles::whatStandsAtTheName()
+{
+    QFETCH(QString, stand);
+    QFETCH(QString, readError);
+    QFETCH(bool, written);
+    QTemporaryDir tmp;
+    const QString path = tmp.filePath("restores.xml");
+    const QString outside = tmp.filePath("outside.xml");
+    CUpdateData old;
+    old.items.append(makeItem("u1", 1));
+    QCOMPARE(old.writeUpdates(outside), QString());
+    const QByteArray outsideText = readFile(outside);
+    if (stand == "plain") {
+        QVERIFY(QFile::copy(outside, path));
+        QVERIFY(QFile::setPermissions(path, QFile::Permissions::fromInt(0x6640)));
+    } else if (stand == "link") {
+        QVERIFY(QFile::link(outside, path));
+    } else if (stand == "dangling") {
+        QVERIFY(QFile::link(tmp.filePath("made.xml"), path));
+    } else if (stand == "pipe") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (stand == "hardlink") {
+        QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+    } else {
+        QVERIFY(QDir().mkpath(path));
+    }
+
+    CUpdateData read;
+    read.xmlName = "restores.xml";
+    const QString error = read.readUpdates(path, false);
+    if (readError.isEmpty()) {
+        QCOMPARE(error, QString());
+        QCOMPARE(read.n_updates(), 1);
+    } else {
+        QCOMPARE(error, "'" + path + readError);
+    }
+
+    CUpdateData next;
+    next.items.append(makeItem("u2", 2));
+    QCOMPARE(next.writeUpdates(path).isEmpty(), written);
+    QCOMPARE(readFile(outside), outsideText);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("made.xml")));
+    const QFileInfo now(path);
+    if (written) {
+        QVERIFY(now.isFile() && !now.isSymLink());
+        QCOMPARE(read.readUpdates(path, false), QString());
+        QCOMPARE(read.items[0]->id, QString("u2"));
+        if (stand == "plain")
+            QCOMPARE(now.permissions().toInt(), 0x6640);
+    } else {
+        QVERIFY(now.isDir());
+    }
 }
 
 void TestUpdateFiles::copyAndLookup()
