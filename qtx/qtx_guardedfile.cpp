@@ -508,8 +508,14 @@ bool GuardedSaveFile::open()
         return false;
     }
     // A folder would only fail the rename, once everything is written.
-    if (folder.kind(name) == GuardedFolder::Folder) {
-        cause = qtx::reason(EISDIR);
+    const GuardedFolder::Kind standing = folder.kind(name);
+    int refused = standing == GuardedFolder::Folder ? EISDIR : 0;
+    if (keepGroupAndMode && standing == GuardedFolder::PlainFile
+        && ::faccessat(folder.handle(), QFile::encodeName(name).constData(), W_OK, AT_EACCESS) != 0
+        && (errno == EACCES || errno == EROFS))
+        refused = errno;
+    if (refused) {
+        cause = qtx::reason(refused);
         failure = "Cannot write file '" + target + "': " + cause;
         return false;
     }

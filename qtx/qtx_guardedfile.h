@@ -116,9 +116,12 @@ public:
     // Off by default: a file whose owner is someone else could be changed
     // by that owner after it was checked.
     void setKeepAttributes(bool keep) { keepAttributes = keep; }
-    // Gives the new file, this account's own, the group and the permission
-    // bits of the plain file of its own that stands at the name, as far as
-    // this account may: a file that a group shares stays shared.
+    // Lets the new file take the place of the plain file of its own that
+    // stands at the name as that file would be rewritten: it gets the old
+    // file's group and permission bits, as far as this account may (a file
+    // that a group shares stays shared), and open() refuses where this
+    // account may not write the old file (a file made read-only stays). The
+    // new file is this account's own.
     void setKeepGroupAndMode(bool keep) { keepGroupAndMode = keep; }
     // The mode of the new file, less the umask; 0666 by default.
     void setCreateMode(int mode) { createMode = mode; }
