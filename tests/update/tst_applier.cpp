@@ -445,10 +445,15 @@ void TestApplyUpdate::bundleSwappedAfterCheck()
         QVERIFY(tt::writeFile(bundles + "/u1.pck", bundle));
         QVERIFY(tt::writeFile(bundles + "/twin", twin));
         std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
         std::thread swapper([&] {
-            while (!stop.load())
-                ::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE);
+            while (!stop.load()) {
+                if (::renameat2(AT_FDCWD, name.constData(), AT_FDCWD, other.constData(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+            }
         });
+        while (swaps.load() == 0)
+            std::this_thread::yield();
         const QString error = apply("u1", checksum);
         stop = true;
         swapper.join();
