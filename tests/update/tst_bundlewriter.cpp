@@ -435,7 +435,9 @@ void TestBundleWriter::packedBytesWrittenOnce()
 void TestBundleWriter::eventsRunWhileFilesArePacked()
 {
     QRandomGenerator rng(11);
-    QByteArray random(8 << 20, Qt::Uninitialized);
+    // Large enough that packing outlasts the syncs of the bundle, the
+    // updates file and their folder at the end, which wait on the disk.
+    QByteArray random(32 << 20, Qt::Uninitialized);
     rng.fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
     QVERIFY(tt::writeFile(src + "/big", random, 0x6644));
     // Judged by the longest wait between ticks, not by their number: on a
