@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "qtx_guardedfile.h"
 #include "update_applier.h"
 #include "update_bundle.h"
 #include "update_files.h"
@@ -175,8 +176,12 @@ QString CUpdateRun::refusal(const CRemoval &removal, const CApplyResult &result)
         return result.error;
     // The download page keeps a file of the right size as fetched, so a
     // refused bundle that stayed would fail every later run as well.
-    QFile file(removal.bundle);
-    const QString sum = file.open(QIODevice::ReadOnly) ? md5Hex(&file) : QString();
+    // Read without following a link or waiting on a pipe put there since.
+    const QFileInfo place(removal.bundle);
+    QFile file;
+    const QString sum = qtx::GuardedFolder(place.path()).open(place.fileName(), file, QIODevice::ReadOnly, nullptr)
+                            ? md5Hex(&file)
+                            : QString();
     const qint64 size = file.size();
     file.close();
     QFile::remove(removal.bundle);
