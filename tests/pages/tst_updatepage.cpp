@@ -25,6 +25,28 @@ QString pendingBundles(const UpdateInstallation &inst)
     return QDir(inst.bundleDir).entryList(QDir::Files, QDir::Name).join(' ');
 }
 
+// Installs the three updates that xml offers, as the active check's wizard
+// does.
+void installAll(UpdateInstallation &inst, const QString &xml)
+{
+    UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+    QVERIFY(run.list(xml));
+    QCOMPARE(run.ulist.selectAll(), 3);
+    QVERIFY(run.fetchMissing());
+    QVERIFY(run.apply());
+    QVERIFY2(!run.page.errors, qPrintable(run.shown()));
+}
+
+// A kept restore bundle spoiled as a row says: a byte changed, or cut short.
+QByteArray spoiled(QByteArray bytes, const QString &damage)
+{
+    if (damage == "byte")
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    else
+        bytes.chop(bytes.size() / 3);
+    return bytes;
+}
+
 } // namespace
 
 class TstUpdatePage : public QObject
@@ -189,21 +211,12 @@ void TstUpdatePage::damagedKeptRestore()
     QVERIFY2(inst.build(), qPrintable(inst.error));
     watchBoxes();
     const QString xml = inst.serverXml(serverRestores, {"9.0-003"});
-    {
-        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
-        QVERIFY(run.list(xml));
-        QCOMPARE(run.ulist.selectAll(), 3);
-        QVERIFY(run.fetchMissing());
-        QVERIFY(run.apply());
-        QVERIFY(!run.page.errors);
-    }
+    installAll(inst, xml);
+    if (QTest::currentTestFailed())
+        return;
     const QString kept = inst.restoreDir + "9.0-003.rst";
     const QByteArray good = readFile(kept);
-    QByteArray bad = good;
-    if (damage == "byte")
-        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x20);
-    else
-        bad.chop(bad.size() / 3);
+    const QByteArray bad = spoiled(good, damage);
     QVERIFY(writeFile(kept, bad));
     const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
 
@@ -262,21 +275,12 @@ void TstUpdatePage::severalRemovalsCheckedFirst()
     QVERIFY2(inst.build(), qPrintable(inst.error));
     watchBoxes();
     const QString xml = inst.serverXml(false);
-    {
-        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
-        QVERIFY(run.list(xml));
-        QCOMPARE(run.ulist.selectAll(), 3);
-        QVERIFY(run.fetchMissing());
-        QVERIFY(run.apply());
-        QVERIFY(!run.page.errors);
-    }
+    installAll(inst, xml);
+    if (QTest::currentTestFailed())
+        return;
     const QString kept = inst.restoreDir + "9.0-002.rst";
     const QByteArray good = readFile(kept);
-    QByteArray bad = good;
-    if (damage == "byte")
-        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x20);
-    else
-        bad.chop(bad.size() / 3);
+    const QByteArray bad = spoiled(good, damage);
     QVERIFY(QFile::remove(kept));
     if (damage != "missing")
         QVERIFY(writeFile(kept, bad));
@@ -325,14 +329,9 @@ void TstUpdatePage::movedRelease()
     QVERIFY2(inst.build(), qPrintable(inst.error));
     watchBoxes();
     const QString xml = inst.serverXml(false);
-    {
-        UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
-        QVERIFY(run.list(xml));
-        QCOMPARE(run.ulist.selectAll(), 3);
-        QVERIFY(run.fetchMissing());
-        QVERIFY(run.apply());
-        QVERIFY(!run.page.errors);
-    }
+    installAll(inst, xml);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(inst.moveTo("moved"));
     QVERIFY(inst.diffFrom(3).isEmpty());
     UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
