@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -689,6 +690,16 @@ void TstHandOver::bigLog()
     sinceTick.start();
     ticker.start(10);
 
+    // The 300 MB are passed over at the next poll with a note of where they
+    // are. Whether a later note follows depends on how far the page falls
+    // behind the writer, and enough lines afterwards push this one out of
+    // the display's tail, so it is looked for now.
+    const QString note = " bytes of the log not shown here; the whole log is in " + h.restoreDir + "update.log]";
+    QTRY_VERIFY(h.shown().contains(note));
+    const QRegularExpression skipped("\\[\\.\\.\\. (\\d+) bytes of the log not shown here");
+    const qint64 passedOver = skipped.match(h.shown()).captured(1).toLongLong();
+    QVERIFY2(passedOver > 299000000 && passedOver < 300000000 + 2 * block.size(), qPrintable(QString::number(passedOver)));
+
     QProcess writer;
     writer.start("sh", {"-c",
                         "yes 'applier: a line of the log as a busy applier writes it, over and over again' "
@@ -708,7 +719,6 @@ void TstHandOver::bigLog()
     QVERIFY(h.page.display->document()->blockCount() <= 2000);
     const QString shown = h.shown();
     QVERIFY(shown.endsWith("\napplier: the last line"));
-    QVERIFY(shown.contains(" bytes of the log not shown here; the whole log is in " + h.restoreDir + "update.log]"));
     QVERIFY2(longest < 2000, qPrintable(QString::number(longest) + " ms"));
 }
 
