@@ -27,6 +27,17 @@ QString reason(int cause)
     return qt_error_string(cause);
 }
 
+QString cannotOpen(const QString &path, const QString &why)
+{
+    return "Cannot open file '" + path + "': " + why;
+}
+
+// Whether name is one entry of a folder, not a path or the folder itself.
+bool isEntryName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains('/') && name != "." && name != "..";
+}
+
 GuardedFolder::Kind kindOf(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -300,7 +311,7 @@ int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error
     };
     if (fd < 0)
         return fail(failure, failureCause);
-    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+    if (!isEntryName(name))
         return fail("'" + path + "' is not a name of a file in '" + folder + "'", EINVAL);
     const QByteArray entry = QFile::encodeName(name);
     // Judged before it is opened, so that a device or a pipe is never
@@ -319,14 +330,14 @@ int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error
             return fail(wrongKind(path, Folder), cause);
         if (cause == ENXIO)
             return fail(wrongKind(path, Pipe), cause);
-        return fail("Cannot open file '" + path + "': " + reason(cause), cause);
+        return fail(cannotOpen(path, reason(cause)), cause);
     }
     struct stat file = {};
     QString refusal;
     int cause = 0;
     if (::fstat(opened, &file) != 0) {
         cause = errno;
-        refusal = "Cannot open file '" + path + "': " + reason(cause);
+        refusal = cannotOpen(path, reason(cause));
     } else if (!S_ISREG(file.st_mode)) {
         cause = refusalCause(kindOf(file.st_mode));
         refusal = wrongKind(path, kindOf(file.st_mode));
@@ -335,7 +346,7 @@ int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error
         refusal = "'" + path + "' has another name (a hard link), where a file of its own belongs";
     } else if ((flags & O_TRUNC) && ::ftruncate(opened, 0) != 0) {
         cause = errno;
-        refusal = "Cannot open file '" + path + "': " + reason(cause);
+        refusal = cannotOpen(path, reason(cause));
     }
     if (!refusal.isEmpty()) {
         ::close(opened);
@@ -355,7 +366,7 @@ int GuardedFolder::openStream(const QString &name, bool follow, QString *error) 
     };
     if (fd < 0)
         return fail(failure);
-    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+    if (!isEntryName(name))
         return fail("'" + path + "' is not a name of a file in '" + folder + "'");
     const QByteArray entry = QFile::encodeName(name);
     const int noFollow = follow ? 0 : O_NOFOLLOW;
@@ -364,12 +375,12 @@ int GuardedFolder::openStream(const QString &name, bool follow, QString *error) 
     struct stat before = {};
     const int probe = ::openat(fd, entry.constData(), O_PATH | O_CLOEXEC | noFollow);
     if (probe < 0)
-        return fail(errno == ENOENT ? wrongKind(path, Missing) : "Cannot open file '" + path + "': " + reason(errno));
+        return fail(errno == ENOENT ? wrongKind(path, Missing) : cannotOpen(path, reason(errno)));
     const bool known = ::fstat(probe, &before) == 0;
     const int cause = errno;
     ::close(probe);
     if (!known)
-        return fail("Cannot open file '" + path + "': " + reason(cause));
+        return fail(cannotOpen(path, reason(cause)));
     const Kind kind = kindOf(before.st_mode);
     if (kind != Pipe && kind != Device)
         return fail(wrongKind(path, kind));
@@ -377,7 +388,7 @@ int GuardedFolder::openStream(const QString &name, bool follow, QString *error) 
     if (opened < 0) {
         if (errno == ENXIO && kind == Pipe)
             return fail("'" + path + "' is a named pipe that nobody reads");
-        return fail("Cannot open file '" + path + "': " + reason(errno));
+        return fail(cannotOpen(path, reason(errno)));
     }
     struct stat after = {};
     if (::fstat(opened, &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
@@ -402,17 +413,19 @@ bool GuardedFolder::mayFollow(const QString &name) const
 bool GuardedFolder::open(const QString &name, QFile &file, QIODevice::OpenMode mode, QString *error,
                          int createMode) const
 {
-    const int opened = openDescriptor(name, toFlags(mode), error, createMode);
+    const int flags = toFlags(mode);
+    const int opened = openDescriptor(name, flags, error, createMode);
     if (opened < 0)
         return false;
-    file.setFileName(filePath(name));
+    const QString path = filePath(name);
+    file.setFileName(path);
     QIODevice::OpenMode ioMode = mode & (QIODevice::ReadWrite | QIODevice::Append | QIODevice::Text);
-    if (toFlags(mode) != O_RDONLY)
+    if (flags != O_RDONLY)
         ioMode |= QIODevice::Unbuffered;
     if (!file.open(opened, ioMode, QFileDevice::AutoCloseHandle)) {
         ::close(opened);
         if (error)
-            *error = "Cannot open file '" + filePath(name) + "': " + file.errorString();
+            *error = cannotOpen(path, file.errorString());
         return false;
     }
     return true;
@@ -427,7 +440,7 @@ bool GuardedFolder::openSteady(const QString &name, QFile &file, QString *error)
     struct stat st = {};
     QString refusal;
     if (::fstat(opened, &st) != 0) {
-        refusal = "Cannot open file '" + path + "': " + reason(errno);
+        refusal = cannotOpen(path, reason(errno));
     } else if (othersMayChange(st)) {
         const int copy = privateCopy(fd, opened, QFile::encodeName(name));
         if (copy < 0)
@@ -439,7 +452,7 @@ bool GuardedFolder::openSteady(const QString &name, QFile &file, QString *error)
         file.setFileName(path);
         if (file.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
             return true;
-        refusal = "Cannot open file '" + path + "': " + file.errorString();
+        refusal = cannotOpen(path, file.errorString());
     }
     if (opened >= 0)
         ::close(opened);
@@ -455,7 +468,7 @@ bool GuardedFolder::remove(const QString &name, QString *error) const
             *error = failure;
         return false;
     }
-    if (name.isEmpty() || name.contains('/') || name == "." || name == "..") {
+    if (!isEntryName(name)) {
         if (error)
             *error = "'" + filePath(name) + "' is not a name of an entry in '" + folder + "'";
         return false;
@@ -515,15 +528,13 @@ bool GuardedSaveFile::open()
         && (errno == EACCES || errno == EROFS))
         refused = errno;
     if (refused) {
-        cause = qtx::reason(refused);
-        failure = "Cannot write file '" + target + "': " + cause;
+        fail(qtx::reason(refused));
         return false;
     }
     QByteArray made;
     const int opened = createAside(folder.handle(), QFile::encodeName(name), O_RDWR, createMode, made);
     if (opened < 0) {
-        cause = qtx::reason(errno);
-        failure = "Cannot write file '" + target + "': " + cause;
+        fail(qtx::reason(errno));
         return false;
     }
     aside = QFile::decodeName(made);
@@ -532,8 +543,7 @@ bool GuardedSaveFile::open()
         ::close(opened);
         folder.remove(aside, nullptr);
         aside.clear();
-        cause = file.errorString();
-        failure = "Cannot write file '" + target + "': " + cause;
+        fail(file.errorString());
         return false;
     }
     return true;
@@ -546,8 +556,7 @@ bool GuardedSaveFile::write(const QByteArray &data)
     while (left > 0) {
         const qint64 n = file.write(p, left);
         if (n <= 0) {
-            cause = file.errorString();
-            failure = "Cannot write file '" + target + "': " + cause;
+            fail(file.errorString());
             return false;
         }
         p += n;
@@ -599,13 +608,18 @@ QString GuardedSaveFile::commit()
     if (failed) {
         folder.remove(aside, nullptr);
         aside.clear();
-        cause = qtx::reason(failed);
-        failure = "Cannot write file '" + target + "': " + cause;
+        fail(qtx::reason(failed));
         return failure;
     }
     aside.clear();
     folder.sync();
     return QString();
+}
+
+void GuardedSaveFile::fail(const QString &why)
+{
+    cause = why;
+    failure = "Cannot write file '" + target + "': " + why;
 }
 
 void GuardedSaveFile::cancel()

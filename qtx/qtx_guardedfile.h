@@ -148,6 +148,10 @@ public:
 private:
     Q_DISABLE_COPY(GuardedSaveFile)
 
+    // Fails for why: the reason alone in reason(), naming the file in
+    // errorString().
+    void fail(const QString &why);
+
     QString target;
     QString name;
     GuardedFolder folder;
