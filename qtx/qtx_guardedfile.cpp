@@ -302,6 +302,13 @@ QString GuardedFolder::wrongKind(const QString &path, Kind kind)
 
 int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error, int createMode) const
 {
+    struct stat file = {};
+    return openEntry(name, flags, error, createMode, file);
+}
+
+int GuardedFolder::openEntry(const QString &name, int flags, QString *error, int createMode,
+                             struct stat &file) const
+{
     const QString path = filePath(name);
     auto fail = [&](const QString &text, int cause) {
         if (error)
@@ -332,7 +339,6 @@ int GuardedFolder::openDescriptor(const QString &name, int flags, QString *error
             return fail(wrongKind(path, Pipe), cause);
         return fail(cannotOpen(path, reason(cause)), cause);
     }
-    struct stat file = {};
     QString refusal;
     int cause = 0;
     if (::fstat(opened, &file) != 0) {
@@ -433,15 +439,13 @@ bool GuardedFolder::open(const QString &name, QFile &file, QIODevice::OpenMode m
 
 bool GuardedFolder::openSteady(const QString &name, QFile &file, QString *error) const
 {
-    int opened = openDescriptor(name, O_RDONLY, error);
+    struct stat st = {};
+    int opened = openEntry(name, O_RDONLY, error, 0666, st);
     if (opened < 0)
         return false;
     const QString path = filePath(name);
-    struct stat st = {};
     QString refusal;
-    if (::fstat(opened, &st) != 0) {
-        refusal = cannotOpen(path, reason(errno));
-    } else if (othersMayChange(st)) {
+    if (othersMayChange(st)) {
         const int copy = privateCopy(fd, opened, QFile::encodeName(name));
         if (copy < 0)
             refusal = "Cannot make a private copy of '" + path + "': " + reason(errno);

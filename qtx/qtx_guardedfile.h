@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QString>
 
+struct stat;
+
 namespace qtx {
 
 // Files in a folder that another account may change: the restore folder of
@@ -91,6 +93,9 @@ private:
     Q_DISABLE_COPY(GuardedFolder)
 
     friend class GuardedSaveFile;
+
+    // openDescriptor, telling what was opened in file.
+    int openEntry(const QString &name, int flags, QString *error, int createMode, struct stat &file) const;
 
     QString folder;
     int fd = -1;
