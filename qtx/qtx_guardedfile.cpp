@@ -379,14 +379,8 @@ int GuardedFolder::openStream(const QString &name, bool follow, QString *error) 
     // Judged before it is opened for writing, which may mean something to a
     // device; judged again on what was opened, which counts.
     struct stat before = {};
-    const int probe = ::openat(fd, entry.constData(), O_PATH | O_CLOEXEC | noFollow);
-    if (probe < 0)
+    if (::fstatat(fd, entry.constData(), &before, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return fail(errno == ENOENT ? wrongKind(path, Missing) : cannotOpen(path, reason(errno)));
-    const bool known = ::fstat(probe, &before) == 0;
-    const int cause = errno;
-    ::close(probe);
-    if (!known)
-        return fail(cannotOpen(path, reason(cause)));
     const Kind kind = kindOf(before.st_mode);
     if (kind != Pipe && kind != Device)
         return fail(wrongKind(path, kind));
