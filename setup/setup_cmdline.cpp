@@ -200,14 +200,7 @@ QString followLinks(const QString &path, QString *error)
 // A new file renamed over the name, with the old one's owner, group and mode.
 QString saveResult(const QString &path, const QByteArray &line)
 {
-    qtx::GuardedSaveFile file(path);
-    file.setKeepAttributes(true);
-    QString failure;
-    if (!file.open() || !file.write(line))
-        failure = file.errorString();
-    else
-        failure = file.commit();
-    return reasonOnly(failure, path);
+    return reasonOnly(qtx::saveGuarded(path, line, QString(), true), path);
 }
 
 // A pipe or a device is written as it stands: never made, replaced or
