@@ -198,7 +198,7 @@ QString withoutTrailingSlash(QString path)
 
 QString seriesFile(const QString &seriesDir, const QString &name)
 {
-    return seriesDir.endsWith('/') ? seriesDir + name : seriesDir + "/" + name;
+    return pathBelow(seriesDir, name);
 }
 
 namespace {
