@@ -260,7 +260,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
-    else if (outputFile && !writeToFile(data))
+    else if (outputFile && !outputFile->write(data))
         fileWriteFailed();
     if (stallInterval > 0 && received - stallMark >= StallMinBytes) {
         stallMark = received;
@@ -359,12 +359,6 @@ void DownloadManager::stalled()
                      .arg(StallMinBytes)
                      .arg(seconds),
                  false);
-}
-
-bool DownloadManager::writeToFile(const QByteArray &data)
-{
-    // Unbuffered: a write that a filling disk refuses says why.
-    return outputFile->write(data);
 }
 
 void DownloadManager::fileWriteFailed()
