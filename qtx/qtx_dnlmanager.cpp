@@ -247,7 +247,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     if (data.isEmpty())
         return;
     received += data.size();
-    if (destination != DEST_FILE && memoryLimit > 0 && received > memoryLimit) {
+    if (beyondMemoryLimit(received)) {
         tooLarge(tooLargeForMemory());
         return;
     }
@@ -281,6 +281,11 @@ void DownloadManager::tooLarge(const QString &text)
                      true);
     else
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, text, true);
+}
+
+bool DownloadManager::beyondMemoryLimit(qint64 bytes) const
+{
+    return destination != DEST_FILE && memoryLimit > 0 && bytes > memoryLimit;
 }
 
 QString DownloadManager::tooLargeForMemory() const
@@ -329,7 +334,7 @@ void DownloadManager::checkAnnouncedLength()
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (!ok)
         return;
-    if (destination != DEST_FILE && memoryLimit > 0 && length > memoryLimit)
+    if (beyondMemoryLimit(length))
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, tooLargeForMemory(), true);
     else if (announced > 0 && length > announced)
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,

@@ -156,6 +156,8 @@ private:
     // Stops a transfer that brought more than it may: as the failure its
     // status says when that is an error, else with text.
     void tooLarge(const QString &text);
+    // Whether bytes are more than a transfer into memory may bring.
+    bool beyondMemoryLimit(qint64 bytes) const;
     QString tooLargeForMemory() const;
     // The running reply's HTTP status; 0 before it is known.
     int httpStatus() const;
