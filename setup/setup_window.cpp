@@ -903,14 +903,14 @@ void CSetupWindow::watchForEnd()
     connect(endWatch, &qtx::TerminationWatch::terminationRequested, this, &CSetupWindow::endOnSignal);
     // The display is lost: the toolkit exits from inside the event loop.
     endWatch->setExitHook([this] {
-        if (updatePage && updatePage->followingApplier())
+        if (updatePage)
             updatePage->abandonApplier();
     });
 }
 
 void CSetupWindow::endOnSignal()
 {
-    if (updatePage && updatePage->followingApplier())
+    if (updatePage)
         updatePage->abandonApplier();
     waitingForApplier = false;
     confirmClose = 0;
