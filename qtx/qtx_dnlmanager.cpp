@@ -247,7 +247,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     if (data.isEmpty())
         return;
     received += data.size();
-    if (destination != DEST_FILE && memoryLimit > 0 && received > memoryLimit) {
+    if (beyondMemoryLimit(received)) {
         tooLarge(tooLargeForMemory());
         return;
     }
@@ -260,7 +260,7 @@ void DownloadManager::takePiece(const QByteArray &data)
     md5Sum.addData(data);
     if (destination != DEST_FILE)
         dnlBuffer.append(data);
-    else if (outputFile && !writeToFile(data))
+    else if (outputFile && !outputFile->write(data))
         fileWriteFailed();
     if (stallInterval > 0 && received - stallMark >= StallMinBytes) {
         stallMark = received;
@@ -281,6 +281,11 @@ void DownloadManager::tooLarge(const QString &text)
                      true);
     else
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, text, true);
+}
+
+bool DownloadManager::beyondMemoryLimit(qint64 bytes) const
+{
+    return destination != DEST_FILE && memoryLimit > 0 && bytes > memoryLimit;
 }
 
 QString DownloadManager::tooLargeForMemory() const
@@ -329,7 +334,7 @@ void DownloadManager::checkAnnouncedLength()
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (!ok)
         return;
-    if (destination != DEST_FILE && memoryLimit > 0 && length > memoryLimit)
+    if (beyondMemoryLimit(length))
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError, tooLargeForMemory(), true);
     else if (announced > 0 && length > announced)
         failTransfer(DownloadData::DNL_FAILED, QNetworkReply::UnknownContentError,
@@ -359,12 +364,6 @@ void DownloadManager::stalled()
                      .arg(StallMinBytes)
                      .arg(seconds),
                  false);
-}
-
-bool DownloadManager::writeToFile(const QByteArray &data)
-{
-    // Unbuffered: a write that a filling disk refuses says why.
-    return outputFile->write(data);
 }
 
 void DownloadManager::fileWriteFailed()

@@ -156,13 +156,12 @@ private:
     // Stops a transfer that brought more than it may: as the failure its
     // status says when that is an error, else with text.
     void tooLarge(const QString &text);
+    // Whether bytes are more than a transfer into memory may bring.
+    bool beyondMemoryLimit(qint64 bytes) const;
     QString tooLargeForMemory() const;
     // The running reply's HTTP status; 0 before it is known.
     int httpStatus() const;
     static int errorOfStatus(int status);
-    // Writes all of data to the output file; false, with the reason in the
-    // file's errorString, when the file refuses some.
-    bool writeToFile(const QByteArray &data);
     void fileWriteFailed();
     // Stops the running transfer from the event loop; it then ends with
     // status (DNL_FAILED, or DNL_FILE_ERROR for its file), this code and

@@ -240,14 +240,20 @@ QString CSetupWindow::dataText(QString const &key) const
 
 void CSetupWindow::taskFailed(QString const &text)
 {
+    if (!showFailure("Download error", text))
+        quitLoop();
+}
+
+bool CSetupWindow::showFailure(QString const &title, QString const &text)
+{
     startPage->downloadFailed();
     errorText = text;
     if (windowVisible()) {
-        message(mainWindow, MSG_ERROR, "Download error", text);
-    } else {
-        printCause("Download error", text);
-        quitLoop();
+        message(mainWindow, MSG_ERROR, title, text);
+        return true;
     }
+    printCause(title, text);
+    return false;
 }
 
 // A run without a window says why it ends, as a window would show it; the
@@ -498,12 +504,7 @@ void CSetupWindow::configure()
 // the run on the start page for good.
 void CSetupWindow::noPagesFailed()
 {
-    startPage->downloadFailed();
-    errorText = "The setup task names no page that Setup can show.";
-    if (windowVisible())
-        message(mainWindow, MSG_ERROR, "Setup error", errorText);
-    else
-        printCause("Setup error", errorText);
+    showFailure("Setup error", "The setup task names no page that Setup can show.");
     confirmClose = 0;
     QCoreApplication::exit(255);
 }
@@ -903,14 +904,14 @@ void CSetupWindow::watchForEnd()
     connect(endWatch, &qtx::TerminationWatch::terminationRequested, this, &CSetupWindow::endOnSignal);
     // The display is lost: the toolkit exits from inside the event loop.
     endWatch->setExitHook([this] {
-        if (updatePage && updatePage->followingApplier())
+        if (updatePage)
             updatePage->abandonApplier();
     });
 }
 
 void CSetupWindow::endOnSignal()
 {
-    if (updatePage && updatePage->followingApplier())
+    if (updatePage)
         updatePage->abandonApplier();
     waitingForApplier = false;
     confirmClose = 0;
