@@ -1,5 +1,6 @@
 #include "update_handover.h"
 
+#include "update_files.h"
 #include "update_restoredir.h"
 
 #include "qtx_guardedfile.h"
@@ -65,25 +66,16 @@ QString writeHandOverFile(const QString &bundleDir, const QString &name, const Q
         const QString prefix = "Cannot open file '" + path + "': ";
         return "Cannot write signal file " + path + ": " + (error.startsWith(prefix) ? error.mid(prefix.size()) : error);
     }
-    int cause = 0;
-    const char *data = contents.constData();
-    qint64 left = contents.size();
-    while (left > 0 && !cause) {
-        const ssize_t written = ::write(file.handle(), data, size_t(left));
-        if (written < 0 && errno != EINTR)
-            cause = errno;
-        if (written > 0) {
-            data += written;
-            left -= written;
-        }
-    }
     // A full disk may only show when the data reach it.
-    if (!cause && ::fsync(file.handle()) != 0)
-        cause = errno;
+    QString cause;
+    if (!writeAll(file, contents.constData(), contents.size()))
+        cause = file.errorString();
+    else if (::fsync(file.handle()) != 0)
+        cause = qt_error_string(errno);
     file.close();
-    if (!cause)
+    if (cause.isEmpty())
         return QString();
     // Half a count would tell the applier a wrong number.
     folder.remove(name, nullptr);
-    return "Cannot write signal file " + path + ": " + qt_error_string(cause);
+    return "Cannot write signal file " + path + ": " + cause;
 }

@@ -72,9 +72,9 @@ QString sizeText(const QString &checksum, qint64 size)
 // An installed update that the offered series does not carry in the same
 // form: its restore bundle is either kept in the restore directory or
 // fetched from the server by the item's own restore-bundle data, which the
-// server's restore bundle of that name must still match. Empty, or why it
-// cannot be removed.
-QString scheduleUnofferedRemoval(CUpdateItem *item, const CSeriesData *offered,
+// server's restore bundle of that name (the offered item server, if any)
+// must still match. Empty, or why it cannot be removed.
+QString scheduleUnofferedRemoval(CUpdateItem *item, const CUpdateItem *server,
                                  const QString &restoreDir)
 {
     if (removedWithKept(item, restoreDir)) {
@@ -83,7 +83,6 @@ QString scheduleUnofferedRemoval(CUpdateItem *item, const CSeriesData *offered,
         item->state = ITEM_REMOVE_LOCAL;
         return QString();
     }
-    const CUpdateItem *server = offered->findUpdate(item->id);
     if (!hasRestoreBundleData(item)) {
         const QString kept = CRestoreDir(restoreDir).restoreBundle(item->id);
         return "The restore package of update " + item->id + ", '" + kept + "', is missing, and "
@@ -132,13 +131,14 @@ QString joinServer(CSeriesData *offered, CSeriesData *restore, CSeriesData *spli
     splitOff->items.clear();
     for (int i = from; i < restore->n_updates(); ++i) {
         CUpdateItem *item = restore->items.at(i);
+        const CUpdateItem *server = offered->findUpdate(item->id);
         // Removed unasked, to make way for the updates before it, an update
         // must be offered again, or the run would lose it.
-        if (i < asked && !offered->findUpdate(item->id))
+        if (i < asked && !server)
             return "Update " + item->id + " is installed, but this run would not install it again"
                    " (the server holds it back, or no longer lists it): making way for the updates"
                    " before it would remove it for good.";
-        const QString error = scheduleUnofferedRemoval(item, offered, restoreDir);
+        const QString error = scheduleUnofferedRemoval(item, server, restoreDir);
         if (!error.isEmpty())
             return error;
     }
