@@ -458,6 +458,7 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     root = clientRoot;
     bundlePath = path;
     file.close();
+    sum.clear();
     // Opened once: the MD5 sum, the header and every data block are read
     // from this file, or from a private copy of it when another account
     // could change it, never from whatever the name holds later.
@@ -480,12 +481,12 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     if (checksum.isEmpty()) {
         progress(" --- MD5 check not performed");
     } else {
-        const QString actual = md5Hex(&file);
+        sum = md5Hex(&file);
         if (!file.seek(0))
             return CApplyResult::failure(CApplyResult::BundleMissing,
                                          "Cannot open " + kind + " package '" + bundlePath
                                              + "' for reading after checking MD5");
-        if (actual.isEmpty() || checksum.toUpper() != actual)
+        if (sum.isEmpty() || checksum.toUpper() != sum)
             return CApplyResult::failure(CApplyResult::BundleDamaged,
                                          "MD5 sum mismatch for " + kind + " package '"
                                              + bundlePath + "'");
@@ -530,6 +531,13 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
                                          + " bytes, more than the " + QString::number(maxUnpacked)
                                          + " announced; nothing was changed");
     return CApplyResult();
+}
+
+QString CBundleApplier::bundleSum()
+{
+    if (sum.isEmpty() && file.isOpen() && file.seek(0))
+        sum = md5Hex(&file);
+    return sum;
 }
 
 CApplyResult CBundleApplier::makeChanges()
