@@ -569,23 +569,31 @@ CApplyResult CBundleApplier::makeChanges()
 
 void CBundleApplier::removeLeftovers()
 {
+    removeAsideFiles(root, head, {unpackingPrefix, linkingPrefix});
+}
+
+void removeAsideFiles(const QString &root, const CBundleHeader &header,
+                      const QStringList &prefixes)
+{
     const QDir rootDir(root);
     QSet<QString> dirs;
     QStringList names;
-    for (const QStringList &list : {head.copy, head.replace, head.linkNames})
+    for (const QStringList &list : {header.copy, header.replace, header.linkNames})
         for (const QString &entry : list)
             names << CBundleEntry(entry).name;
-    for (const QString &entry : std::as_const(head.remove))
+    for (const QString &entry : header.remove)
         names << plainName(entry);
     for (const QString &name : std::as_const(names))
         dirs.insert(QFileInfo(QDir::cleanPath(rootDir.absoluteFilePath(name))).path());
+    QStringList patterns;
+    for (const QString &prefix : prefixes)
+        patterns << prefix + "*";
     for (const QString &dir : dirs) {
-        if (!inside(dir + "/x"))
+        if (!root.isEmpty() && !placeInside(root, dir + "/x"))
             continue;
-        const QStringList names = QDir(dir).entryList(
-            {QString(unpackingPrefix) + "*", QString(linkingPrefix) + "*"},
-            QDir::Files | QDir::System | QDir::Hidden);
-        for (const QString &name : names)
+        const QStringList aside =
+            QDir(dir).entryList(patterns, QDir::Files | QDir::System | QDir::Hidden);
+        for (const QString &name : aside)
             QFile::remove(dir + "/" + name);
     }
 }

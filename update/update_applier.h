@@ -149,4 +149,10 @@ private:
 // clientRoot. Link targets may point anywhere.
 bool findEscapingEntry(const CBundleHeader &header, const QString &clientRoot, QString &entry);
 
+// Removes the files whose names begin with one of prefixes that stand in the
+// folders of the places header names in root (none outside it): what a run
+// cut short left beside them while it made them.
+void removeAsideFiles(const QString &root, const CBundleHeader &header,
+                      const QStringList &prefixes);
+
 #endif
