@@ -458,6 +458,7 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     root = clientRoot;
     bundlePath = path;
     file.close();
+    sum.clear();
     // Opened once: the MD5 sum, the header and every data block are read
     // from this file, or from a private copy of it when another account
     // could change it, never from whatever the name holds later.
@@ -480,12 +481,12 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     if (checksum.isEmpty()) {
         progress(" --- MD5 check not performed");
     } else {
-        const QString actual = md5Hex(&file);
+        sum = md5Hex(&file);
         if (!file.seek(0))
             return CApplyResult::failure(CApplyResult::BundleMissing,
                                          "Cannot open " + kind + " package '" + bundlePath
                                              + "' for reading after checking MD5");
-        if (actual.isEmpty() || checksum.toUpper() != actual)
+        if (sum.isEmpty() || checksum.toUpper() != sum)
             return CApplyResult::failure(CApplyResult::BundleDamaged,
                                          "MD5 sum mismatch for " + kind + " package '"
                                              + bundlePath + "'");
@@ -532,6 +533,13 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
     return CApplyResult();
 }
 
+QString CBundleApplier::bundleSum()
+{
+    if (sum.isEmpty() && file.isOpen() && file.seek(0))
+        sum = md5Hex(&file);
+    return sum;
+}
+
 CApplyResult CBundleApplier::makeChanges()
 {
     refused = false;
@@ -561,23 +569,31 @@ CApplyResult CBundleApplier::makeChanges()
 
 void CBundleApplier::removeLeftovers()
 {
+    removeAsideFiles(root, head, {unpackingPrefix, linkingPrefix});
+}
+
+void removeAsideFiles(const QString &root, const CBundleHeader &header,
+                      const QStringList &prefixes)
+{
     const QDir rootDir(root);
     QSet<QString> dirs;
     QStringList names;
-    for (const QStringList &list : {head.copy, head.replace, head.linkNames})
+    for (const QStringList &list : {header.copy, header.replace, header.linkNames})
         for (const QString &entry : list)
             names << CBundleEntry(entry).name;
-    for (const QString &entry : std::as_const(head.remove))
+    for (const QString &entry : header.remove)
         names << plainName(entry);
     for (const QString &name : std::as_const(names))
         dirs.insert(QFileInfo(QDir::cleanPath(rootDir.absoluteFilePath(name))).path());
+    QStringList patterns;
+    for (const QString &prefix : prefixes)
+        patterns << prefix + "*";
     for (const QString &dir : dirs) {
-        if (!inside(dir + "/x"))
+        if (!root.isEmpty() && !placeInside(root, dir + "/x"))
             continue;
-        const QStringList names = QDir(dir).entryList(
-            {QString(unpackingPrefix) + "*", QString(linkingPrefix) + "*"},
-            QDir::Files | QDir::System | QDir::Hidden);
-        for (const QString &name : names)
+        const QStringList aside =
+            QDir(dir).entryList(patterns, QDir::Files | QDir::System | QDir::Hidden);
+        for (const QString &name : aside)
             QFile::remove(dir + "/" + name);
     }
 }

@@ -62,6 +62,11 @@ public:
                               const QString &clientRoot, bool removing, qint64 maxUnpacked = -1);
     // The header of the opened bundle.
     const CBundleHeader &header() const { return head; }
+    // The MD5 sum of the opened bundle, of the bytes that were checked
+    // (summed now when no sum was asked for), and its size; the sum is
+    // empty when it cannot be read.
+    QString bundleSum();
+    qint64 bundleSize() const { return file.size(); }
     // Makes the changes of the opened bundle; stops at the first error.
     CApplyResult makeChanges();
     // Removes what a run cut short left beside the places the opened bundle
@@ -132,6 +137,7 @@ private:
     QString bundlePath;
     QString kind;
     QString installation;
+    QString sum;
     bool refused = false;
     bool rollingBack = false;
     bool quiet = false;
@@ -142,5 +148,11 @@ private:
 // absolute against clientRoot and cleaned, does not lie strictly inside
 // clientRoot. Link targets may point anywhere.
 bool findEscapingEntry(const CBundleHeader &header, const QString &clientRoot, QString &entry);
+
+// Removes the files whose names begin with one of prefixes that stand in the
+// folders of the places header names in root (none outside it): what a run
+// cut short left beside them while it made them.
+void removeAsideFiles(const QString &root, const CBundleHeader &header,
+                      const QStringList &prefixes);
 
 #endif

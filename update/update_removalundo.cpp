@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
-#include <QSet>
 
 #include <functional>
 
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "qtx_guardedfile.h"
+#include "update_applier.h"
 #include "update_bundle.h"
 #include "update_bundlereader.h"
 #include "update_files.h"
@@ -295,7 +295,7 @@ QString CRemovalUndo::putBack(const QString &clientRoot)
         return "File '" + listPath + "' is damaged";
     // Whatever cannot be put back, the rest is: the next attempt has less
     // left to do.
-    removeLeftovers(kept);
+    removeAsideFiles(root, kept, {asidePrefix});
     // In the order a bundle is applied: what the removal added goes first,
     // so that a file it replaced by a link has its place again.
     removeAdded(kept.remove);
@@ -321,27 +321,6 @@ QString CRemovalUndo::placeOf(const QString &entry)
     fail("Cannot put back '" + entry + "': its place lies outside the installation root '" + root
          + "'");
     return QString();
-}
-
-void CRemovalUndo::removeLeftovers(const CBundleHeader &kept)
-{
-    QSet<QString> dirs;
-    QStringList names;
-    for (const QStringList *list : {&kept.copy, &kept.linkNames})
-        for (const QString &entry : *list)
-            names << CBundleEntry(entry).name;
-    for (const QString &entry : kept.remove)
-        names << plainName(entry);
-    for (const QString &name : std::as_const(names))
-        dirs.insert(QFileInfo(QDir::cleanPath(QDir(root).absoluteFilePath(name))).path());
-    for (const QString &dir : dirs) {
-        if (!placeInside(root, dir + "/x"))
-            continue;
-        const QStringList leftovers = QDir(dir).entryList({QString(asidePrefix) + "*"},
-                                                          QDir::Files | QDir::System | QDir::Hidden);
-        for (const QString &name : leftovers)
-            QFile::remove(dir + "/" + name);
-    }
 }
 
 void CRemovalUndo::removeAdded(const QStringList &entries)

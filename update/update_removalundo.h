@@ -44,7 +44,6 @@ public:
 
 private:
     QString keepFiles(int folder, const QStringList &sources, QStringList &identities);
-    void removeLeftovers(const CBundleHeader &kept);
     void removeAdded(const QStringList &entries);
     void putBackFiles(int folder, const QStringList &entries, const QStringList &identities);
     QString putFileBack(int folder, qsizetype index, const QString &path,

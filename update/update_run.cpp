@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "qtx_guardedfile.h"
 #include "update_applier.h"
 #include "update_bundle.h"
 #include "update_files.h"
@@ -175,15 +174,10 @@ QString CUpdateRun::refusal(const CRemoval &removal, const CApplyResult &result)
     if (result.outcome != CApplyResult::BundleDamaged || !removal.fetched)
         return result.error;
     // The download page keeps a file of the right size as fetched, so a
-    // refused bundle that stayed would fail every later run as well.
-    // Read without following a link or waiting on a pipe put there since.
-    const QFileInfo place(removal.bundle);
-    QFile file;
-    const QString sum = qtx::GuardedFolder(place.path()).open(place.fileName(), file, QIODevice::ReadOnly, nullptr)
-                            ? md5Hex(&file)
-                            : QString();
-    const qint64 size = file.size();
-    file.close();
+    // refused bundle that stayed would fail every later run as well. It is
+    // named by the bytes that were checked, not by what its name holds now.
+    const QString sum = removal.applier->bundleSum();
+    const qint64 size = removal.applier->bundleSize();
     QFile::remove(removal.bundle);
     const CUpdateItem restore = restoreBundleOf(item);
     if (sum.isEmpty() || sum == restore.checksum.toUpper())
