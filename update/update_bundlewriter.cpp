@@ -350,23 +350,24 @@ QString CBundleWriter::replaceBundle(const QString &dir, const QString &path,
     CUpdateItem before;
     before.Copy(&existing);
     err = updates.addBundle(dir, update, bundle, &existing, verbose);
-    if (err.isEmpty() && !renameOver(aside, path)) {
+    const bool recorded = err.isEmpty();
+    if (recorded && !renameOver(aside, path)) {
         const int cause = errno;
         err = "Cannot rename '" + aside + "' to '" + path + "': " + qt_error_string(cause);
+    }
+    if (err.isEmpty()) {
+        syncDirectory(dir);
+        return QString();
+    }
+    existing.Copy(&before);
+    if (recorded) {
         // The updates file goes back to the bundle still in place.
-        existing.Copy(&before);
         const QString back = updates.save(QDir(dir).filePath(series.xmlName));
         if (!back.isEmpty())
             err += "; " + back;
-    } else if (!err.isEmpty()) {
-        existing.Copy(&before);
     }
-    if (!err.isEmpty()) {
-        QFile::remove(aside);
-        return err;
-    }
-    syncDirectory(dir);
-    return QString();
+    QFile::remove(aside);
+    return err;
 }
 
 QString CBundleWriter::writeMeasured(const QString &path, const CUpdateDescription &update,

@@ -1,5 +1,6 @@
 #include "update_seriesdata.h"
 
+#include "update_bundle.h"
 #include "update_files.h"
 
 namespace {
@@ -77,19 +78,16 @@ QString CSeriesData::permissions_line(const QFileInfo &info) const
 
 bool CSeriesData::permissionsOf(const QString &code, QFile::Permissions &perms) const
 {
-    if (code.startsWith("exe", Qt::CaseInsensitive)) {
-        perms = exePerms;
-        return true;
-    }
-    if (code.startsWith("dat", Qt::CaseInsensitive)) {
-        perms = datPerms;
-        return true;
-    }
-    bool ok = false;
-    const uint value = code.toUInt(&ok, 16);
-    if (!ok || value > 0xFFFF)
+    // Read by the rule that bundles are checked by when they are made, so
+    // that a code the maker lets through is one the applier reads.
+    if (!readableCode(code))
         return false;
-    perms = QFile::Permissions::fromInt(int(value));
+    if (code.startsWith("exe", Qt::CaseInsensitive))
+        perms = exePerms;
+    else if (code.startsWith("dat", Qt::CaseInsensitive))
+        perms = datPerms;
+    else
+        perms = QFile::Permissions::fromInt(int(code.toUInt(nullptr, 16)));
     return true;
 }
 
