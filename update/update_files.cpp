@@ -121,6 +121,15 @@ QString entriesOf(const QString &dir, QFileInfoList &entries)
     return QString();
 }
 
+QString withoutControls(QString text)
+{
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = '?';
+    }
+    return text;
+}
+
 void printConsoleLine(const QString &text)
 {
     const QByteArray bytes = text.toLatin1();

@@ -17,6 +17,9 @@ const QDir::Filters everyEntry =
 
 // Writes text and a line end to standard output; console lines are 8-bit text.
 void printConsoleLine(const QString &text);
+// text with every control character shown as "?": on a terminal, one (an
+// escape sequence) would act on the terminal instead of being shown.
+QString withoutControls(QString text);
 
 // The entries of dir, hidden ones and special files too, sorted by name.
 // Empty, or the error naming what cannot be read: dir itself, or an entry

@@ -35,16 +35,9 @@ QString flattenTables(QString text)
     return text;
 }
 
-// Text of a bundle shown on a terminal: a control character there (an
-// escape sequence) would act on the terminal instead of being shown.
 QByteArray shown(const QString &text)
 {
-    QString safe = text;
-    for (QChar &c : safe) {
-        if (c.category() == QChar::Other_Control)
-            c = '?';
-    }
-    return safe.toLatin1();
+    return withoutControls(text).toLatin1();
 }
 
 } // namespace

@@ -37,12 +37,7 @@ bool fetchableUpdateId(const QString &id)
 
 QString badIdError(const QString &id)
 {
-    QString shown = id;
-    for (QChar &c : shown) {
-        if (c.category() == QChar::Other_Control)
-            c = '?';
-    }
-    return "Update ID '" + shown + "' is not a plain name";
+    return "Update ID '" + withoutControls(id) + "' is not a plain name";
 }
 
 CUpdateSeries::CUpdateSeries(CSeriesData &data) : data(data) {}
