@@ -321,8 +321,7 @@ bool CSetupDirPage::holdTmpDirectory(QString &refusal)
                   + lock->error().toHtmlEscaped() + ".";
         return false;
     }
-    const QString holder = lock->holder() > 0 ? QString(" (process %1)").arg(lock->holder()) : QString();
-    refusal = "Another Setup uses the temporary folder " + dir.toHtmlEscaped() + holder
+    refusal = "Another Setup uses the temporary folder " + dir.toHtmlEscaped() + CUpdateLock::holderText(lock->holder())
               + ". Finish or cancel that Setup, then try again.";
     return false;
 }

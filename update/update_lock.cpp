@@ -148,8 +148,12 @@ int CUpdateLock::fileMode(int umask)
 
 QString CUpdateLock::inProgressText(qint64 holder)
 {
-    return "Another update of this TESK setup is in progress"
-           + (holder > 0 ? QString(" (process %1)").arg(holder) : QString()) + ".";
+    return "Another update of this TESK setup is in progress" + holderText(holder) + ".";
+}
+
+QString CUpdateLock::holderText(qint64 holder)
+{
+    return holder > 0 ? QString(" (process %1)").arg(holder) : QString();
 }
 
 bool CUpdateLock::tryLock()

@@ -52,6 +52,8 @@ public:
     static int fileMode(int umask);
     // What a run that finds the lock held by holder (0: not known) says.
     static QString inProgressText(qint64 holder);
+    // " (process N)" for a known holder, else nothing.
+    static QString holderText(qint64 holder);
 
 private:
     Q_DISABLE_COPY(CUpdateLock)

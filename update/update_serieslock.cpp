@@ -36,8 +36,7 @@ QString CSeriesLock::take()
         if (cause != EWOULDBLOCK)
             return "Cannot lock the series directory '" + dir + "': " + qt_error_string(cause);
         const qint64 holder = CUpdateLock::holderOf(dir);
-        return "The series in '" + dir + "' is being changed by another maker"
-               + (holder > 0 ? " (process " + QString::number(holder) + ")" : QString())
+        return "The series in '" + dir + "' is being changed by another maker" + CUpdateLock::holderText(holder)
                + "; nothing was changed. Try again once it has finished.";
     }
     fd = opened;
