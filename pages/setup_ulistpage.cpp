@@ -303,8 +303,8 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
     // for the blocking rule, and the offer holds those that the switch to
     // the server's restore bundles puts back, on hold or not.
     if (serverData)
-        applyOfferRule(*seriesData, newestInstalled(*restoreData, *splitOffData), expert,
-                       putBackAtSwitch(*splitOffData));
+        seriesData->leaveToBlocking(newestInstalled(*restoreData, *splitOffData), expert,
+                                    putBackAtSwitch(*splitOffData));
     markInstalledUpdates(seriesData, restoreData);
     hideStateHasChanged(0);
     return 0;

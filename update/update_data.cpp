@@ -88,9 +88,9 @@ void CUpdateData::printProcMessage(QString msg)
 
 // ---------------------------------------------------------------- offer rules
 
-void CUpdateData::leaveToBlocking(QString newestInstalled, bool expert)
+void CUpdateData::leaveToBlocking(QString newestInstalled, bool expert, const QSet<QString> &putBack)
 {
-    applyOfferRule(*this, newestInstalled, expert);
+    applyOfferRule(*this, newestInstalled, expert, putBack);
 }
 
 QString CUpdateData::getHighestID()

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -50,8 +51,9 @@ public:
     QString writeUpdates(QString path);
     QString initUpdateDir(QString version, QString dir, bool verbose);
 
-    // Offer rules.
-    void leaveToBlocking(QString newestInstalled, bool expert);
+    // Offer rules. putBack: the installed updates that the offer holds also
+    // where the server holds them back (update_offer.h).
+    void leaveToBlocking(QString newestInstalled, bool expert, const QSet<QString> &putBack = {});
     QString getHighestID();
     bool haveNoR();
 

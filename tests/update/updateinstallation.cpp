@@ -2,6 +2,7 @@
 
 #include "treeutil.h"
 #include "update_offer.h"
+#include "update_restoredir.h"
 
 #include <QDir>
 #include <QFile>
@@ -197,8 +198,7 @@ QString UpdateInstallation::restoreBundles() const
 
 UpdateSchedule::UpdateSchedule(const RunPlaces &places) : RunPlaces(places)
 {
-    restores.xmlName = "restores.xml";
-    restores.bundleExt = ".rst";
+    CRestoreDir::nameRestoreSeries(restores);
     setAside.bundleExt = "";
     download.bundleExt = "";
 }
@@ -218,7 +218,7 @@ bool UpdateSchedule::list(const QString &serverXml)
     if (!offered.haveNoR())
         splitRestoreSeries(&offered, &restores, &setAside);
     kept = restores.n_updates();
-    applyOfferRule(offered, newestInstalled(restores, setAside), true, putBackAtSwitch(setAside));
+    offered.leaveToBlocking(newestInstalled(restores, setAside), true, putBackAtSwitch(setAside));
     return true;
 }
 
