@@ -28,6 +28,19 @@ W *named(W *widget, const char *name)
     return widget;
 }
 
+struct OfferedType
+{
+    const char *label;
+    QNetworkProxy::ProxyType type;
+};
+
+const OfferedType offeredTypes[] = {
+    {"No proxy (direct connection)", QNetworkProxy::NoProxy},
+    {"HTTP proxy", QNetworkProxy::HttpProxy},
+    {"HTTP caching proxy", QNetworkProxy::HttpCachingProxy},
+    {"SOCKS5 proxy", QNetworkProxy::Socks5Proxy},
+};
+
 } // namespace
 
 ProxyDialog::ProxyDialog(QWidget *parent)
@@ -36,6 +49,15 @@ ProxyDialog::ProxyDialog(QWidget *parent)
     setupDialog();
     setMinimumWidth(400);
     setWindowTitle("Proxy settings");
+}
+
+bool ProxyDialog::offersType(int type)
+{
+    for (const OfferedType &offered : offeredTypes) {
+        if (int(offered.type) == type)
+            return true;
+    }
+    return false;
 }
 
 void ProxyDialog::setupDialog()
@@ -51,10 +73,8 @@ void ProxyDialog::setupDialog()
     passwordLabel = named(new QLabel("Password", this), "passwordLabel");
 
     typeCombo = named(new QComboBox(this), "typeCombo");
-    typeCombo->addItem("No proxy (direct connection)", int(QNetworkProxy::NoProxy));
-    typeCombo->addItem("HTTP proxy", int(QNetworkProxy::HttpProxy));
-    typeCombo->addItem("HTTP caching proxy", int(QNetworkProxy::HttpCachingProxy));
-    typeCombo->addItem("SOCKS5 proxy", int(QNetworkProxy::Socks5Proxy));
+    for (const OfferedType &offered : offeredTypes)
+        typeCombo->addItem(offered.label, int(offered.type));
 
     hostEdit = named(new QLineEdit(this), "hostEdit");
     portSpin = named(new QSpinBox(this), "portSpin");

@@ -29,6 +29,9 @@ public:
     // Replaces the application proxy with the one shown, then closes.
     void accept() override;
 
+    // Whether the dialog offers a proxy of type (a QNetworkProxy::ProxyType).
+    static bool offersType(int type);
+
 public slots:
     void apply();
     void show_authentification();

@@ -1,5 +1,6 @@
 #include "setup_base.h"
 
+#include "qtx_proxydialog.h"
 #include "qtx_xmlutils.h"
 #include "setup_scramble.h"
 #include "setup_shared.h"
@@ -177,8 +178,7 @@ void CSetupBase::readProxyAuthentication()
         return;
     // Only the types the proxy dialog offers: any other, from a settings
     // file edited by hand, would send every request nowhere.
-    if (type != QNetworkProxy::HttpProxy && type != QNetworkProxy::HttpCachingProxy
-        && type != QNetworkProxy::Socks5Proxy) {
+    if (!qtx::ProxyDialog::offersType(type)) {
         proxyNote = QString("The proxy settings stored in %1 name the proxy type %2, which is none of those the "
                             "proxy settings offer; they are not used.")
                         .arg(settings->fileName())
