@@ -138,31 +138,8 @@ int privateCopy(int dirFd, int from, const QByteArray &base)
             return -1;
         ::unlinkat(dirFd, made.constData(), 0);
     }
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(from, piece.data(), size_t(piece.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0 && ::lseek(copy, 0, SEEK_SET) == 0)
-                return copy;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(copy, piece.constData() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                if (w == 0)
-                    errno = EIO;
-                const int failed = errno;
-                ::close(copy);
-                errno = failed;
-                return -1;
-            }
-            done += w;
-        }
-    }
+    if (copyAllTo(from, copy) && ::lseek(copy, 0, SEEK_SET) == 0)
+        return copy;
     const int failed = errno;
     ::close(copy);
     errno = failed;
@@ -641,6 +618,37 @@ QString saveGuarded(const QString &path, const QByteArray &contents, const QStri
         return error;
     }
     return file.commit();
+}
+
+bool writeAllTo(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool copyAllTo(int from, int to)
+{
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(from, piece.data(), size_t(piece.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        if (!writeAllTo(to, piece.constData(), n))
+            return false;
+    }
 }
 
 } // namespace qtx

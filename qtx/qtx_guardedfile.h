@@ -174,6 +174,13 @@ private:
 QString saveGuarded(const QString &path, const QByteArray &contents, const QString &openError,
                     bool keepAttributes = false);
 
+// Writes all size bytes at data to the descriptor fd, however the system
+// splits the write; false, with errno, when it cannot.
+bool writeAllTo(int fd, const char *data, qint64 size);
+// Copies what the descriptor from holds from where it stands to its end
+// onto the descriptor to; false, with errno, when it cannot.
+bool copyAllTo(int from, int to);
+
 } // namespace qtx
 
 #endif

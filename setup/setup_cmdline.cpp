@@ -207,18 +207,7 @@ QString saveResult(const QString &path, const QByteArray &line)
 // renamed.
 QString writeStream(int fd, const QByteArray &line)
 {
-    qint64 done = 0;
-    int cause = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            cause = n < 0 ? errno : EIO;
-            break;
-        }
-        done += n;
-    }
+    int cause = qtx::writeAllTo(fd, line.constData(), line.size()) ? 0 : errno;
     if (::close(fd) != 0 && !cause && errno != EINTR)
         cause = errno;
     return cause ? qt_error_string(cause) : QString();

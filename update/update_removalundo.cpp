@@ -31,7 +31,6 @@ namespace {
 const char *const listName = "list";
 // Files and links are put back beside their places under this prefix first.
 const char *const asidePrefix = ".undoing-";
-const qint64 copyPiece = 1 << 20;
 
 QByteArray encoded(const QString &path)
 {
@@ -93,20 +92,6 @@ bool setMode(const QString &path, QFile::Permissions perms, bool &changed)
     return QFile::setPermissions(path, perms);
 }
 
-bool writeAllTo(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 // Copies what fd in holds into a new private file name in folder; false,
 // with errno, when it cannot.
 bool copyInto(int in, int folder, const QByteArray &name)
@@ -115,22 +100,7 @@ bool copyInto(int in, int folder, const QByteArray &name)
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return false;
-    QByteArray piece(copyPiece, Qt::Uninitialized);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, piece.data(), size_t(piece.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!writeAllTo(out, piece.constData(), n)) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && ::fsync(out) == 0;
+    const bool ok = qtx::copyAllTo(in, out) && ::fsync(out) == 0;
     const int cause = errno;
     ::close(out);
     if (!ok) {
@@ -220,7 +190,7 @@ QString CRemovalUndo::keep(const QString &clientRoot, const CBundleHeader &remov
         out << identities;
         const int fd = ::openat(folder.fd, listName,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const bool written = fd >= 0 && writeAllTo(fd, list.constData(), list.size())
+        const bool written = fd >= 0 && qtx::writeAllTo(fd, list.constData(), list.size())
                              && ::fsync(fd) == 0;
         const int cause = errno;
         if (fd >= 0)
