@@ -327,11 +327,9 @@ QString CBundleWriter::addUpdate(const QString &dir, const CUpdateDescription &u
     if (!err.isEmpty())
         return err;
     err = updates.addBundle(dir, update, bundle, nullptr, verbose);
-    if (!err.isEmpty()) {
-        // A bundle the updates file does not name is of no use.
-        delete series.items.takeLast();
+    // A bundle the updates file does not name is of no use.
+    if (!err.isEmpty())
         QFile::remove(path);
-    }
     return err;
 }
 

@@ -398,12 +398,8 @@ QString CUpdateRun::keepRestoreBundle(CUpdateItem *item)
 QString CUpdateRun::record(CUpdateItem *item, CRestore &undo)
 {
     if (local) {
-        const QString error = CUpdateSeries(restores).addBundle(restoreDir, undo.description,
-                                                                undo.written, undo.existing,
-                                                                toStdout);
-        if (!error.isEmpty() && !undo.existing)
-            delete restores.items.takeLast();
-        return error;
+        return CUpdateSeries(restores).addBundle(restoreDir, undo.description, undo.written, undo.existing,
+                                                 toStdout);
     }
     auto *installed = new CUpdateItem;
     installed->Copy(item);

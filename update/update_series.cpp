@@ -235,6 +235,9 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->rfullsize = 0;
 
     const QString err = save(QDir(dir).filePath(data.xmlName));
+    // The series stays as the updates file has it.
+    if (!err.isEmpty() && !existing)
+        delete data.items.takeLast();
     if (err.isEmpty() && verbose)
         printConsoleLine(" --- xml updates file written, total "
                          + QString::number(data.items.size()) + " updates");

@@ -57,7 +57,8 @@ public:
     // force, one of the same id is replaced, and given in existing.
     QString checkNewId(const QString &id, bool force, CUpdateItem *&existing) const;
     // Records the update whose bundle was written into dir, as existing or
-    // as a new item, and writes the updates file.
+    // as a new item, and writes the updates file; a new item goes again when
+    // the file cannot be written.
     QString addBundle(const QString &dir, const CUpdateDescription &update,
                       const CWrittenBundle &bundle, CUpdateItem *existing, bool verbose);
 
