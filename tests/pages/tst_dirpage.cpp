@@ -915,9 +915,7 @@ void TstDirPage::tmpDirectoryHeld()
     qputenv("XDG_CACHE_HOME", QFile::encodeName(tmp.filePath("other")));
     const QString otherFolder = CSetupDirPage::getTmpDirectory();
     QProcess holder;
-    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
-                        otherFolder + ".lock"});
-    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(holdWithFlock(holder, otherFolder + ".lock"));
     CSetupDirPage third(&mode, nullptr);
     QVERIFY(!third.holdTmpDirectory(refusal));
     QCOMPARE(refusal, QString(inUse).replace(folder, otherFolder).arg(holder.processId()));

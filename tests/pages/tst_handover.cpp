@@ -388,9 +388,7 @@ void TstHandOver::refusedWhileHeld()
     QVERIFY(QDir().mkpath(h.bundleDir + "U_TERM"));
     QVERIFY(writeFile(h.bundleDir + "U_DONE", "5\n"));
     QProcess holder;
-    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
-                        h.restoreDir + "update.lock"});
-    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(holdWithFlock(holder, h.restoreDir + "update.lock"));
     h.schedule("1 2", "1 1");
     h.start();
     QVERIFY(h.waitFinished(3000));

@@ -77,3 +77,9 @@ QString runProgram(const QString &program, const QStringList &args, const QByteA
         return "<failed> " + QString::fromLocal8Bit(p.readAllStandardError());
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
+
+bool holdWithFlock(QProcess &holder, const QString &path)
+{
+    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh", path});
+    return holder.waitForReadyRead(10000);
+}

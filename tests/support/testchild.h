@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 QString runTestFunction(const QString &copyPath, const QString &function, const QStringList &env,
                         bool asNobody);
 
@@ -29,5 +31,10 @@ QString runTestFunctionAsNobody(const QString &function);
 // Standard output of a program fed with input on its standard input, or
 // "<failed> " and its error output when it does not end with status 0.
 QString runProgram(const QString &program, const QStringList &args, const QByteArray &input = {});
+
+// Starts holder as a shell that holds the file at path locked with the
+// system's flock(1), as another run would, until it is killed; whether it
+// holds the lock within ten seconds.
+bool holdWithFlock(QProcess &holder, const QString &path);
 
 #endif

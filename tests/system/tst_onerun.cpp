@@ -6,6 +6,7 @@
 // it, and a refusal names the process that holds the lock.
 #include "envskip.h"
 #include "releaserig.h"
+#include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_lock.h"
@@ -285,9 +286,7 @@ void TstOneRun::downloadOnlyWhileHeld()
     const QMap<QString, QString> before = tt::snapshot(root);
 
     QProcess holder;
-    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60", "sh",
-                        lockOf(root)});
-    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(holdWithFlock(holder, lockOf(root)));
     const Result r = runAs(outsider, root, {"-auto", "-expert", "-download-only"});
     holder.kill();
     QVERIFY(holder.waitForFinished());
@@ -309,9 +308,7 @@ void TstOneRun::refusalNamesTheHolder()
     QCOMPARE(ended.exitCode(), 0);
 
     QProcess shell;
-    shell.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60",
-                       "sh", lockOf(root)});
-    QVERIFY(shell.waitForReadyRead(10000));
+    QVERIFY(holdWithFlock(shell, lockOf(root)));
     const Result refused = rig->run(root, {"-auto", "-expert"});
     QCOMPARE(refused.status, 255);
     QVERIFY2(refused.out.contains("Another update of this TESK setup is in progress (process "

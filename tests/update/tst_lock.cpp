@@ -92,9 +92,7 @@ void TstLock::heldThroughAnInheritedFile()
     const QString path = tmp.filePath("update.lock");
     writeFile(path, "4242\n");
     QProcess holder;
-    holder.start("sh", {"-c", "exec 9<>\"$1\" && flock --exclusive 9 && echo locked && exec sleep 60",
-                        "sh", path});
-    QVERIFY(holder.waitForReadyRead(10000));
+    QVERIFY(holdWithFlock(holder, path));
     CUpdateLock lock(path);
     QVERIFY(!lock.tryLock());
     QCOMPARE(lock.holder(), holder.processId());
