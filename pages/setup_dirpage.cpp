@@ -2,6 +2,7 @@
 
 #include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
+#include "setup_shared.h"
 #include "update_lock.h"
 #include "update_restoredir.h"
 
@@ -17,6 +18,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QVBoxLayout>
+
+#include <unistd.h>
 
 const char *const DestinationFolderDialog = "Destination folder";
 
@@ -47,11 +50,16 @@ QString taskDestination(QDomElement const &page)
     return destination;
 }
 
-// path, made with its missing parents; empty when it cannot be made.
+// path, made with its missing parents; empty when it cannot be made or
+// this account may not write there.
 QString makeFolder(QString const &path)
 {
-    return QDir().mkpath(path) ? path : QString();
+    return QDir().mkpath(path) && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0 ? path
+                                                                                                  : QString();
 }
+
+// The lock of a temporary folder whose parent may not be written.
+const char *const InnerLockName = "setup.lock";
 
 } // namespace
 
@@ -285,8 +293,10 @@ bool CSetupDirPage::checkPathChars()
 
 QString CSetupDirPage::getTmpDirectory()
 {
+    // A relative base would put the downloads below whatever folder the
+    // program was started in; the XDG rules say to ignore it.
     QString cacheBase = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (cacheBase.isEmpty())
+    if (cacheBase.isEmpty() || QDir::isRelativePath(cacheBase))
         cacheBase = QDir::homePath() + "/.cache";
     const QString tmp = makeFolder(cacheBase + "/tesksm");
     return tmp.isEmpty() ? makeFolder(QDir::homePath() + "/tesksm_tmp") : tmp;
@@ -299,19 +309,31 @@ QString CSetupDirPage::tmpDirectory()
 
 // Two runs on one temporary folder would read each other's parameter file
 // and chunks, and the installer of the one would install what the other
-// asked for. The lock file lies beside the folder, so that nothing is
-// written into the folder before the lock is held, and the folder can still
-// be removed when it is empty. The system releases the lock when its run
-// ends in whatever way.
+// asked for; that holds for the folder beside the program too, which the
+// pages use when none of the user's can be made. The lock file lies beside
+// the folder, so that nothing is written into the folder before the lock is
+// held, and the folder can still be removed when it is empty. Where the
+// folder's parent may not be written (a read-only cache base that holds a
+// writable folder), it lies inside the folder: two runs of one account meet
+// the same rights, so they look for it in the same place. The system
+// releases the lock when its run ends in whatever way.
 bool CSetupDirPage::holdTmpDirectory(QString &refusal)
 {
     if (tmpLock)
         return true;
-    const QString dir = getTmpDirectory();
-    if (dir.isEmpty())
-        return true;
-    auto lock = std::make_unique<CUpdateLock>(QDir::cleanPath(dir) + ".lock");
-    if (lock->tryLock()) {
+    QString dir = getTmpDirectory();
+    if (dir.isEmpty()) {
+        dir = getAppFilePath("tmp");
+        QDir().mkpath(dir);
+    }
+    const QString folder = QDir::cleanPath(dir);
+    auto lock = std::make_unique<CUpdateLock>(folder + ".lock");
+    bool held = lock->tryLock();
+    if (!held && lock->denied()) {
+        lock = std::make_unique<CUpdateLock>(folder + "/" + InnerLockName);
+        held = lock->tryLock();
+    }
+    if (held) {
         tmpLock = std::move(lock);
         heldTmpDir = dir;
         return true;

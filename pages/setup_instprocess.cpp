@@ -98,6 +98,11 @@ void CSetupInstPage::processFinished(int exitCode, QProcess::ExitStatus exitStat
     // success.
     if (exitStatus == QProcess::CrashExit && exitCode == 0)
         exitCode = -1;
+    const QString sudoWords = installerRun.takeSudoText();
+    if (!sudoWords.isEmpty()) {
+        appendLog(sudoWords);
+        scrollLogToEnd();
+    }
     switch (installerRun.end(exitCode, stopped)) {
     case CSetupInstRun::EndIgnored:
         return;

@@ -86,8 +86,10 @@ void CSetupInstPage::editRcFile(QString coreDirectory, QString fileName, QString
 {
     // The path goes between single quotes, so a quote in it is escaped, and
     // in the bytes the file system holds for its name: the shell reads the
-    // line as bytes.
-    const QString binDir = QString(QDir(coreDirectory).filePath("bin")).replace('\'', "'\\''");
+    // line as bytes. The C shells expand "!" even there, but read "\!" as it.
+    QString binDir = QString(QDir(coreDirectory).filePath("bin")).replace('\'', "'\\''");
+    if (ending == "csh")
+        binDir.replace('!', "\\!");
     const QByteArray added = command.toLatin1() + " '" + QFile::encodeName(binDir) + "/tesk.setup-"
                              + ending.toLatin1() + "'\n";
     const QString rcPath = QDir(QDir::homePath()).absoluteFilePath(fileName);

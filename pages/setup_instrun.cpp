@@ -125,20 +125,62 @@ bool CSetupInstRun::readStandardError(QString &lines)
     const QByteArray bytes = process->readAllStandardError();
     const int zero = bytes.indexOf('\0');
     stderrText += QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
+    if (sudoSpeaks())
+        return takeSudoLines(lines);
     // Both the shell and the installer say that they have started: neither
     // is the installer's output.
     if (privileged && removeMarkers(stderrText)) {
         closeDialog();
         shellMessageReceived = true;
     }
-    if (!sudoDialog && !usingPkexec)
+    if (!usingPkexec)
         return false;
+    return takeCompleteLines(lines);
+}
+
+bool CSetupInstRun::sudoSpeaks() const
+{
+    return privileged && !usingPkexec && !shellMessageReceived;
+}
+
+// Until the shell around the installer says that it has started, standard
+// error is sudo's: its prompts and complaints go to the log as they come,
+// and its prompt in front of the start marker too, never after "ERRORS:"
+// as if the installer had said it.
+bool CSetupInstRun::takeSudoLines(QString &lines)
+{
+    const int marker = stderrText.indexOf(CSetupInstPage::shellMessage);
+    if (marker < 0)
+        return takeCompleteLines(lines);
+    lines = stderrText.left(marker);
+    stderrText.remove(0, marker);
+    removeMarkers(stderrText);
+    closeDialog();
+    shellMessageReceived = true;
+    if (lines.endsWith('\n'))
+        lines.chop(1);
+    return !lines.isEmpty();
+}
+
+bool CSetupInstRun::takeCompleteLines(QString &lines)
+{
     const int end = stderrText.lastIndexOf('\n');
     if (end < 0)
         return false;
     lines = stderrText.left(end);
     stderrText.remove(0, end + 1);
     return true;
+}
+
+QString CSetupInstRun::takeSudoText()
+{
+    if (!sudoSpeaks())
+        return QString();
+    QString text = stderrText;
+    stderrText.clear();
+    if (text.endsWith('\n'))
+        text.chop(1);
+    return text;
 }
 
 bool CSetupInstRun::removeMarkers(QString &text)
@@ -167,11 +209,12 @@ void CSetupInstRun::closeDialog()
 
 CSetupInstRun::End CSetupInstRun::end(int exitCode, bool stopped)
 {
-    // sudo itself gave up (no password taken, or not allowed): a failure
-    // with its reason, not a choice of the user's.
+    // sudo gave up before the installer started (no password taken, or not
+    // allowed): nothing was installed, and the user may try again.
     if (sudoDialog) {
-        closeDialog();
-        return EndFailed;
+        sudoDialog->done(0);
+        sudoDialog = nullptr;
+        return EndInterrupted;
     }
     if (usingPkexec && !shellMessageReceived && exitCode != 0)
         return EndInterrupted;

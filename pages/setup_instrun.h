@@ -29,9 +29,9 @@ class CSetupInstRun : public QObject
 public:
     // What the end of the process means for the page.
     enum End {
-        EndInterrupted, // pkexec refused
+        EndInterrupted, // pkexec refused, or sudo ended while the password dialog was open
         EndFinished,    // status 0
-        EndFailed,      // any other status, or sudo ended while the password dialog was open
+        EndFailed,      // any other status
         EndAfterStop,   // the run had been stopped; a status other than 0
         EndIgnored      // the run had been stopped; status 0
     };
@@ -54,11 +54,16 @@ public:
     // installer through sudo; false when the user rejected it.
     bool runSudoDialog(QWidget *parent);
 
-    // Collects what standard error holds now. While the password dialog is
-    // open or the run uses pkexec, the start marker closes the dialog and is
-    // dropped, and the complete lines collected are taken out into lines:
-    // true then, false when there is nothing to show yet.
+    // Collects what standard error holds now. Through sudo, until the start
+    // marker, and throughout a run through pkexec, the marker closes the
+    // dialog and is dropped, and the complete lines collected (through sudo
+    // also what came before the marker) are taken out into lines: true
+    // then, false when there is nothing to show yet.
     bool readStandardError(QString &lines);
+    // What sudo said that is still collected, when the run ends before the
+    // installer started; taken out, so that it is not shown as the
+    // installer's.
+    QString takeSudoText();
     // The end of the process with exitCode, for a run that was stopped or
     // not; closes a password dialog that is still open.
     End end(int exitCode, bool stopped);
@@ -89,6 +94,12 @@ public:
     SudoDialog *sudoDialog;
 
 private:
+    // Whether standard error is still sudo's: through sudo, before the
+    // start marker.
+    bool sudoSpeaks() const;
+    bool takeSudoLines(QString &lines);
+    // The collected text up to its last line end, taken out without it.
+    bool takeCompleteLines(QString &lines);
     // The shell's command line for the installer, with the start marker
     // when withMarker.
     QStringList wrappedArguments(QString const &installer, bool withMarker) const;

@@ -21,6 +21,8 @@ PACKAGES=(
   # On most desktops: with it the wizard's X windows get other ids, and the
   # picture check must meet the machine a desktop user has.
   dbus-x11
+  # The C shells, which read the start-up line the installation adds.
+  tcsh csh
 )
 
 missing=()

@@ -139,6 +139,7 @@ private slots:
     void tmpDirectory();
     void tmpDirectoryAsUser();
     void tmpDirectoryHeld();
+    void tmpDirectoryHeldAsUser();
 
 private:
     struct Page
@@ -162,6 +163,7 @@ private:
 
     static void checkUserVerdicts(const QString &root);
     static void checkTmpDirectoryAsUser(const QString &root);
+    static void checkTmpDirectoryHeldAsUser(const QString &root);
 };
 
 void TstDirPage::cleanup()
@@ -853,6 +855,8 @@ void TstDirPage::tmpDirectory_data()
     QTest::newRow("cache base unset") << "-" << "@/home" << "@/home/.cache/tesksm";
     QTest::newRow("cache base empty") << "" << "@/home" << "@/home/.cache/tesksm";
     QTest::newRow("path as built") << "@/cache/" << "@/home" << "@/cache//tesksm";
+    // Ignored, or the downloads would go below the working directory.
+    QTest::newRow("cache base relative") << "relcache" << "@/home" << "@/home/.cache/tesksm";
     QTest::newRow("cache base a file") << "@/file" << "@/home" << "@/home/tesksm_tmp";
     QTest::newRow("home's cache a file") << "-" << "@/file/home" << "";
     QTest::newRow("nothing can be made") << "@/file" << "@/file" << "";
@@ -871,6 +875,7 @@ void TstDirPage::tmpDirectory()
     else
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.replace("@", tmp.path())));
     qputenv("HOME", QFile::encodeName(home.replace("@", tmp.path())));
+    CwdGuard cwd(tmp.path());
 
     result.replace("@", tmp.path());
     QCOMPARE(CSetupDirPage::getTmpDirectory(), result);
@@ -878,6 +883,7 @@ void TstDirPage::tmpDirectory()
         QVERIFY(QFileInfo(result).isDir());
     // Asking again finds the folder made the first time.
     QCOMPARE(CSetupDirPage::getTmpDirectory(), result);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("relcache")));
 }
 
 // One run at a time per temporary folder: the page that holds it keeps it
@@ -959,6 +965,72 @@ void TstDirPage::checkTmpDirectoryAsUser(const QString &root)
     qputenv("HOME", QFile::encodeName(root + "/closed"));
     qunsetenv("XDG_CACHE_HOME");
     QCOMPARE(CSetupDirPage::getTmpDirectory(), QString());
+}
+
+// Whichever temporary folder an ordinary account gets, two wizards of it
+// never share it: a writable folder in a cache base the account may not
+// write (the lock then lies inside it), and the folder beside the program
+// where none of the account's own can be made, for a home and cache base
+// it may not write and for a home whose name is not UTF-8.
+void TstDirPage::tmpDirectoryHeldAsUser()
+{
+    const QString given = qEnvironmentVariable("TST_DIRPAGE_ROOT");
+    if (!given.isEmpty()) {
+        checkTmpDirectoryHeldAsUser(given);
+        return;
+    }
+    QTemporaryDir tmp("/tmp/tesk_dirpage-XXXXXX");
+    QVERIFY(tmp.isValid());
+    const QString root = tmp.path();
+    const auto readable = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+    const auto everyone = readable | QFile::WriteOwner | QFile::WriteOther;
+    for (const char *dir : {"/closedcache/.cache/tesksm", "/closedhome/.cache", "/bin"})
+        QVERIFY(QDir().mkpath(root + dir));
+    for (const char *dir : {"", "/closedcache", "/closedcache/.cache", "/closedhome", "/closedhome/.cache"})
+        QVERIFY(QFile::setPermissions(root + dir, readable));
+    for (const char *dir : {"/closedcache/.cache/tesksm", "/bin"})
+        QVERIFY(QFile::setPermissions(root + dir, everyone));
+
+    checkAsOrdinaryUser("tmpDirectoryHeldAsUser", root, checkTmpDirectoryHeldAsUser);
+    for (const char *dir : {"", "/closedcache", "/closedcache/.cache", "/closedhome", "/closedhome/.cache"})
+        QFile::setPermissions(root + dir, everyone);
+}
+
+void TstDirPage::checkTmpDirectoryHeldAsUser(const QString &root)
+{
+    const QString beside = QCoreApplication::applicationDirPath() + "/tmp";
+    const struct {
+        const char *name;
+        QByteArray home;
+        QString folder;
+        QString lockFile;
+    } cases[] = {
+        {"cache base read-only", QFile::encodeName(root) + "/closedcache", root + "/closedcache/.cache/tesksm",
+         root + "/closedcache/.cache/tesksm/setup.lock"},
+        {"home and cache base read-only", QFile::encodeName(root) + "/closedhome", beside, beside + ".lock"},
+        {"home's name not UTF-8", QFile::encodeName(root) + "/home\xff", beside, beside + ".lock"},
+    };
+    EnvGuard env({"XDG_CACHE_HOME", "HOME"});
+    qunsetenv("XDG_CACHE_HOME");
+    int mode = MODE_SETUP;
+    for (const auto &c : cases) {
+        qputenv("HOME", c.home);
+        auto first = std::make_unique<CSetupDirPage>(&mode, nullptr);
+        QString refusal;
+        QVERIFY2(first->holdTmpDirectory(refusal), qPrintable(QString(c.name) + ": " + refusal));
+        QCOMPARE(first->tmpDirectory(), c.folder);
+        QVERIFY2(QFileInfo(c.lockFile).isFile(), c.name);
+        QVERIFY(QFileInfo(c.folder).isWritable());
+
+        CSetupDirPage second(&mode, nullptr);
+        QVERIFY2(!second.holdTmpDirectory(refusal), c.name);
+        QCOMPARE(refusal, "Another Setup uses the temporary folder " + c.folder
+                              + QString(" (process %1). ").arg(QCoreApplication::applicationPid())
+                              + "Finish or cancel that Setup, then try again.");
+        first.reset();
+        QVERIFY2(second.holdTmpDirectory(refusal), qPrintable(QString(c.name) + ": " + refusal));
+        QCOMPARE(second.tmpDirectory(), c.folder);
+    }
 }
 
 QTEST_MAIN(TstDirPage)

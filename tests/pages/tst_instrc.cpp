@@ -1,6 +1,8 @@
 #include "envskip.h"
 #include "instfixture.h"
 
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <pwd.h>
@@ -266,41 +268,77 @@ void TstInstRc::backupFails()
 
 // The line names the environment script of the core folder as the file
 // system holds its name, whatever characters it has: a quote cannot end
-// the quoted path, and letters beyond Latin-1 keep their bytes. A shell
-// reading the start-up file reads that script.
+// the quoted path, a "!" is no C-shell history event, and letters beyond
+// Latin-1 keep their bytes. Each shell starting up reads that script through
+// the line in its own start-up file.
 void TstInstRc::corePathRead_data()
 {
     QTest::addColumn<QString>("folder");
-    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QByteArray>("sh");
+    QTest::addColumn<QByteArray>("csh");
 
-    QTest::newRow("quote and a command") << "it's $(touch pwned)" << QByteArray("it'\\''s $(touch pwned)");
+    QTest::newRow("quote and a command") << "it's $(touch pwned)" << QByteArray("it'\\''s $(touch pwned)")
+                                         << QByteArray("it'\\''s $(touch pwned)");
+    QTest::newRow("a \"!\" and a blank") << "tools!new x" << QByteArray("tools!new x")
+                                         << QByteArray("tools\\!new x");
     QTest::newRow("Cyrillic letters and the euro sign")
         << QString::fromUtf8("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac")
+        << QByteArray("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac")
         << QByteArray("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac");
 }
 
 void TstInstRc::corePathRead()
 {
     QFETCH(QString, folder);
-    QFETCH(QByteArray, written);
+    QFETCH(QByteArray, sh);
+    QFETCH(QByteArray, csh);
 
+    for (const char *shell : {"bash", "tcsh", "csh"}) {
+        if (QStandardPaths::findExecutable(shell).isEmpty())
+            ENV_SKIP(QString("%1 is not installed (scripts/install-deps.sh installs it)").arg(shell));
+    }
     InstFixture fx;
-    HomeGuard home(fx.root.path());
+    const QString home = fx.root.path();
+    HomeGuard guard(home);
     const QString core = fx.dest + "/" + folder + "/tesk-9";
     QVERIFY(QDir().mkpath(core + "/bin"));
-    QVERIFY(writeFile(core + "/bin/tesk.setup-sh", "echo sourced\n"));
-    const QString rc = fx.root.path() + "/.bashrc";
-    QVERIFY(writeFile(rc, ""));
-    fx.page.editRcFile(core, ".bashrc", ".", "sh", false);
-    QCOMPARE(readFile(rc), Header + ". '" + QFile::encodeName(fx.dest) + "/" + written + "/tesk-9/bin/tesk.setup-sh'\n");
-    QProcess sh;
-    sh.setWorkingDirectory(fx.root.path());
-    sh.start("/bin/sh", {"-c", ". \"$1\"", "sh", rc});
-    QVERIFY(sh.waitForFinished(5000));
-    QCOMPARE(sh.readAllStandardError(), QByteArray());
-    QCOMPARE(sh.exitCode(), 0);
-    QCOMPARE(sh.readAllStandardOutput(), QByteArray("sourced\n"));
-    QVERIFY(!QFile::exists(fx.root.path() + "/pwned"));
+    QVERIFY(writeFile(core + "/bin/tesk.setup-sh", "echo sourced sh\n"));
+    QVERIFY(writeFile(core + "/bin/tesk.setup-csh", "echo sourced csh\n"));
+    for (const char *rc : {".bashrc", ".cshrc", ".tcshrc"})
+        QVERIFY(writeFile(home + "/" + rc, ""));
+    fx.page.setDestDirectory(fx.dest + "/" + folder);
+    fx.page.scanRcFiles();
+    const QByteArray dest = QFile::encodeName(fx.dest) + "/";
+    QCOMPARE(readFile(home + "/.bashrc"), Header + ". '" + dest + sh + "/tesk-9/bin/tesk.setup-sh'\n");
+    for (const char *rc : {".cshrc", ".tcshrc"})
+        QCOMPARE(readFile(home + "/" + rc), Header + "source '" + dest + csh + "/tesk-9/bin/tesk.setup-csh'\n");
+
+    // Each shell as it starts for a user: bash interactive (it reads
+    // .bashrc), tcsh (.tcshrc) and csh (.cshrc) for a command.
+    const struct {
+        QStringList command;
+        QByteArray read;
+    } shells[] = {
+        {{"bash", "-i", "-c", "true"}, "sourced sh\n"},
+        {{"tcsh", "-c", "true"}, "sourced csh\n"},
+        {{"csh", "-c", "true"}, "sourced csh\n"},
+    };
+    for (const auto &shell : shells) {
+        QProcess run;
+        run.setWorkingDirectory(home);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        run.setProcessEnvironment(env);
+        run.setStandardInputFile(QProcess::nullDevice());
+        run.start(shell.command.first(), shell.command.mid(1));
+        QVERIFY(run.waitForFinished(10000));
+        const QByteArray errors = run.readAllStandardError();
+        QVERIFY2(run.exitCode() == 0, errors.constData());
+        QCOMPARE(run.readAllStandardOutput(), shell.read);
+        // (An interactive bash without a terminal says so; nothing else.)
+        QVERIFY2(!errors.contains("tesk") && !errors.contains("not found"), errors.constData());
+    }
+    QVERIFY(!QFile::exists(home + "/pwned"));
 }
 
 QTEST_MAIN(TstInstRc)

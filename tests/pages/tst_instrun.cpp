@@ -774,9 +774,9 @@ void TstInstRun::sudoAsRoot()
 }
 
 // The real thing: an ordinary account with a password and a sudoers rule for
-// the shell around the test installer only, a wrong password first, then the
-// right one. A second run, stopped while it works, ends whole although it
-// runs as root.
+// the shell around the test installer only. Three wrong passwords, then, on
+// the second try, a wrong one and the right one. A further run, stopped while
+// it works, ends whole although it runs as root.
 void TstInstRun::sudoAsAccount()
 {
     const QString account = "tesksudotst";
@@ -818,35 +818,60 @@ void TstInstRun::sudoAsAccount()
                  "echo done >> install.log\n"
                  "exit 0\n");
     const QString password = qEnvironmentVariable("TST_SUDO_PASSWORD");
+    showWindowButtons(fx);
+    // The user types into the dialog each time sudo asks (again): the
+    // passwords in order, as long as there are any.
+    QStringList typed;
     int shown = 0;
-    int answers = 0;
     qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::AskUser);
     qtx::MessageHandler::instance().setObserver([&](const QString &id, QWidget *widget) {
         auto *dialog = qobject_cast<SudoDialog *>(widget);
         if (id != SudoPasswordDialog || !dialog)
             return;
         ++shown;
-        dialog->passwordEdit->setText("not the password");
-        dialog->accepted();
-        ++answers;
-        // sudo's complaint reaches the log while the dialog is open; the
-        // right password follows it.
-        connect(fx.page.logView, &QTextEdit::textChanged, dialog, [&, dialog] {
-            if (answers == 1 && fx.log().contains("try again")) {
-                dialog->passwordEdit->setText(password);
-                dialog->accepted();
-                ++answers;
-            }
+        const int before = fx.log().count("try again");
+        const int total = typed.size();
+        auto type = [dialog, &typed] {
+            dialog->passwordEdit->setText(typed.takeFirst());
+            dialog->accepted();
+        };
+        type();
+        connect(fx.page.logView, &QTextEdit::textChanged, dialog, [&, before, total, type] {
+            if (!typed.isEmpty() && fx.log().count("try again") - before == total - typed.size())
+                type();
         });
     });
-    fx.page.go();
+
+    // Three wrong passwords: sudo gives up before the installer starts. The
+    // run is interrupted, and Install can be pressed again.
+    typed = QStringList{"wrong 1", "wrong 2", "wrong 3"};
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_VERIFY2_WITH_TIMEOUT(fx.status.text() == Interrupted, qPrintable(fx.status.text() + "\n" + fx.log()), 30000);
     QCOMPARE(shown, 1);
-    QCOMPARE(answers, 2);
+    QVERIFY(typed.isEmpty());
     QVERIFY(!fx.page.sudoDialog);
-    QTRY_VERIFY2_WITH_TIMEOUT(fx.status.text() == Finished, qPrintable(fx.log()), 20000);
-    QVERIFY2(fx.log().contains("Sorry, try again."), qPrintable(fx.log()));
-    QVERIFY2(!fx.log().contains("__STARTED__"), qPrintable(fx.log()));
-    QVERIFY(fx.log().contains("\ndone"));
+    QCOMPARE(buttons(fx.page), (QList<int>{BTN_HIDDEN, BTN_ENABLED, BTN_ENABLED, BTN_ENABLED, BTN_HIDDEN}));
+    QVERIFY2(fx.log().count("Sorry, try again.") == 2 && fx.log().contains("3 incorrect password attempts"),
+             qPrintable(fx.log()));
+    // sudo's words are its own, not the installer's.
+    QVERIFY2(!fx.log().contains("ERRORS:"), qPrintable(fx.log()));
+    QVERIFY(!QFile::exists(base + "/dest/tesk-9/by-root"));
+
+    // The second try: one wrong password, then the right one.
+    typed = QStringList{"wrong again", password};
+    const int logBefore = fx.log().size();
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_VERIFY2_WITH_TIMEOUT(fx.status.text() == Finished, qPrintable(fx.log()), 30000);
+    QCOMPARE(shown, 2);
+    QVERIFY(typed.isEmpty());
+    QVERIFY(!fx.page.sudoDialog);
+    const QString second = fx.log().mid(logBefore);
+    QVERIFY2(second.contains("Sorry, try again."), qPrintable(second));
+    QVERIFY2(!second.contains("__STARTED__"), qPrintable(second));
+    QVERIFY(second.contains("\ndone"));
+    // A run that took a password and succeeded shows no error block: sudo's
+    // prompt before the start marker is not the installer's.
+    QVERIFY2(!second.contains("ERRORS:"), qPrintable(second));
     QVERIFY(!fx.log().contains(password));
 
     InstFixture again;
