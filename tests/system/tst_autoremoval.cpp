@@ -12,6 +12,8 @@
 #include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 #include <QDir>
@@ -64,6 +66,7 @@ private slots:
     void serverStartsShippingRestoreBundles_data();
     void serverStartsShippingRestoreBundles();
     void mixedSeries();
+    void removedNameWithColons();
     void onHoldAtTheSwitch_data();
     void onHoldAtTheSwitch();
     void changedServerRestoreBundle();
@@ -313,6 +316,46 @@ void TstAutoRemoval::mixedSeries()
         QCOMPARE(c.line, "0 3");
     }
     QCOMPARE(check(root, true).line, "1 4");
+}
+
+// Perl's manual pages hold ":" in their names. An update that only removes
+// one is written in format version 2, its REMOVE name whole, as every
+// updater reads it; the client removes the page and keeps it, under its own
+// name, in the restore bundle made on the spot.
+void TstAutoRemoval::removedNameWithColons()
+{
+    const QString page = "tesk-9/man/man3/Foo::Bar.3pm";
+    QVERIFY(tt::writeFile(original + page, "Foo::Bar(3pm)\n"));
+    tt::BundleLists u1;
+    u1.remove = QStringList{escapeName(page)};
+    build({u1});
+    QFile bundle(rig->serverDir() + "9.0-001.pck");
+    QVERIFY(bundle.open(QIODevice::ReadOnly));
+    QDataStream stream(&bundle);
+    setBundleStream(stream);
+    qint32 version = 0;
+    QString id;
+    QStringList remove;
+    stream >> version >> id;
+    for (int skipped = 0; skipped < 3; ++skipped)
+        stream >> id;
+    stream >> remove;
+    QCOMPARE(version, qint32(2));
+    QCOMPARE(remove, QStringList{page});
+
+    serve(1, false);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result r = run(root);
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(!QFileInfo::exists(root + page));
+    QVERIFY(ReleaseRig::files(root) == trees[1]);
+    QFile kept(root + "tesk-9/restore/9.0-001.rst");
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    CBundleHeader restore;
+    QVERIFY(CBundleReader(&kept).readHeader(restore));
+    QCOMPARE(restore.copy.size(), 1);
+    QCOMPARE(CBundleEntry(restore.copy[0]).name, page);
 }
 
 void TstAutoRemoval::onHoldAtTheSwitch_data()
