@@ -44,6 +44,7 @@ CSetupUListPage::CSetupUListPage(int *mode, QObject *parent)
       splitOffData(nullptr),
       widthFixed(false),
       keptRestores(0),
+      localRestores(false),
       downloadOnly(false),
       session(nullptr)
 {
@@ -254,7 +255,7 @@ int CSetupUListPage::installedOffered() const
         return 0;
     // Restore items of the server-restore regime are copies of the offered
     // items; locally made ones describe restore bundles and match by id.
-    const bool sameForm = !lacksRestoreData(*seriesData);
+    const bool sameForm = !localRestores;
     int n = 0;
     while (n < seriesData->n_updates() && n < restoreData->n_updates()) {
         const CUpdateItem *offered = seriesData->items.at(n);
@@ -312,7 +313,10 @@ int CSetupUListPage::setupUpdates(QString updates, bool checkMode)
 
 void CSetupUListPage::splitRestoreData()
 {
-    if (!seriesData->haveNoR())
+    // Asked of the whole server series, before the offer rule: the answer
+    // holds for every later step of the run.
+    localRestores = seriesData->haveNoR();
+    if (!localRestores)
         splitRestoreSeries(seriesData, restoreData, splitOffData);
     keptRestores = restoreData->n_updates();
 }
@@ -320,7 +324,8 @@ void CSetupUListPage::splitRestoreData()
 bool CSetupUListPage::joinRestoreData()
 {
     const QString error =
-        joinRestoreSeries(seriesData, restoreData, splitOffData, keptRestores, restoreDir);
+        joinRestoreSeries(seriesData, restoreData, splitOffData, keptRestores, restoreDir,
+                          localRestores);
     if (error.isEmpty())
         return true;
     message(pageFrame, MSG_ERROR, "Cannot remove update",
@@ -333,7 +338,7 @@ bool CSetupUListPage::dataMissing()
     if (!seriesData || !restoreData)
         return false;
     if (joinRestoreData())
-        fillDownloadList(seriesData, restoreData, dnloadData, keptRestores);
+        fillDownloadList(seriesData, restoreData, dnloadData, keptRestores, localRestores);
     else
         dnloadData->clear();
     return dnloadData->n_updates() > 0;

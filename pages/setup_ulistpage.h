@@ -54,6 +54,7 @@ public:
     CUpdateData *getDnloadData() override { return dnloadData; }
     CUpdateData *getSeriesData() override { return seriesData; }
     CUpdateData *getRestoreData() override { return restoreData; }
+    bool localRestore() override { return localRestores; }
     int selectAll() override;
     bool dataMissing() override;
 
@@ -85,6 +86,8 @@ public:
     // The restore series' length right after the split; what lies beyond it
     // was appended by a join.
     int keptRestores;
+    // The restore regime, decided by the split for the whole run.
+    bool localRestores;
 
 private:
     QTableWidgetItem *setListItem(int row, int column, QString text, int alignment);

@@ -43,6 +43,7 @@ CSetupUpdatePage::CSetupUpdatePage(int *mode, QObject *parent)
       notices(nullptr),
       seriesData(nullptr),
       restoreData(nullptr),
+      localRestore(false),
       pageLayout(nullptr),
       titleLabel(nullptr),
       display(nullptr),
@@ -137,10 +138,11 @@ void CSetupUpdatePage::setTmpDirectory(const QString &dir)
     }
 }
 
-void CSetupUpdatePage::setSeries(CUpdateData *series, CUpdateData *restore)
+void CSetupUpdatePage::setSeries(CUpdateData *series, CUpdateData *restore, bool local)
 {
     seriesData = series;
     restoreData = restore;
+    localRestore = local;
 }
 
 void CSetupUpdatePage::getUpdateStatus(int &applied, int &removed, bool &failed)
@@ -242,7 +244,8 @@ void CSetupUpdatePage::startUpdate()
         return;
     }
 
-    CUpdateRun run(*seriesData, *restoreData, tmpDir, restoreDir, clientRoot, consoleMode());
+    CUpdateRun run(*seriesData, *restoreData, tmpDir, restoreDir, clientRoot, localRestore,
+                   consoleMode());
     run.setStopCheck([this] { return stopRequested; });
     run.setInstallHook([this](CUpdateItem *item) { addNotice(item); });
 

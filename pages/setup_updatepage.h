@@ -36,7 +36,7 @@ public:
     void setRestoreDirectory(const QString &dir) override;
     void setTmpDirectory(const QString &dir) override;
     void setDownloadOnly(bool on) override { downloadOnly = on; }
-    void setSeries(CUpdateData *series, CUpdateData *restore) override;
+    void setSeries(CUpdateData *series, CUpdateData *restore, bool localRestore) override;
     void startUpdate(QLabel *label) override;
     void stopUpdate() override;
     void getUpdateStatus(int &applied, int &removed, bool &failed) override;
@@ -56,6 +56,7 @@ public:
     CSetupMsgDialog *notices;
     CUpdateData *seriesData;
     CUpdateData *restoreData;
+    bool localRestore;
     QString tmpDir;
     QString setupDir;
     QString restoreDir;

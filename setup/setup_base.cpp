@@ -368,7 +368,8 @@ void CSetupBase::startRoveDozavi()
         return;
     }
     message(mainWindow, MSG_INFO, "New Updates", "Installing<br>");
-    updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData());
+    updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData(),
+                          ulistPage->localRestore());
     updatePage->setTmpDirectory(ulistPage->getUpdateTmpDir());
     connectPageSignal(pageOf(updatePage), SIGNAL(updateHasFinished()), SLOT(finishRoveDozavi()));
     updatePage->startUpdate(nullptr);

@@ -120,6 +120,8 @@ public:
     // The page's seriesData and restoreData, lent to the update page.
     virtual CUpdateData *getSeriesData() = 0;
     virtual CUpdateData *getRestoreData() = 0;
+    // The restore regime the run decided: restore bundles made on the spot.
+    virtual bool localRestore() = 0;
     virtual int selectAll() = 0;
     virtual bool dataMissing() = 0;
 };
@@ -133,8 +135,10 @@ public:
     virtual void setRestoreDirectory(const QString &dir) = 0;
     virtual void setTmpDirectory(const QString &dir) = 0;
     virtual void setDownloadOnly(bool downloadOnly) = 0;
-    // seriesData and restoreData become these (shared, not copied).
-    virtual void setSeries(CUpdateData *seriesData, CUpdateData *restoreData) = 0;
+    // seriesData and restoreData become these (shared, not copied), to be
+    // carried out in the restore regime the update list decided.
+    virtual void setSeries(CUpdateData *seriesData, CUpdateData *restoreData,
+                           bool localRestore) = 0;
     virtual void startUpdate(QLabel *statusLabel) = 0;
     virtual void stopUpdate() = 0;
     // installedCount, removedCount and errors of the last run.

@@ -657,7 +657,8 @@ void CSetupWindow::enterPage(CSetupPage *page)
         instPage->setSetupData(setupData, setupFileNames);
     } else if (page == pageOf(updatePage)) {
         if (ulistPage) {
-            updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData());
+            updatePage->setSeries(ulistPage->getSeriesData(), ulistPage->getRestoreData(),
+                                  ulistPage->localRestore());
             updatePage->setTmpDirectory(ulistPage->getUpdateTmpDir());
         }
         connectDownloadManager(true);

@@ -474,8 +474,11 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
                                      "Cannot open " + kind + " package '" + bundlePath
                                          + "' for reading: " + refusal);
     }
+    heldProgress.clear();
     auto progress = [this](const QString &text) {
-        if (!quiet)
+        if (quiet)
+            heldProgress << text;
+        else
             series.printMessage(text, toStdout);
     };
     if (checksum.isEmpty()) {
@@ -531,6 +534,13 @@ CApplyResult CBundleApplier::openBundleAt(const QString &path, const QString &id
                                          + " bytes, more than the " + QString::number(maxUnpacked)
                                          + " announced; nothing was changed");
     return CApplyResult();
+}
+
+void CBundleApplier::printHeldProgress()
+{
+    for (const QString &text : std::as_const(heldProgress))
+        series.printMessage(text, toStdout);
+    heldProgress.clear();
 }
 
 QString CBundleApplier::bundleSum()

@@ -80,8 +80,10 @@ public:
     // restore bundle made before the release was moved or copied is read
     // (placeMovedRelease).
     void setInstallation(const QString &name) { installation = name; }
-    // Opening a bundle only to check it reports nothing.
+    // Opening a bundle to check it long before it is applied holds its
+    // progress lines back; printHeldProgress prints them when it is applied.
     void setQuiet(bool on) { quiet = on; }
+    void printHeldProgress();
 
     // openBundle, then with restoreData the restore bundle that undoes the bundle
     // is written into restoreDir, then makeChanges.
@@ -141,6 +143,7 @@ private:
     bool refused = false;
     bool rollingBack = false;
     bool quiet = false;
+    QStringList heldProgress;
 };
 
 // True, with the entry (its name unescaped), when some path named by the

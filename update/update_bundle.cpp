@@ -117,16 +117,20 @@ QList<QStringList *> plainLists(CBundleHeader &h)
     return {&h.remove, &h.backup};
 }
 
-bool holdsColonName(CBundleHeader h)
+// Whether version 2 cannot hold the names: a ":" in a name of an entry that
+// may carry a code, or a BACKUP name that is ":" alone, which would read as a
+// group separator. REMOVE and BACKUP names are read whole in version 2, and
+// an older applier given the escaped form would take its "\" for part of the
+// name.
+bool needsEscapedNames(CBundleHeader h)
 {
     for (const QStringList *list : codedLists(h))
         for (const QString &entry : std::as_const(*list))
             if (CBundleEntry(entry).name.contains(':'))
                 return true;
-    for (const QStringList *list : plainLists(h))
-        for (const QString &entry : std::as_const(*list))
-            if (!isSeparator(entry) && plainName(entry).contains(':'))
-                return true;
+    for (const QString &entry : std::as_const(h.backup))
+        if (!isSeparator(entry) && isSeparator(plainName(entry)))
+            return true;
     return false;
 }
 
@@ -135,7 +139,7 @@ bool holdsColonName(CBundleHeader h)
 CBundleHeader storedHeader(const CBundleHeader &header)
 {
     CBundleHeader h = header;
-    const bool escaped = holdsColonName(h);
+    const bool escaped = needsEscapedNames(h);
     if (escaped)
         h.version = ESCAPED_NAMES_VERSION;
     for (QStringList *list : codedLists(h))

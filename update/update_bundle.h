@@ -15,7 +15,8 @@
 
 const qint32 BUNDLE_VERSION = 2;
 // The version of a bundle whose names are escaped (see below); written only
-// when a name holds ":", so that every other bundle stays as it always was.
+// when a name of an entry that may carry a code holds ":", so that every
+// other bundle stays as it always was.
 const qint32 ESCAPED_NAMES_VERSION = 3;
 
 // Names in bundle entries. A COPY, REPLACE, PERMISSIONS or LINK entry is a
@@ -96,8 +97,9 @@ struct CUpdateDescription
 void setBundleStream(QDataStream &stream);
 
 // Writes the header; REPLACE is written only when the version is above 1.
-// A header some name of which holds ":" is written as ESCAPED_NAMES_VERSION,
-// any other in the version it gives, names unescaped.
+// A header with a ":" in a name of a COPY, REPLACE, PERMISSIONS or LINK entry
+// is written as ESCAPED_NAMES_VERSION, any other in the version it gives,
+// names unescaped.
 void writeBundleHeader(QDataStream &out, const CBundleHeader &header);
 // The header as a bundle of its version stores it, and the stored form back
 // into the escaped one.

@@ -64,6 +64,17 @@ bool removedWithKept(const CUpdateItem *installed, const QString &restoreDir)
     return !hasRestoreBundleData(installed) || keptRestoreIntact(*installed, restoreDir);
 }
 
+// Whether the server's restore bundle may stand in for the one made on the
+// spot for installed, which is damaged or missing: the server ships one for
+// the update, and the update installed is the server's, by the update
+// bundle's MD5 sum recorded when it was installed.
+bool serverRestoreFits(const CUpdateItem *installed, const CUpdateItem *server)
+{
+    return server && !hasRestoreBundleData(installed) && hasRestoreBundleData(server)
+           && !installed->rchecksum.isEmpty()
+           && installed->rchecksum.compare(server->checksum, Qt::CaseInsensitive) == 0;
+}
+
 QString sizeText(const QString &checksum, qint64 size)
 {
     return "MD5 sum " + checksum.toUpper() + " and " + QString::number(size) + " bytes";
@@ -77,6 +88,14 @@ QString sizeText(const QString &checksum, qint64 size)
 QString scheduleUnofferedRemoval(CUpdateItem *item, const CUpdateItem *server,
                                  const QString &restoreDir)
 {
+    if (serverRestoreFits(item, server) && !keptRestoreIntact(*item, restoreDir)) {
+        // Recorded as the server lists the update, it is removed by the
+        // server's restore bundle, fetched for the run.
+        item->Copy(const_cast<CUpdateItem *>(server));
+        item->onhold = false;
+        item->state = ITEM_REMOVE_FETCH;
+        return QString();
+    }
     if (removedWithKept(item, restoreDir)) {
         // In this regime the flag says that the restore bundle is kept.
         item->onhold = true;
@@ -245,7 +264,7 @@ void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore)
 }
 
 QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
-                          int keptLength, const QString &restoreDir)
+                          int keptLength, const QString &restoreDir, bool localRestore)
 {
     // Whatever an earlier join appended goes back to the set-aside series.
     if (restore->n_updates() > keptLength) {
@@ -253,7 +272,7 @@ QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesDat
         restore->items.erase(restore->items.begin() + keptLength, restore->items.end());
     }
     resetStates(restore);
-    if (lacksRestoreData(*offered)) {
+    if (localRestore) {
         joinLocal(offered, restore);
         return QString();
     }
@@ -268,10 +287,10 @@ QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesDat
 }
 
 void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *download,
-                      int keptLength)
+                      int keptLength, bool localRestore)
 {
     download->clear();
-    if (lacksRestoreData(*offered)) {
+    if (localRestore) {
         for (CUpdateItem *item : offered->items)
             appendEntry(download, item, false);
         return;

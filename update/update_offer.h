@@ -12,9 +12,14 @@ class CUpdateItem;
 // the installed updates that the server no longer offers in the same form
 // (set aside), and the list of bundles to download.
 //
-// Two restore regimes exist. When some offered update lacks restore-bundle
-// data (lacksRestoreData), restore bundles are made locally while the
-// updates are applied; otherwise the server's restore bundles are used.
+// Two restore regimes exist. When some update of the server's series lacks
+// restore-bundle data (lacksRestoreData), restore bundles are made locally
+// while the updates are applied; otherwise the server's restore bundles are
+// used. A run decides it once, from the whole series before the offer rule
+// cuts it, and every step after takes that answer (localRestore): were the
+// cut to decide it, an update held back without restore data would give
+// the join and the run another regime than the split, and a run would apply
+// installed updates over themselves.
 
 // The offer rule, in place: the series ends before the first update on hold
 // (unless expert), or after the updates of putBack that directly follow it,
@@ -59,7 +64,10 @@ void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore);
 // In the server-restore regime, an installed update is removed with the
 // restore bundle kept for it in restoreDir when that is there and intact,
 // else with the server's copy that its item records, fetched for the run;
-// a kept bundle that is not intact and has no copy on the server is still
+// one made on the spot that is missing or not intact gives way to the
+// server's where the update installed is the server's (the update bundle's
+// MD5 sum its record keeps), and the item then takes the server's form. A
+// kept bundle that is not intact and has no copy on the server is still
 // tried, and refused before anything changes. Nothing is scheduled at all
 // (every state is reset), and the error says why, when an update beyond the
 // offered series (or set aside) has neither, when the server's restore
@@ -67,7 +75,7 @@ void markInstalledUpdates(CSeriesData *offered, CSeriesData *restore);
 // without the user asking (unchecking it or an older one) and not offered
 // again.
 QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesData *splitOff,
-                          int keptLength, const QString &restoreDir);
+                          int keptLength, const QString &restoreDir, bool localRestore);
 
 // Refills the download list from the states set by the join: in the
 // local-restore regime one ".pck" entry per offered update (only those to
@@ -76,6 +84,6 @@ QString joinRestoreSeries(CSeriesData *offered, CSeriesData *restore, CSeriesDat
 // A file is listed once: a set-aside update and its rebuilt successor on
 // hold fetch their restore bundles under one name.
 void fillDownloadList(CSeriesData *offered, CSeriesData *restore, CSeriesData *download,
-                      int keptLength);
+                      int keptLength, bool localRestore);
 
 #endif

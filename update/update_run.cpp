@@ -45,9 +45,10 @@ struct CUpdateRun::CRestore
 };
 
 CUpdateRun::CUpdateRun(CSeriesData &offered, CSeriesData &restores, const QString &bundleDir,
-                       const QString &restoreDir, const QString &clientRoot, bool toStdout)
+                       const QString &restoreDir, const QString &clientRoot, bool localRestore,
+                       bool toStdout)
     : offered(offered), restores(restores), bundleDir(bundleDir), restoreDir(restoreDir),
-      clientRoot(clientRoot), toStdout(toStdout), local(lacksRestoreData(offered)),
+      clientRoot(clientRoot), toStdout(toStdout), local(localRestore),
       pending(restoreDir)
 {
 }
@@ -157,6 +158,8 @@ QString CUpdateRun::checkRemovals(std::vector<CRemoval> &removals)
             error += error.endsWith("nothing was changed")
                          ? "; no update was removed"
                          : "; no update was removed and nothing was changed";
+            if (result.outcome == CApplyResult::BundleDamaged && !removal.fetched)
+                error += ". " + keptDamagedAdvice(*item);
             fail(item->id, error);
             return error;
         }
@@ -189,11 +192,22 @@ QString CUpdateRun::refusal(const CRemoval &removal, const CApplyResult &result)
            + QString::number(restore.size) + " bytes";
 }
 
+QString CUpdateRun::keptDamagedAdvice(const CUpdateItem &item) const
+{
+    return "Update " + item.id + " cannot be removed with that file, and no restore package"
+           " of the server's can stand in for it. Put back a good copy of '"
+           + restorePath(item.id) + "' (from a backup of this TESK setup) and re-attempt the"
+           " update; or, to keep the updates installed as they are, remove the directory '"
+           + QDir(restoreDir).absolutePath() + "' and re-attempt the update, which then installs"
+           " the updates that the server offers over them";
+}
+
 QString CUpdateRun::removeOne(CRemoval &removal)
 {
     CUpdateItem *item = removal.item;
     const QString id = item->id;
-    restores.printMessage(" --- removing update " + id, toStdout);
+    // The lines of the check, the MD5 sum's and the header's, as done.
+    removal.applier->printHeldProgress();
     // The restore bundle as its record describes it, and as the record of
     // the change describes it.
     const CUpdateItem restore = restoreBundleOf(*item);
@@ -217,6 +231,10 @@ QString CUpdateRun::removeOne(CRemoval &removal)
     if (!error.isEmpty())
         return undoRemoval(id, error);
     delete item;
+    // A kept restore bundle that the server's stood in for, a damaged one,
+    // goes with the update it was kept for.
+    if (removal.fetched)
+        QFile::remove(restorePath(id));
     // The successor on hold keeps the restore bundle fetched for both.
     return endChange(removal.shared ? QString() : removal.bundle);
 }
@@ -398,8 +416,8 @@ QString CUpdateRun::keepRestoreBundle(CUpdateItem *item)
 QString CUpdateRun::record(CUpdateItem *item, CRestore &undo)
 {
     if (local) {
-        return CUpdateSeries(restores).addBundle(restoreDir, undo.description, undo.written, undo.existing,
-                                                 toStdout);
+        return CUpdateSeries(restores).addBundle(restoreDir, undo.description, undo.written,
+                                                 undo.existing, toStdout, item->checksum);
     }
     auto *installed = new CUpdateItem;
     installed->Copy(item);

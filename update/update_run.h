@@ -30,9 +30,8 @@ struct CRunReport
 // updates marked for removal, newest first, then applies the new ones marked
 // for installation, oldest first, keeping "restores.xml" and the restore
 // bundles of the restore directory in step with the installation. The
-// restore regime is read from the offered series: restore bundles made on
-// the spot when some offered update lacks restore-bundle data, else the
-// server's.
+// restore regime is the one the run decided (update_offer.h): restore
+// bundles made on the spot (localRestore), else the server's.
 //
 // Each update is all or nothing: a restore bundle made from the tree as it
 // is and the record of the change (CPendingChange) are in the restore
@@ -56,7 +55,8 @@ public:
     // holds the installation root, ends with "/". Progress lines go to the
     // series' message sinks, and to standard output when toStdout.
     CUpdateRun(CSeriesData &offered, CSeriesData &restores, const QString &bundleDir,
-               const QString &restoreDir, const QString &clientRoot, bool toStdout);
+               const QString &restoreDir, const QString &clientRoot, bool localRestore,
+               bool toStdout);
 
     // Asked before each update; true ends the phase there.
     void setStopCheck(std::function<bool()> check);
@@ -84,6 +84,9 @@ private:
     QString checkRemovals(std::vector<CRemoval> &removals);
     // Why the removal's restore bundle is refused.
     QString refusal(const CRemoval &removal, const CApplyResult &result);
+    // What the administrator can do about a kept restore bundle that is
+    // damaged and that nothing stands in for.
+    QString keptDamagedAdvice(const CUpdateItem &item) const;
     QString removeOne(CRemoval &removal);
     // Keeps what the removal by the opened restore bundle changes, to undo it.
     QString keepTreeForRemoval(const CBundleHeader &header);

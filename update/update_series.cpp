@@ -213,7 +213,7 @@ QString CUpdateSeries::checkNewId(const QString &id, bool force, CUpdateItem *&e
 
 QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &update,
                                  const CWrittenBundle &bundle, CUpdateItem *existing,
-                                 bool verbose)
+                                 bool verbose, const QString &undoneChecksum)
 {
     CUpdateItem *item = existing;
     if (!item) {
@@ -230,7 +230,7 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->checksum = bundle.checksum;
     item->size = bundle.size;
     item->fullsize = bundle.fullsize;
-    item->rchecksum.clear();
+    item->rchecksum = undoneChecksum.toUpper();
     item->rsize = 0;
     item->rfullsize = 0;
 

@@ -243,7 +243,9 @@ QString runUpdate(const Places &p, int state, Sample &taken, SaveTimer &save)
     if (!error.isEmpty())
         return error;
     offered.findUpdate(updateId)->state = state;
-    error = joinRestoreSeries(&offered, &restores, &setAside, restores.n_updates(), p.restoreDir);
+    const bool localRestore = offered.haveNoR();
+    error = joinRestoreSeries(&offered, &restores, &setAside, restores.n_updates(), p.restoreDir,
+                              localRestore);
     if (!error.isEmpty())
         return error;
     if (state == ITEM_INSTALL) {
@@ -255,7 +257,7 @@ QString runUpdate(const Places &p, int state, Sample &taken, SaveTimer &save)
             return "cannot copy " + name + " into " + p.bundleDir;
     }
     restores.setMessageSink([&save](const QString &text, bool) { save.onMessage(text); });
-    CUpdateRun run(offered, restores, p.bundleDir, p.restoreDir, p.clientRoot, false);
+    CUpdateRun run(offered, restores, p.bundleDir, p.restoreDir, p.clientRoot, localRestore, false);
     if (!run.localRestore())
         return "the run does not make its restore bundles on the spot";
 

@@ -73,7 +73,7 @@ struct HandOver
         page.setRestoreDirectory(restoreDir);
         page.setTmpDirectory(bundleDir);
         page.setDownloadOnly(true);
-        page.setSeries(&offered, &restore);
+        page.setSeries(&offered, &restore, false);
         QObject::connect(&page, &CSetupUpdatePage::updateHasFinished, [this] { ++finished; });
     }
     ~HandOver()

@@ -127,6 +127,8 @@ private slots:
     void paneTexts();
     void selectAll();
     void dataMissing();
+    void regimeOfTheWholeSeries_data();
+    void regimeOfTheWholeSeries();
     void tableWidthFixed();
 
 private:
@@ -627,6 +629,46 @@ void TstUListPage::selectAll()
     QCOMPARE(nothing.page.selectAll(), 0);
     QCOMPARE(statesOf(*nothing.page.getSeriesData()), QString("1:0 2:0"));
     QVERIFY(!nothing.page.dataMissing());
+}
+
+void TstUListPage::regimeOfTheWholeSeries_data()
+{
+    QTest::addColumn<bool>("expert");
+    QTest::addColumn<QString>("states");
+    QTest::addColumn<QString>("downloads");
+    QTest::newRow("the update without restore data held back") << false << "1:0 2:0 3:0" << "";
+    QTest::newRow("-expert") << true << "1:0 2:0 3:0 4:1" << "4.pck";
+}
+
+// Installed with restore bundles made on the spot (their records describe
+// those bundles, not the updates), the series then ships restore data for
+// every update but 4, which is on hold. The regime is that of the whole
+// series, whether the offer holds 4 back or not: the installed updates
+// count as installed, none is fetched or applied again, and the join
+// leaves the restore series as it was.
+void TstUListPage::regimeOfTheWholeSeries()
+{
+    QFETCH(bool, expert);
+    QFETCH(QString, states);
+    QFETCH(QString, downloads);
+    Page p(false, MODE_AUTO);
+    QVERIFY(p.install("1xn 2xn 3xn"));
+    p.page.expert = expert;
+    QCOMPARE(p.setup("1 2 3 4hn", true), 0);
+    QVERIFY(p.page.localRestore());
+    QCOMPARE(p.page.getNofNewUpdates(), expert ? 1 : 0);
+    QCOMPARE(p.page.getTotalNofUpdates(), expert ? 4 : 3);
+    QCOMPARE(p.page.selectAll(), expert ? 1 : 0);
+    QCOMPARE(statesOf(*p.page.getSeriesData()), states);
+    // One entry per offered update; only those to install are fetched.
+    QVERIFY(p.page.dataMissing());
+    QCOMPARE(p.page.getDnloadData()->n_updates(), p.page.getSeriesData()->n_updates());
+    QStringList fetched;
+    for (const CUpdateItem *entry : p.page.getDnloadData()->items)
+        if (entry->state > 0)
+            fetched << entry->id;
+    QCOMPARE(fetched.join(' '), downloads);
+    QCOMPARE(statesOf(*p.page.getRestoreData()), QString("1:0 2:0 3:0"));
 }
 
 void TstUListPage::dataMissing()

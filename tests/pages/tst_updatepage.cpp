@@ -235,9 +235,14 @@ void TstUpdatePage::damagedKeptRestore()
             return;
         }
         QCOMPARE(boxes, QStringList{"Errors"});
-        QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>MD5 sum mismatch for"
-                           " restore package '" + kept + "'; no update was removed and nothing was"
-                           " changed</i><br><br>and cannot complete normally.");
+        // Nothing stands in for it: the administrator learns what to do.
+        QVERIFY2(texts[0].startsWith("Update encountered the following error:<br><br><i>MD5 sum"
+                                     " mismatch for restore package '" + kept + "'; no update was"
+                                     " removed and nothing was changed. Update 9.0-003 cannot be"
+                                     " removed with that file"),
+                 qPrintable(texts[0]));
+        QVERIFY2(texts[0].contains("Put back a good copy of '" + kept + "'"), qPrintable(texts[0]));
+        QVERIFY(texts[0].endsWith("</i><br><br>and cannot complete normally."));
         QVERIFY(run.page.errors);
         QCOMPARE(run.page.removedCount, 0);
     }
@@ -296,9 +301,20 @@ void TstUpdatePage::severalRemovalsCheckedFirst()
         const QString cause = damage == "missing"
                                   ? "The restore package of update 9.0-002, '" + kept + "', is missing"
                                   : "MD5 sum mismatch for restore package '" + kept + "'";
+        // A damaged one, unlike a missing one, comes with what to do about it.
+        const QString advice = damage == "missing"
+                                   ? QString()
+                                   : ". Update 9.0-002 cannot be removed with that file, and no"
+                                     " restore package of the server's can stand in for it. Put"
+                                     " back a good copy of '" + kept + "' (from a backup of this"
+                                     " TESK setup) and re-attempt the update; or, to keep the"
+                                     " updates installed as they are, remove the directory '"
+                                     + QDir(inst.restoreDir).absolutePath() + "' and re-attempt"
+                                     " the update, which then installs the updates that the server"
+                                     " offers over them";
         QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>" + cause
-                               + "; no update was removed and nothing was changed</i><br><br>and"
-                                 " cannot complete normally.");
+                               + "; no update was removed and nothing was changed" + advice
+                               + "</i><br><br>and cannot complete normally.");
         QVERIFY(run.page.errors);
         QCOMPARE(run.page.removedCount, 0);
         QCOMPARE(run.status.text(), "Update failed");

@@ -52,7 +52,7 @@ bool UpdateRun::fetchMissing(const QStringList &skip)
 
 bool UpdateRun::apply()
 {
-    page.setSeries(ulist.getSeriesData(), ulist.getRestoreData());
+    page.setSeries(ulist.getSeriesData(), ulist.getRestoreData(), ulist.localRestore());
     page.setTmpDirectory(ulist.getUpdateTmpDir());
     const int before = finished;
     page.startUpdate(framed ? &status : nullptr);

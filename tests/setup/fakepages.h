@@ -155,6 +155,7 @@ public:
     CUpdateData *getDnloadData() override { return nullptr; }
     CUpdateData *getSeriesData() override { return nullptr; }
     CUpdateData *getRestoreData() override { return nullptr; }
+    bool localRestore() override { return false; }
     int selectAll() override
     {
         pageLog << "ulist.selectAll";
@@ -183,7 +184,7 @@ public:
     void setRestoreDirectory(const QString &) override {}
     void setTmpDirectory(const QString &dir) override { pageLog << "update.setTmpDirectory:" + dir; }
     void setDownloadOnly(bool on) override { pageLog << QString("update.setDownloadOnly:%1").arg(on); }
-    void setSeries(CUpdateData *, CUpdateData *) override { pageLog << "update.setSeries"; }
+    void setSeries(CUpdateData *, CUpdateData *, bool) override { pageLog << "update.setSeries"; }
     void startUpdate(QLabel *) override
     {
         pageLog << "update.startUpdate";

@@ -92,7 +92,8 @@ int main(int argc, char **argv)
         for (int i = installed; i < offered.n_updates() && i < target; ++i)
             offered.items[i]->state = ITEM_INSTALL;
         const QString clientRoot = QFileInfo(restoreDir + "/../..").canonicalFilePath() + "/";
-        CUpdateRun run(offered, restores, bundles + "/", restoreDir + "/", clientRoot, false);
+        CUpdateRun run(offered, restores, bundles + "/", restoreDir + "/", clientRoot,
+                       offered.haveNoR(), false);
         int count = 0;
         run.setStopCheck([&] { return QFileInfo::exists(bundles + "/U_TERM") || count == failAfter; });
         run.setInstallHook([&](CUpdateItem *item) {

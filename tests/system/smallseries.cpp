@@ -78,7 +78,8 @@ void SmallSeries::build(const QList<tt::BundleLists> &lists)
     }
 }
 
-void SmallSeries::serve(int n, bool withRestores, const QStringList &onhold)
+void SmallSeries::serve(int n, bool withRestores, const QStringList &onhold,
+                        const QStringList &without)
 {
     CUpdateData served;
     served.Copy(&series);
@@ -87,9 +88,10 @@ void SmallSeries::serve(int n, bool withRestores, const QStringList &onhold)
     for (int i = 0; i < served.n_updates(); ++i) {
         CUpdateItem *item = served.items[i];
         item->onhold = onhold.contains(item->id);
-        item->rchecksum = withRestores ? restoreItems[i].checksum : QString();
-        item->rsize = withRestores ? restoreItems[i].size : 0;
-        item->rfullsize = withRestores ? restoreItems[i].fullsize : 0;
+        const bool restore = withRestores && !without.contains(item->id);
+        item->rchecksum = restore ? restoreItems[i].checksum : QString();
+        item->rsize = restore ? restoreItems[i].size : 0;
+        item->rfullsize = restore ? restoreItems[i].fullsize : 0;
     }
     QCOMPARE(served.writeUpdates(rig->serverDir() + "updates.xml"), QString());
 }

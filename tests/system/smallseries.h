@@ -52,8 +52,10 @@ public:
     // each update.
     void build(const QList<tt::BundleLists> &lists);
     // Serves the first n updates built, with the server's restore bundles
-    // when withRestores, those in onhold on hold.
-    void serve(int n, bool withRestores, const QStringList &onhold = {});
+    // when withRestores (except for those in without), those in onhold on
+    // hold.
+    void serve(int n, bool withRestores, const QStringList &onhold = {},
+               const QStringList &without = {});
     // The server rebuilds update i (its bundle, not its restore bundle);
     // serve() offers it.
     void rebuild(int i, const tt::BundleLists &lists);

@@ -12,6 +12,8 @@
 #include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_bundle.h"
+#include "update_bundlereader.h"
 #include "update_data.h"
 
 #include <QDir>
@@ -63,6 +65,8 @@ private slots:
     void noGoodCopyOnTheServer();
     void serverStartsShippingRestoreBundles_data();
     void serverStartsShippingRestoreBundles();
+    void mixedSeries();
+    void removedNameWithColons();
     void onHoldAtTheSwitch_data();
     void onHoldAtTheSwitch();
     void changedServerRestoreBundle();
@@ -190,20 +194,32 @@ void TstAutoRemoval::noGoodCopyOnTheServer()
 void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("kept restore bundles intact") << "";
-    addDamageRows();
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("kept restore bundles intact") << "" << true;
+    const QList<QPair<const char *, QString>> damages = {
+        {"a byte changed", "byte"}, {"truncated", "truncated"}, {"empty", "empty"},
+        {"missing", "missing"}};
+    for (const auto &[name, how] : damages) {
+        QTest::addRow("%s, the update's MD5 sum recorded", name) << how << true;
+        QTest::addRow("%s, recorded by an older updater", name) << how << false;
+    }
 }
 
 // The series was served without restore bundles and installed with restore
 // bundles made on the spot; the server then ships restore bundles for it
 // and adds 9.0-004. The installed updates are removed with their own kept
-// bundles and installed again, with the new one, in one run. A kept bundle
-// that is not intact, here 9.0-002's, has no copy on the server: the run
-// checks every restore bundle before it removes 9.0-003 and changes nothing
-// until that one is good again.
+// bundles and installed again, with the new one, in one run, each removal
+// printing the lines of the restore bundle it applies. A kept bundle that
+// is not intact, here 9.0-002's, gives way to the server's restore bundle
+// for the update, which "restores.xml" shows to be the one installed: the
+// run completes all the same. Where "restores.xml" does not show it (an
+// older updater's record), the run checks every restore bundle before it
+// removes 9.0-003, changes nothing, says what the administrator can do, and
+// completes once that bundle is good again.
 void TstAutoRemoval::serverStartsShippingRestoreBundles()
 {
     QFETCH(QString, damage);
+    QFETCH(bool, recorded);
     build(fourUpdates());
     serve(3, false);
     const QString root = rig->makeRelease("client", original);
@@ -215,22 +231,29 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     const QString kept = restoreDir + "9.0-002.rst";
     const QString good = rig->workDir() + "/good.rst";
     QVERIFY(QFile::copy(kept, good));
+    if (!recorded)
+        QCOMPARE(tt::forgetInstalledChecksums(restoreDir), QString());
     serve(4, true);
 
-    if (!damage.isEmpty()) {
+    if (!damage.isEmpty())
         ::damage(kept, damage);
+    if (!damage.isEmpty() && !recorded) {
         const QByteArray restores = readFile(restoreDir + "restores.xml");
         for (int attempt = 0; attempt < 2; ++attempt) {
             const ReleaseRig::Result r = run(root);
             const QString out = QString::fromLatin1(r.out).simplified();
             QVERIFY2(r.status == 4, qPrintable(out));
             // The console folds long lines.
-            QVERIFY2(out.contains(damage == "missing"
-                                      ? "The restore package of update 9.0-002, '" + kept
-                                            + "', is missing"
-                                      : "MD5 sum mismatch for restore package '" + kept
-                                            + "'; no update was removed and nothing was changed"),
-                     qPrintable(out));
+            if (damage == "missing") {
+                QVERIFY2(out.contains("The restore package of update 9.0-002, '" + kept
+                                      + "', is missing"),
+                         qPrintable(out));
+            } else {
+                QVERIFY2(out.contains("MD5 sum mismatch for restore package '" + kept
+                                      + "'; no update was removed and nothing was changed."),
+                         qPrintable(out));
+                QVERIFY2(out.contains("Put back a good copy of '" + kept + "'"), qPrintable(out));
+            }
             QVERIFY2(!out.contains("no longer offered"), qPrintable(out));
             QVERIFY(ReleaseRig::files(root) == trees[3]);
             QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
@@ -245,6 +268,94 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     QCOMPARE(ReleaseRig::installed(root), first(4).join(' '));
     QVERIFY(!changeInProgress(root));
     QCOMPARE(check(root).line, "0 4");
+    // Nothing is on hold: the server's restore bundles are fetched when
+    // needed, and none is kept, the damaged one included.
+    QCOMPARE(QDir(restoreDir).entryList({"*.rst"}, QDir::Files), QStringList());
+    const QString out = QString::fromLatin1(r.out);
+    for (const QString &id : {"9.0-003", "9.0-002", "9.0-001"})
+        QVERIFY2(out.contains(" --- MD5 check passed\n --- removing update " + id
+                              + "\n --- update header read\n"),
+                 r.out.constData());
+}
+
+// The series was served without restore bundles: -auto installed 9.0-001 to
+// 9.0-003 with restore bundles made on the spot, 9.0-004 being on hold. The
+// server then ships restore bundles for 9.0-001 to 9.0-003, while 9.0-004,
+// still on hold, has none. The run decides its restore regime from the whole
+// series, the update held back included: the restore bundles made on the
+// spot stay in use, nothing is applied over itself, and run after run has
+// nothing to do; the expert's check offers 9.0-004 alone.
+void TstAutoRemoval::mixedSeries()
+{
+    build(fourUpdates());
+    serve(4, false, {"9.0-004"});
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result installed = run(root);
+    QVERIFY2(installed.status == 0, installed.out.constData());
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    const QString restoreDir = root + "tesk-9/restore/";
+    const QByteArray restores = readFile(restoreDir + "restores.xml");
+    QMap<QString, QByteArray> kept;
+    for (const QString &id : first(3))
+        kept[id] = readFile(restoreDir + id + ".rst");
+
+    serve(4, true, {"9.0-004"}, {"9.0-004"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ReleaseRig::Result r = run(root);
+        QVERIFY2(r.status == 0 && r.out.contains("No new updates"), r.out.constData());
+        QVERIFY2(!r.out.contains("--- applying update") && !r.out.contains("--- removing update"),
+                 r.out.constData());
+        QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+        QVERIFY(ReleaseRig::files(root) == trees[3]);
+        QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
+        for (const QString &id : first(3))
+            QCOMPARE(readFile(restoreDir + id + ".rst"), kept[id]);
+        const Check c = check(root);
+        QCOMPARE(c.status, 0);
+        QCOMPARE(c.line, "0 3");
+    }
+    QCOMPARE(check(root, true).line, "1 4");
+}
+
+// Perl's manual pages hold ":" in their names. An update that only removes
+// one is written in format version 2, its REMOVE name whole, as every
+// updater reads it; the client removes the page and keeps it, under its own
+// name, in the restore bundle made on the spot.
+void TstAutoRemoval::removedNameWithColons()
+{
+    const QString page = "tesk-9/man/man3/Foo::Bar.3pm";
+    QVERIFY(tt::writeFile(original + page, "Foo::Bar(3pm)\n"));
+    tt::BundleLists u1;
+    u1.remove = QStringList{escapeName(page)};
+    build({u1});
+    QFile bundle(rig->serverDir() + "9.0-001.pck");
+    QVERIFY(bundle.open(QIODevice::ReadOnly));
+    QDataStream stream(&bundle);
+    setBundleStream(stream);
+    qint32 version = 0;
+    QString id;
+    QStringList remove;
+    stream >> version >> id;
+    for (int skipped = 0; skipped < 3; ++skipped)
+        stream >> id;
+    stream >> remove;
+    QCOMPARE(version, qint32(2));
+    QCOMPARE(remove, QStringList{page});
+
+    serve(1, false);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result r = run(root);
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY(!QFileInfo::exists(root + page));
+    QVERIFY(ReleaseRig::files(root) == trees[1]);
+    QFile kept(root + "tesk-9/restore/9.0-001.rst");
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    CBundleHeader restore;
+    QVERIFY(CBundleReader(&kept).readHeader(restore));
+    QCOMPARE(restore.copy.size(), 1);
+    QCOMPARE(CBundleEntry(restore.copy[0]).name, page);
 }
 
 void TstAutoRemoval::onHoldAtTheSwitch_data()

@@ -200,7 +200,8 @@ void TstHostileFolders::swappedDuringEngineApply()
         restores.bundleExt = ".rst";
         QProcess swapper;
         QVERIFY(startSwapper(swapper, root));
-        CUpdateRun run(offered, restores, root + "tesk-9/restore/tmp/", root + "tesk-9/restore/", root, false);
+        CUpdateRun run(offered, restores, root + "tesk-9/restore/tmp/", root + "tesk-9/restore/", root,
+                       offered.haveNoR(), false);
         const QString error = run.installScheduled();
         stopSwapper(swapper, root);
 

@@ -183,6 +183,20 @@ QByteArray str(const QString &s)
     return be32(quint32(units.size())) + units;
 }
 
+QString forgetInstalledChecksums(const QString &restoreDir)
+{
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    const QString path = QDir(restoreDir).filePath(restores.xmlName);
+    QString error = restores.readUpdates(path, false);
+    for (CUpdateItem *item : std::as_const(restores.items)) {
+        if (item->rsize <= 0)
+            item->rchecksum.clear();
+    }
+    return error.isEmpty() ? restores.writeUpdates(path) : error;
+}
+
 QByteArray list(const QStringList &l)
 {
     QByteArray b = be32(quint32(l.size()));

@@ -58,6 +58,11 @@ struct BundleLists
 QString makeBundle(CUpdateData &series, const QString &dir, const QString &id,
                    const BundleLists &lists);
 
+// Rewrites the "restores.xml" in restoreDir as an updater that did not
+// record the update bundles' MD5 sums with restore bundles made on the spot
+// wrote it; empty, or the error.
+QString forgetInstalledChecksums(const QString &restoreDir);
+
 // The bundle format built from its definition, independently of the
 // engine's writer and reader.
 QByteArray be32(quint32 v);

@@ -203,11 +203,12 @@ void TestBundleWriter::emptyBundle()
     QCOMPARE(series.items[0]->checksum.size(), 32);
 }
 
-// In memory a ":" or "\" inside a name is escaped. A bundle whose names
-// hold no ":" is stored as version 2 with its names as they are, byte for
-// byte as ever; one with a ":" in some name goes to version 3, which keeps
-// the escaped form, the only one that tells such a name from a code. The
-// reader gives back the escaped form either way.
+// In memory a ":" or "\" inside a name is escaped. A bundle whose entries
+// that may carry a code hold no ":" in their names is stored as version 2
+// with its names as they are, byte for byte as ever, REMOVE and BACKUP names
+// whole, as version 2 reads them; one with such a ":" goes to version 3,
+// which keeps the escaped form, the only one that tells such a name from a
+// code. The reader gives back the escaped form either way.
 void TestBundleWriter::namesInTheStoredForm_data()
 {
     QTest::addColumn<QStringList>("copy");
@@ -217,29 +218,51 @@ void TestBundleWriter::namesInTheStoredForm_data()
     QTest::addColumn<QStringList>("storedCopy");
     QTest::addColumn<QStringList>("storedRemove");
     QTest::addColumn<QStringList>("storedLinks");
+    QTest::addColumn<QStringList>("backup");
+    QTest::addColumn<QStringList>("storedBackup");
     const QStringList none;
+    const QStringList groups{"tesk-9/cond", ":", "tesk-9/opt/", ":"};
     QTest::newRow("plain names")
         << QStringList{"tesk-9/a:exe", "tesk-9/b"} << QStringList{"tesk-9/old"} << none << 2u
-        << QStringList{"tesk-9/a:exe", "tesk-9/b"} << QStringList{"tesk-9/old"} << none;
+        << QStringList{"tesk-9/a:exe", "tesk-9/b"} << QStringList{"tesk-9/old"} << none << groups
+        << groups;
     QTest::newRow("backslashes alone")
         << QStringList{"tesk-9/a\\\\b:exe", "tesk-9/c\\d"} << QStringList{"tesk-9/e\\\\f"}
         << QStringList{"tesk-9/l\\\\k:dat"} << 2u
         << QStringList{"tesk-9/a\\b:exe", "tesk-9/c\\d"} << QStringList{"tesk-9/e\\f"}
-        << QStringList{"tesk-9/l\\k:dat"};
+        << QStringList{"tesk-9/l\\k:dat"} << groups << groups;
     QTest::newRow("colons in a copied name")
         << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat", "tesk-9/x\\\\y:exe"}
         << QStringList{"tesk-9/old"} << none << 3u
         << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat", "tesk-9/x\\\\y:exe"}
-        << QStringList{"tesk-9/old"} << none;
+        << QStringList{"tesk-9/old"} << none << groups << groups;
+    QTest::newRow("colons in a copied name and a removal")
+        << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat"}
+        << QStringList{"tesk-9/man3/Old\\:\\:Gone.3pm", "tesk-9/c\\d"} << none << 3u
+        << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm:dat"}
+        << QStringList{"tesk-9/man3/Old\\:\\:Gone.3pm", "tesk-9/c\\\\d"} << none << groups
+        << groups;
+    QTest::newRow("Perl's manual page removed")
+        << none << QStringList{"tesk-9/man3/Foo\\:\\:Bar.3pm"} << none << 2u << none
+        << QStringList{"tesk-9/man3/Foo::Bar.3pm"} << none << groups << groups;
     QTest::newRow("trailing colon in a removal")
-        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail\\:"} << none << 3u
-        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail\\:"} << none;
+        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail\\:"} << none << 2u
+        << QStringList{"tesk-9/a:exe"} << QStringList{"tesk-9/trail:"} << none << groups << groups;
     QTest::newRow("a removal is a name whole")
-        << none << QStringList{"tesk-9/a:b", "tesk-9/c\\d"} << none << 3u << none
-        << QStringList{"tesk-9/a\\:b", "tesk-9/c\\\\d"} << none;
+        << none << QStringList{"tesk-9/a:b", "tesk-9/c\\d"} << none << 2u << none
+        << QStringList{"tesk-9/a:b", "tesk-9/c\\d"} << none << groups << groups;
+    QTest::newRow("colons in backed-up names")
+        << none << none << none << 2u << none << none << none
+        << QStringList{"tesk-9/Foo\\:\\:Bar.3pm", ":", "tesk-9/opt\\:x/", ":"}
+        << QStringList{"tesk-9/Foo::Bar.3pm", ":", "tesk-9/opt:x/", ":"};
+    // A BACKUP name that is ":" alone would read as a group separator.
+    QTest::newRow("backed-up name that is a colon alone")
+        << none << none << none << 3u << none << none << none
+        << QStringList{"tesk-9/cond", ":", "\\:", ":"}
+        << QStringList{"tesk-9/cond", ":", "\\:", ":"};
     QTest::newRow("colon in a link name")
         << none << none << QStringList{"tesk-9/see\\:also"} << 3u << none << none
-        << QStringList{"tesk-9/see\\:also"};
+        << QStringList{"tesk-9/see\\:also"} << groups << groups;
 }
 
 void TestBundleWriter::namesInTheStoredForm()
@@ -251,11 +274,13 @@ void TestBundleWriter::namesInTheStoredForm()
     QFETCH(QStringList, storedCopy);
     QFETCH(QStringList, storedRemove);
     QFETCH(QStringList, storedLinks);
+    QFETCH(QStringList, backup);
+    QFETCH(QStringList, storedBackup);
     CBundleHeader h;
     h.id = "u1";
     h.copy = copy;
     h.remove = remove;
-    h.backup = QStringList{"tesk-9/cond", ":", "tesk-9/opt/", ":"};
+    h.backup = backup;
     h.linkNames = links;
     for (int i = 0; i < links.size(); ++i)
         h.linkTargets << "t:" + QString::number(i);
@@ -266,7 +291,7 @@ void TestBundleWriter::namesInTheStoredForm()
     writeBundleHeader(out, h);
 
     const QByteArray expected = be32(version) + str("u1") + str(QString()) + str(QString())
-                                + str(QString()) + list(storedRemove) + list(h.backup)
+                                + str(QString()) + list(storedRemove) + list(storedBackup)
                                 + list({}) + list(storedLinks) + list(h.linkTargets)
                                 + list({}) + list(storedCopy) + list({});
     QCOMPARE(buffer.data().toHex(), expected.toHex());
@@ -283,7 +308,7 @@ void TestBundleWriter::namesInTheStoredForm()
         return entries;
     };
     QCOMPARE(back.remove, escaped(remove));
-    QCOMPARE(back.backup, h.backup);
+    QCOMPARE(back.backup, backup);
     QCOMPARE(back.linkTargets, h.linkTargets);
     for (int i = 0; i < copy.size(); ++i)
         QCOMPARE(back.copy[i], CBundleEntry(copy[i]).text());

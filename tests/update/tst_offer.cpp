@@ -14,6 +14,7 @@ struct Run
     CUpdateData splitOff;
     CUpdateData download;
     int kept = 0;
+    bool localRestore = false;
     Run(const QString &offeredWords, const QString &restoreWords)
     {
         restore.xmlName = "restores.xml";
@@ -25,7 +26,8 @@ struct Run
     }
     void split()
     {
-        if (!offered.haveNoR())
+        localRestore = offered.haveNoR();
+        if (!localRestore)
             splitRestoreSeries(&offered, &restore, &splitOff);
         kept = restore.n_updates();
     }
@@ -37,9 +39,9 @@ struct Run
     }
     QString join(const QString &restoreDir)
     {
-        const QString error = joinRestoreSeries(&offered, &restore, &splitOff, kept, restoreDir);
+        const QString error = joinRestoreSeries(&offered, &restore, &splitOff, kept, restoreDir, localRestore);
         if (error.isEmpty())
-            fillDownloadList(&offered, &restore, &download, kept);
+            fillDownloadList(&offered, &restore, &download, kept, localRestore);
         return error;
     }
 };

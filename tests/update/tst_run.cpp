@@ -111,6 +111,8 @@ private slots:
     void damagedKeptRestoreRefused_data();
     void damagedKeptRestoreRefused();
     void removalOpensTheNamedBundle();
+    void removalProgressLines_data();
+    void removalProgressLines();
     void setAsideKeepTheirBundles();
     void undoPutsBackWhatTheRemovalExcluded_data();
     void undoPutsBackWhatTheRemovalExcluded();
@@ -739,8 +741,14 @@ void TstRun::damagedKeptRestoreRefused()
     s.remove({"9.0-003"});
     QVERIFY(s.fetch());
     const QString error = s.run().removeScheduled();
-    QCOMPARE(error, "MD5 sum mismatch for restore package '" + kept
-                        + "'; no update was removed and nothing was changed");
+    // No server's copy stands in for it: the message says what to do.
+    QVERIFY2(error.startsWith("MD5 sum mismatch for restore package '" + kept
+                              + "'; no update was removed and nothing was changed. Update 9.0-003"
+                                " cannot be removed with that file"),
+             qPrintable(error));
+    QVERIFY2(error.contains("Put back a good copy of '" + kept + "'"), qPrintable(error));
+    QVERIFY2(error.contains("remove the directory '" + QDir(inst.restoreDir).absolutePath() + "'"),
+             qPrintable(error));
     QVERIFY(inst.diffFrom(3).isEmpty());
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
     QCOMPARE(readFile(kept), bad);
@@ -772,6 +780,51 @@ void TstRun::removalOpensTheNamedBundle()
     QVERIFY(inst.diffFrom(2).isEmpty());
 }
 
+void TstRun::removalProgressLines_data()
+{
+    QTest::addColumn<bool>("recorded");
+    QTest::addColumn<QString>("checkLine");
+    QTest::newRow("MD5 sum recorded") << true << " --- MD5 check passed";
+    QTest::newRow("no MD5 sum recorded") << false << " --- MD5 check not performed";
+}
+
+// A removal prints the lines of the restore bundle it applies, as it checked
+// it: the MD5 sum's, then the update's, then the header's, for each update.
+void TstRun::removalProgressLines()
+{
+    QFETCH(bool, recorded);
+    QFETCH(QString, checkLine);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    QVERIFY(installAll(inst, xml));
+    if (!recorded) {
+        CUpdateData restores;
+        restores.xmlName = "restores.xml";
+        QCOMPARE(restores.readUpdates(inst.restoreDir + "restores.xml", false), QString());
+        for (CUpdateItem *item : std::as_const(restores.items))
+            item->checksum.clear();
+        QCOMPARE(restores.writeUpdates(inst.restoreDir + "restores.xml"), QString());
+    }
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(xml));
+    s.remove({"9.0-002", "9.0-003"});
+    QVERIFY(s.fetch());
+    QString lines;
+    s.restores.setMessageSink([&](const QString &text, bool) { lines += text + "\n"; });
+    QCOMPARE(s.run().removeScheduled(), QString());
+    QVERIFY(inst.diffFrom(1).isEmpty());
+    for (const QString id : {"9.0-003", "9.0-002"}) {
+        const QString expected = checkLine + "\n --- removing update " + id
+                                 + "\n --- update header read\n";
+        QVERIFY2(lines.count(expected) == 1, qPrintable(lines));
+    }
+    QVERIFY2(lines.indexOf(" --- removing update 9.0-003") < lines.indexOf(" --- removing update 9.0-002"),
+             qPrintable(lines));
+    QVERIFY2(!lines.contains(recorded ? "MD5 check not performed" : "MD5 check passed"),
+             qPrintable(lines));
+}
+
 // Updates installed with restore bundles made on the spot are set aside once
 // the server ships restore bundles; when one of them cannot be removed,
 // nothing is scheduled, and the kept bundles of the others, their only means
@@ -781,6 +834,9 @@ void TstRun::setAsideKeepTheirBundles()
     UpdateInstallation inst;
     QVERIFY2(inst.build(), qPrintable(inst.error));
     QVERIFY(installAll(inst, inst.serverXml(false)));
+    // Recorded without the update's MD5 sum, the installed update cannot be
+    // told to be the server's, whose restore bundle could stand in.
+    QCOMPARE(tt::forgetInstalledChecksums(inst.restoreDir), QString());
     QVERIFY(QFile::remove(inst.restoreDir + "9.0-003.rst"));
     const QByteArray restores = readFile(inst.restoreDir + "restores.xml");
 

@@ -215,7 +215,8 @@ bool UpdateSchedule::list(const QString &serverXml)
         error = restores.readUpdates(restoreDir + "restores.xml", true);
     if (!error.isEmpty())
         return false;
-    if (!offered.haveNoR())
+    localRestore = offered.haveNoR();
+    if (!localRestore)
         splitRestoreSeries(&offered, &restores, &setAside);
     kept = restores.n_updates();
     offered.leaveToBlocking(newestInstalled(restores, setAside), true, putBackAtSwitch(setAside));
@@ -236,10 +237,10 @@ void UpdateSchedule::remove(const QStringList &ids)
 
 bool UpdateSchedule::fetch(const QStringList &skip)
 {
-    error = joinRestoreSeries(&offered, &restores, &setAside, kept, restoreDir);
+    error = joinRestoreSeries(&offered, &restores, &setAside, kept, restoreDir, localRestore);
     if (!error.isEmpty())
         return false;
-    fillDownloadList(&offered, &restores, &download, kept);
+    fillDownloadList(&offered, &restores, &download, kept, localRestore);
     QDir().mkpath(bundleDir);
     for (const CUpdateItem *entry : download.items) {
         if (entry->state <= 0 || skip.contains(entry->id))
@@ -255,6 +256,6 @@ bool UpdateSchedule::fetch(const QStringList &skip)
 
 CUpdateRun UpdateSchedule::run()
 {
-    return CUpdateRun(offered, restores, bundleDir, restoreDir, clientRoot, false);
+    return CUpdateRun(offered, restores, bundleDir, restoreDir, clientRoot, localRestore, false);
 }
 

@@ -94,6 +94,8 @@ public:
     CUpdateData setAside;
     CUpdateData download;
     int kept = 0;
+    // The restore regime, decided by list() from the whole server series.
+    bool localRestore = false;
     QString error;
 };
 
