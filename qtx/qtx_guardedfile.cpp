@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,15 +95,17 @@ int toFlags(QIODevice::OpenMode mode)
     return flags;
 }
 
+const char asideLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+const int asideRandomLetters = 6;
+
 // Makes a new file of its own in the folder open as dirFd, named "." and
 // base, a dot and six random letters; its descriptor, or -1 with errno.
 int createAside(int dirFd, const QByteArray &base, int flags, int createMode, QByteArray &made)
 {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         QByteArray candidate = "." + base.left(asideNameBytes) + ".";
-        for (int i = 0; i < 6; ++i)
-            candidate += letters[QRandomGenerator::global()->bounded(int(sizeof(letters) - 1))];
+        for (int i = 0; i < asideRandomLetters; ++i)
+            candidate += asideLetters[QRandomGenerator::global()->bounded(int(sizeof(asideLetters) - 1))];
         const int opened = ::openat(dirFd, candidate.constData(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                     mode_t(createMode));
         if (opened >= 0) {
@@ -589,6 +592,19 @@ QString GuardedSaveFile::commit()
     aside.clear();
     folder.sync();
     return QString();
+}
+
+QString GuardedSaveFile::nameOfPrivate(const QString &entry)
+{
+    const qsizetype dot = entry.size() - asideRandomLetters - 1;
+    if (dot < 2 || !entry.startsWith('.') || entry[dot] != '.')
+        return QString();
+    for (qsizetype i = dot + 1; i < entry.size(); ++i) {
+        const QChar c = entry[i];
+        if (c.unicode() == 0 || c.unicode() > 0x7f || !std::strchr(asideLetters, c.toLatin1()))
+            return QString();
+    }
+    return entry.mid(1, dot - 1);
 }
 
 void GuardedSaveFile::fail(const QString &why)

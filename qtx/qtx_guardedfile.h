@@ -147,6 +147,11 @@ public:
 
     QString fileName() const { return target; }
     QString errorString() const { return failure; }
+
+    // The name whose new file the folder entry entry would be, were it one
+    // ("." and the name, a dot and six random letters; a long name is cut
+    // short); empty when entry has not that form.
+    static QString nameOfPrivate(const QString &entry);
     // The system's reason for the failure, without the file's name.
     QString reason() const { return cause; }
 

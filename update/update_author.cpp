@@ -59,6 +59,12 @@ QString addFilePair(const QString &line, const QString &sourceBase, const QStrin
     if (target.startsWith('*')) {
         if (source.startsWith('/'))
             return "Attempted use of absolute source path with '*' target in " + sectionName;
+        // The file packed would be the one whose path has "/" in its place,
+        // while the target keeps the backslash: one file's content under
+        // another file's name.
+        if (source.contains('\\'))
+            return "Attempted use of source path '" + source + "' with '*' target in " + sectionName
+                   + ": a source path reads '\\' as '/' (pack the file through its folder)";
         // The source is a file's path as it stands; in the target its name
         // comes before a code.
         target = escapeName(source) + target.mid(1);
@@ -168,6 +174,37 @@ void stripSpaces(QString &text)
     while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\n'))
         --end;
     text = text.mid(start, end - start);
+}
+
+QString uncarriedName(const QString &name, DescriptionPlace place)
+{
+    const bool startsLine = place == WHOLE_LINE || place == LINE_START;
+    const bool endsLine = place != LINE_START;
+    if (name.contains('\n'))
+        return "holds a line end";
+    for (const QChar c : name) {
+        if (c.unicode() > 0xff)
+            return "holds a character that Latin-1 does not have";
+    }
+    if (place == KEYWORD_VALUE) {
+        if (name.contains(':'))
+            return "holds ':', which ends the value of a keyword";
+        if (!name.isEmpty() && (name.front().isSpace() || name.back().isSpace()))
+            return "begins or ends with white space";
+    } else if (name.startsWith(' ')) {
+        return "begins with a blank";
+    } else if (endsLine && name.endsWith(' ')) {
+        return "ends with a blank";
+    }
+    if (startsLine && name.startsWith('#'))
+        return "begins with '#', which makes a comment of its line";
+    if (startsLine && name.startsWith('!'))
+        return "begins with '!', which makes a keyword of its line";
+    if (place == PAIR_SOURCE && name.contains('<'))
+        return "holds '<'";
+    if ((place == PAIR_SOURCE || place == KEYWORD_VALUE) && name.contains('\\'))
+        return "holds '\\', which a source path reads as '/'";
+    return QString();
 }
 
 QString readDescription(const QString &path, CUpdateDescription &update)
@@ -379,6 +416,8 @@ QString makeBundleFromDescFile(CSeriesData &series, const QString &dir, const QS
 {
     CSeriesLock lock(dir);
     QString err = lock.take();
+    if (err.isEmpty())
+        err = lock.clearLeftovers(series);
     if (!err.isEmpty())
         return err;
     err = CUpdateSeries(series).load(QDir(dir).filePath(series.xmlName), force);

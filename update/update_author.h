@@ -33,6 +33,23 @@ QString readDescFile(QString path, QStringList &copyDst, QStringList &copySrc,
 QString descriptionText(const CUpdateDescription &update, const QString &onhold,
                         const QString &blocking);
 
+// Where a name stands in a line of a description file.
+enum DescriptionPlace {
+    // The source of a copy or replace line, after "<", up to the line end.
+    PAIR_SOURCE,
+    // A line of its own, as a REMOVE or BACKUP line.
+    WHOLE_LINE,
+    // At the start of a line, before ":" and a code, as a PERMISSIONS line.
+    LINE_START,
+    // A keyword's value, as that of SOURCE_BASE, which goes in front of sources.
+    KEYWORD_VALUE
+};
+
+// Why a description file cannot give name back to the maker unchanged where
+// place puts it (written as descriptionText writes it: Latin-1, with ":" and
+// "\" escaped where a code may follow); empty when it can.
+QString uncarriedName(const QString &name, DescriptionPlace place);
+
 // A description file that shows every section with an example.
 QString descriptionTemplate();
 

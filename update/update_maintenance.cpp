@@ -105,6 +105,8 @@ QString CSeriesMaintenance::removeLast(const QString &seriesDir, bool force, QSt
 {
     CSeriesLock lock(seriesDir);
     QString err = lock.take();
+    if (err.isEmpty())
+        err = lock.clearLeftovers(series);
     CUpdateSeries updates(series);
     if (err.isEmpty())
         err = updates.load(seriesFile(seriesDir, "updates.xml"), false);
@@ -125,6 +127,8 @@ QString CSeriesMaintenance::release(const QString &seriesDir)
 {
     CSeriesLock lock(seriesDir);
     QString err = lock.take();
+    if (err.isEmpty())
+        err = lock.clearLeftovers(series);
     if (!err.isEmpty())
         return err;
     CUpdateSeries updates(series);

@@ -53,10 +53,12 @@ QString CUpdateSuggester::suggest(const QString &source, const QString &referenc
 {
     CUpdateDescription update;
     CBundleHeader &h = update.header;
-    const QString err = reference.isEmpty()
-                            ? listFiles(source, h.copy, update.copySrc)
-                            : diff(reference, source, h.copy, update.copySrc, h.remove,
-                                   h.permissions);
+    QString err = reference.isEmpty() ? listFiles(source, h.copy, update.copySrc)
+                                      : diff(reference, source, h.copy, update.copySrc,
+                                             h.remove, h.permissions);
+    update.sourceBase = QFileInfo(source).absoluteFilePath();
+    if (err.isEmpty())
+        err = uncarriedNames(update, source, reference);
     if (!err.isEmpty())
         return err;
 
@@ -72,11 +74,42 @@ QString CUpdateSuggester::suggest(const QString &source, const QString &referenc
     }
     if (h.description.isEmpty())
         h.description = QString::fromLatin1(defaultDescription);
-    update.sourceBase = QFileInfo(source).absoluteFilePath();
 
     const QString fileName = id + ".dsc";
     return saveWholeFile(fileName, descriptionText(update, "YES", "NO").toLatin1(),
                          " *** cannot open file '" + fileName + "' for writing");
+}
+
+QString CUpdateSuggester::uncarriedNames(const CUpdateDescription &update,
+                                         const QString &source, const QString &reference)
+{
+    // A name the maker read back otherwise would have it pack another file,
+    // or have every client remove paths that neither tree lacks.
+    auto refusal = [](const QString &path, const QString &why) {
+        return "Cannot suggest a description file: '" + withoutControls(path) + "' " + why
+               + "; a description file cannot carry that name";
+    };
+    QString why = uncarriedName(update.sourceBase, KEYWORD_VALUE);
+    if (!why.isEmpty())
+        return refusal(update.sourceBase, why);
+    for (const QString &rel : update.copySrc) {
+        why = uncarriedName(rel, PAIR_SOURCE);
+        if (!why.isEmpty())
+            return refusal(pathBelow(source, rel), why);
+    }
+    for (const QString &entry : update.header.remove) {
+        const QString rel = plainName(entry);
+        why = uncarriedName(rel, WHOLE_LINE);
+        if (!why.isEmpty())
+            return refusal(pathBelow(reference, rel), why);
+    }
+    for (const QString &entry : update.header.permissions) {
+        const QString rel = CBundleEntry(entry).name;
+        why = uncarriedName(rel, LINE_START);
+        if (!why.isEmpty())
+            return refusal(pathBelow(source, rel), why);
+    }
+    return QString();
 }
 
 QString CUpdateSuggester::suggestFromSeries(const QString &seriesDir, const QString &source,

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 class CSeriesData;
+struct CUpdateDescription;
 
 // Suggests the description file of the next update of a series: the files of
 // a source tree, or what differs from a reference tree, under the id after
@@ -48,6 +49,12 @@ public:
     QString suggestedId() const { return suggested; }
 
 private:
+    // Why the description file of update, made from source (and reference),
+    // would not give every name back to the maker unchanged; empty when it
+    // would.
+    static QString uncarriedNames(const CUpdateDescription &update, const QString &source,
+                                  const QString &reference);
+
     CSeriesData &series;
     bool verbose;
     QString suggested;

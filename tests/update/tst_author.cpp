@@ -40,6 +40,7 @@ private slots:
     void bundleChecks();
     void bundleFromDescription();
     void bundleNeedsSeriesUnlessForced();
+    void backslashTwins();
 
 private:
     QScopedPointer<QTemporaryDir> tmp;
@@ -513,6 +514,49 @@ void TestDescFile::bundleNeedsSeriesUnlessForced()
     CUpdateData check;
     QCOMPARE(check.readUpdates(series + "/updates.xml", false), QString());
     QCOMPARE(check.n_updates(), 1);
+}
+
+// A source path reads a backslash as "/": a "*" target whose source holds
+// one would pack tesk-9/back/slash under the name of its twin. Such a line
+// is refused, and the suggestion never writes one; the folder that holds
+// both packs each under its own name.
+void TestDescFile::backslashTwins()
+{
+    const QString src = tmp->filePath("src");
+    QVERIFY(tt::writeFile(src + "/tesk-9/back\\slash", "the backslash file", 0x6664));
+    QVERIFY(tt::writeFile(src + "/tesk-9/back/slash", "the file in back", 0x6664));
+    const QString series = tmp->filePath("series");
+    CUpdateData data;
+    QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
+    const QByteArray head = "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: d\n!UPDATE_DESCRIPTION\ntwins\n"
+                            "!SOURCE_BASE: " + src.toLatin1() + "\n";
+    for (const char *section : {"UPDATE_COPY", "UPDATE_REPLACE"}) {
+        QVERIFY(writeFile(tmp->filePath("star.dsc"),
+                          head + "!UPDATE_COPY\ntesk-9/back/slash < tesk-9/back/slash\n!"
+                              + section + "\n*:dat < tesk-9/back\\slash\n"));
+        QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("star.dsc"), false, false),
+                 QString("Attempted use of source path 'tesk-9/back\\slash' with '*' target in ")
+                     + section
+                     + ": a source path reads '\\' as '/' (pack the file through its folder)");
+        QCOMPARE(QDir(series).entryList(QDir::Files), QStringList("updates.xml"));
+    }
+
+    QDir::setCurrent(tmp->path());
+    QCOMPARE(data.make_suggestion(src, QString(), QString(), false),
+             "Cannot suggest a description file: '" + src
+                 + "/tesk-9/back\\slash' holds '\\', which a source path reads as '/'; a "
+                   "description file cannot carry that name");
+    QVERIFY(!QFile::exists("9.0-001.dsc"));
+
+    QVERIFY(writeFile(tmp->filePath("folder.dsc"), head + "!UPDATE_COPY\ntesk-9 < tesk-9\n"));
+    QCOMPARE(data.makeUpdateBundle(series, tmp->filePath("folder.dsc"), false, false), QString());
+    const QString client = tmp->filePath("client");
+    QVERIFY(QDir().mkpath(client));
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, client + "/", nullptr, QString(), false, false),
+             QString());
+    QCOMPARE(tt::readFile(client + "/tesk-9/back\\slash"), "the backslash file");
+    QCOMPARE(tt::readFile(client + "/tesk-9/back/slash"), "the file in back");
 }
 
 QTEST_GUILESS_MAIN(TestDescFile)

@@ -4,11 +4,15 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -144,6 +148,8 @@ private slots:
     void failedChangeOnFullDisk_data();
     void failedChangeOnFullDisk();
     void changesOneAtATime();
+    void killedMakeLeavesNothing_data();
+    void killedMakeLeavesNothing();
     void release();
     void releaseNothingOnHold();
     void updateItemsOfEmptyDir();
@@ -439,6 +445,93 @@ void TestMaintenance::changesOneAtATime()
     QCOMPARE(data.release(dir, false), QString());
     QCOMPARE(data.removeLastUpdate(dir, true, false), QString());
     QCOMPARE(data.lastRemovedId, "9.0-007");
+    QCOMPARE(servedWhole(dir), QString());
+}
+
+void TestMaintenance::killedMakeLeavesNothing_data()
+{
+    QTest::addColumn<bool>("again");
+    QTest::addColumn<QString>("next");
+    QTest::newRow("make, then make") << false << "make";
+    QTest::newRow("make again, then remove last") << true << "remove last";
+    QTest::newRow("make, then release") << false << "release";
+}
+
+// A make killed mid-bundle leaves its new file, hidden, in the series
+// directory, which a web server would publish. The next change of the
+// series removes it, and only what has the maker's own names: the other
+// hidden files stay. The test runs this function again as the maker that is
+// killed, which finds its directory in TST_KILLED_MAKE.
+void TestMaintenance::killedMakeLeavesNothing()
+{
+    QFETCH(bool, again);
+    QFETCH(QString, next);
+    const QString id = again ? "9.0-006" : "9.0-007";
+    const QString childWork = qEnvironmentVariable("TST_KILLED_MAKE");
+    if (!childWork.isEmpty()) {
+        CUpdateData data;
+        QCOMPARE(data.makeUpdateBundle(childWork + "/series", childWork + "/big.dsc", again, false),
+                 QString());
+        return;
+    }
+
+    const QString work = tmp->filePath("work");
+    const QString dir = tmp->filePath("work/series");
+    QVERIFY(authorSeries(dir, work));
+    QVERIFY(tt::writeFile(work + "/big", tt::noise(32 << 20, 46)));
+    QVERIFY(tt::writeFile(work + "/big.dsc", "!UPDATE_ID: " + id.toLatin1()
+                                                 + "\n!UPDATE_DATE: d\n!UPDATE_DESCRIPTION\nbig\n"
+                                                   "!UPDATE_COPY\ntesk-9/big < "
+                                                 + work.toLatin1() + "/big\n"));
+    // Hidden files of others, one of them named as the maker names its own.
+    const QMap<QString, QByteArray> others{{".htaccess", "Options -Indexes\n"},
+                                           {".index.html.a1B2c3", "an editor's"},
+                                           {".9.0-006.pck.old", "kept by hand"}};
+    for (auto o = others.begin(); o != others.end(); ++o)
+        QVERIFY(tt::writeFile(dir + "/" + o.key(), o.value()));
+    // A file that a maker killed while it wrote the updates file leaves.
+    QVERIFY(tt::writeFile(dir + "/.updates.xml.k3Jx9Q", "<updates"));
+    const QString pattern = "^\\." + QRegularExpression::escape(id + ".pck") + "(\\.new)?\\.\\w{6}$";
+    auto leftovers = [&] {
+        return QDir(dir).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression(pattern));
+    };
+
+    QProcess maker;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TST_KILLED_MAKE", work);
+    maker.setProcessEnvironment(env);
+    maker.setProcessChannelMode(QProcess::MergedChannels);
+    maker.start(QCoreApplication::applicationFilePath(),
+                {QString("killedMakeLeavesNothing:") + QTest::currentDataTag()});
+    QVERIFY(maker.waitForStarted());
+    // Killed once its bundle is well begun.
+    QElapsedTimer waited;
+    waited.start();
+    bool begun = false;
+    while (!begun && maker.state() == QProcess::Running && waited.elapsed() < 60000) {
+        const QStringList made = leftovers();
+        begun = !made.isEmpty() && QFileInfo(dir + "/" + made.first()).size() > (1 << 20);
+        if (!begun)
+            QThread::msleep(2);
+    }
+    maker.kill();
+    QVERIFY(maker.waitForFinished());
+    QVERIFY2(begun, qPrintable("the maker was not caught in the middle of its bundle: "
+                               + QString::fromLocal8Bit(maker.readAll())));
+    QCOMPARE(leftovers().size(), 1);
+    QCOMPARE(servedWhole(dir), QString());
+
+    CUpdateData data;
+    if (next == "make")
+        QCOMPARE(data.makeUpdateBundle(dir, work + "/big.dsc", false, false), QString());
+    else if (next == "remove last")
+        QCOMPARE(data.removeLastUpdate(dir, true, false), QString());
+    else
+        QCOMPARE(data.release(dir, false), QString());
+    QCOMPARE(leftovers(), QStringList());
+    QVERIFY(!QFileInfo::exists(dir + "/.updates.xml.k3Jx9Q"));
+    for (auto o = others.begin(); o != others.end(); ++o)
+        QCOMPARE(tt::readFile(dir + "/" + o.key()), o.value());
     QCOMPARE(servedWhole(dir), QString());
 }
 

@@ -1,6 +1,7 @@
 // Suggested description files for the next update of a series.
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +47,8 @@ private slots:
     void seriesMustExist();
     void rebuildsSeriesAndRoundTrips();
     void namesWithColons();
+    void namesADescriptionCarries_data();
+    void namesADescriptionCarries();
     void linkedScratchLeftAlone();
     void unreadableFolderIsAnError();
 
@@ -278,6 +281,90 @@ void TestSuggest::namesWithColons()
     QCOMPARE(d.remove, QStringList("tesk-9/man3/a\\:b"));
     QCOMPARE(d.permissions, QStringList("tesk-9/man3/x\\:dat:exe"));
 
+    const QString series = tmp->filePath("series");
+    QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
+    QCOMPARE(data.makeUpdateBundle(series, "9.0-001.dsc", false, false), QString());
+    CUpdateData apply;
+    QCOMPARE(apply.applyAllUpdates(series, ref + "/", nullptr, QString(), false, false), QString());
+    QCOMPARE(tt::fileLines(ref), tt::fileLines(src));
+}
+
+void TestSuggest::namesADescriptionCarries_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("refusal");
+    const QString lineEnd = "holds a line end";
+    const QString notLatin1 = "holds a character that Latin-1 does not have";
+    // What the reader would make of it: another name, a comment, a keyword.
+    QTest::newRow("line end, removed") << "tesk-9/doc\nREADME.txt" << "remove" << lineEnd;
+    QTest::newRow("line end, new") << "tesk-9/doc\nREADME.txt" << "copy" << lineEnd;
+    QTest::newRow("line end, permissions") << "tesk-9/doc\nREADME.txt" << "permissions" << lineEnd;
+    QTest::newRow("not Latin-1, new") << QString::fromUtf8("tesk-9/doc/\u6587.txt") << "copy"
+                                      << notLatin1;
+    QTest::newRow("not Latin-1, removed") << QString::fromUtf8("tesk-9/doc/\u6587.txt")
+                                          << "remove" << notLatin1;
+    QTest::newRow("leading blank, removed") << " README.txt" << "remove" << "begins with a blank";
+    QTest::newRow("leading blank, permissions") << " README.txt" << "permissions"
+                                                << "begins with a blank";
+    QTest::newRow("trailing blank, new") << "tesk-9/doc/x " << "copy" << "ends with a blank";
+    QTest::newRow("trailing blank, removed") << "tesk-9/doc/x " << "remove" << "ends with a blank";
+    QTest::newRow("'<', new") << "tesk-9/doc/a<b" << "copy" << "holds '<'";
+    QTest::newRow("backslash, new") << "tesk-9/back\\slash" << "copy"
+                                    << "holds '\\', which a source path reads as '/'";
+    QTest::newRow("'#' first, removed") << "#notes" << "remove"
+                                        << "begins with '#', which makes a comment of its line";
+    QTest::newRow("'!' first, permissions") << "!UPDATE_COPY" << "permissions"
+                                            << "begins with '!', which makes a keyword of its line";
+    // Names that come back as they are.
+    QTest::newRow("Latin-1 letter, new") << QString::fromUtf8("tesk-9/doc/caf\u00e9.txt") << "copy"
+                                         << "";
+    QTest::newRow("Latin-1 letter, removed") << QString::fromUtf8("tesk-9/doc/caf\u00e9.txt")
+                                             << "remove" << "";
+    QTest::newRow("carriage return, new") << "tesk-9/doc/a\rb" << "copy" << "";
+    QTest::newRow("'<', removed") << "tesk-9/doc/a<b" << "remove" << "";
+    QTest::newRow("backslash, removed") << "tesk-9/back\\slash" << "remove" << "";
+    QTest::newRow("backslash, permissions") << "tesk-9/back\\slash" << "permissions" << "";
+    QTest::newRow("'#' first, new") << "#notes" << "copy" << "";
+    QTest::newRow("'!' first, new") << "!UPDATE_COPY" << "copy" << "";
+    QTest::newRow("trailing blank, permissions") << "tesk-9/doc/x " << "permissions" << "";
+    QTest::newRow("blank inside, removed") << "tesk-9/ doc/x" << "remove" << "";
+}
+
+// A suggestion whose file the maker would read back otherwise is refused,
+// naming the file: read back, a name with a line end would make every client
+// remove paths that neither tree lacks (here tesk-9/doc and the client's own
+// README.txt), another would pack a file not meant. Any other suggestion,
+// made into a bundle, brings the reference to the source.
+void TestSuggest::namesADescriptionCarries()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, change);
+    QFETCH(QString, refusal);
+    const QString ref = tmp->filePath("ref");
+    const QString src = tmp->filePath("odd");
+    for (const QString &tree : {ref, src}) {
+        QVERIFY(tt::writeFile(tree + "/tesk-9/doc/manual.txt", "manual", 0x6664));
+        QVERIFY(tt::writeFile(tree + "/README.txt", "the user's own", 0x6664));
+    }
+    // The maker wants a copy or a removal besides permissions.
+    QVERIFY(tt::writeFile(src + "/tesk-9/doc/added.txt", "added", 0x6664));
+    if (change != "copy")
+        QVERIFY(tt::writeFile(ref + "/" + name, "odd", 0x6664));
+    if (change != "remove")
+        QVERIFY(tt::writeFile(src + "/" + name, change == "copy" ? "new" : "odd", 0x7775));
+
+    CUpdateData data;
+    const QString error = data.make_suggestion(src, ref, QString(), false);
+    if (!refusal.isEmpty()) {
+        QString shown = (change == "remove" ? ref : src) + "/" + name;
+        shown.replace(QRegularExpression("[\\n\\r]"), "?");
+        QCOMPARE(error, "Cannot suggest a description file: '" + shown + "' " + refusal
+                            + "; a description file cannot carry that name");
+        QCOMPARE(QDir().entryList({"*.dsc"}, QDir::Files), QStringList());
+        return;
+    }
+    QCOMPARE(error, QString());
     const QString series = tmp->filePath("series");
     QCOMPARE(data.initUpdateDir("v1.02", series, false), QString());
     QCOMPARE(data.makeUpdateBundle(series, "9.0-001.dsc", false, false), QString());
