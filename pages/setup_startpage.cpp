@@ -67,9 +67,6 @@ void CSetupStartPage::downloadFailed()
             statusLine->setText("<h3><i>Error: cannot download data from server</i></h3>");
         return;
     }
-    // The silent check tells only by its status and its file.
-    if (*runMode == MODE_CHECK_SILENT)
-        return;
     std::puts(" +++ Error: cannot download data from server");
     std::fflush(stdout);
 }

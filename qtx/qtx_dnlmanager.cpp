@@ -84,7 +84,7 @@ DownloadManager::DownloadManager(QObject *parent)
       failRemovesFile(false),
       proxyLoginOffered(false),
       awaitingProbe(false),
-      probedStatus(0),
+      probedStatus(-1),
       received(0),
       announced(-1),
       stallMark(0),
@@ -192,7 +192,7 @@ void DownloadManager::startNextDownload()
     failCode = 0;
     failRemovesFile = false;
     proxyLoginOffered = false;
-    probedStatus = 0;
+    probedStatus = -1;
     received = 0;
     stallMark = 0;
     announced = next.announcedSize;
@@ -462,7 +462,8 @@ void DownloadManager::finishTransfer()
                 dnlRecord.errorString = refusal;
                 dnlRecord.error = QNetworkReply::ProxyAuthenticationRequiredError;
             } else if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
-                dnlRecord.errorString = serverLoginText(reply->request().url());
+                dnlRecord.errorString = probedStatus == 0 ? undecidedLoginText(reply->request().url())
+                                                          : serverLoginText(reply->request().url());
             } else {
                 // Qt names the URL in its texts, user name and password included.
                 dnlRecord.errorString = withoutCredentials(reply->errorString(), reply->request().url());
@@ -641,6 +642,14 @@ QString DownloadManager::serverLoginText(const QUrl &url)
         .arg(url.host())
         .arg(port)
         .arg(url.path().section('/', -1));
+}
+
+QString DownloadManager::undecidedLoginText(const QUrl &url)
+{
+    const QNetworkProxy proxy = proxyFor(url);
+    return QString("A login was asked for %1 through the proxy %2:%3")
+        .arg(url.path().section('/', -1), proxy.hostName())
+        .arg(proxy.port());
 }
 
 void DownloadManager::proxyAuthenticationRequired(const QNetworkProxy &, QAuthenticator *authenticator)

@@ -182,6 +182,9 @@ private:
     QString proxyRefusal() const;
     // What a web server's request for a login is reported as.
     static QString serverLoginText(const QUrl &url);
+    // A login asked for through a proxy that did not answer the probe:
+    // either the proxy or the server may have asked.
+    static QString undecidedLoginText(const QUrl &url);
     void report();
 
     QNetworkAccessManager networkManager;
@@ -208,7 +211,8 @@ private:
     bool proxyLoginOffered;
     ProxyLoginProbe proxyProbe;
     bool awaitingProbe;
-    // The proxy's answer to the probe of this transfer; 0 for none.
+    // The proxy's answer to the probe of this transfer: 0 when none came,
+    // -1 when the proxy was not asked.
     int probedStatus;
     qint64 received;
     qint64 announced;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <xcb/xcb.h>
+
 // While no window is shown nobody is there to stop a transfer that hangs:
 // one that brings less than the manager's minimum within this time (or
 // within the -timeout value, where the command line takes one) fails as a
@@ -38,9 +40,50 @@ static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *o
     return status;
 }
 
+// Whether the X display that the X platform would use answers.
+static bool xDisplayOpens()
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool opened = !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return opened;
+}
+
+// Whether the platform the toolkit is going to load can show a window; it
+// aborts the program when it cannot. The X and Wayland platforms need a
+// display server; any other one named in QT_QPA_PLATFORM (offscreen, vnc, a
+// frame buffer) needs none. The toolkit takes the platforms listed there in
+// turn, and the X one when none is named.
+static bool displayAvailable()
+{
+    const QByteArray named = qgetenv("QT_QPA_PLATFORM");
+    const QList<QByteArray> platforms = named.isEmpty() ? QList<QByteArray>{"xcb", "wayland"} : named.split(';');
+    for (const QByteArray &entry : platforms) {
+        const QByteArray name = entry.split(':').first().trimmed();
+        if (name == "xcb") {
+            if (xDisplayOpens())
+                return true;
+        } else if (name.startsWith("wayland")) {
+            if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+                return true;
+        } else if (!name.isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run_gui(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile,
             char *uri, char *stamp, int timeout)
 {
+    // Over ssh or from cron the check would end in the toolkit's abort,
+    // without a status a script can read.
+    if (mode == MODE_CHECK_ACTIVE && !displayAvailable()) {
+        fputs("Setup cannot open a display: the update wizard of -check-active needs one (-check-silent and -auto "
+              "do not).\n",
+              stderr);
+        return 255;
+    }
     QApplication app(argc, argv);
     return runWindow(true, mode, expert, downloadOnly, osKey, checkFile, uri, stamp, timeout);
 }
@@ -62,6 +105,7 @@ int setup(int argc, char **argv, int mode, bool expert, bool downloadOnly, char 
 
 int main(int argc, char **argv)
 {
+    noteHandedDescriptors();
     CommandLine cl = parseCommandLine(argc, argv);
     if (cl.action == CommandLine::VERSION) {
         puts(TESK_VERSION_LINE);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,7 +178,7 @@ QString reasonOnly(const QString &text, const QString &path)
 
 // Where the links from path lead, each judged by the rule the system applies
 // to links in shared folders; error says why one may not be followed. A
-// link whose target has no name (a descriptor such as /dev/stdout) ends the
+// link whose target has no name (another process's descriptor) ends the
 // walk: the system itself opens what it leads to.
 QString followLinks(const QString &path, QString *error)
 {
@@ -195,6 +197,58 @@ QString followLinks(const QString &path, QString *error)
     }
     *error = "'" + path + "' leads through too many symbolic links";
     return QString();
+}
+
+// The descriptors open when the program began (noteHandedDescriptors).
+QList<int> handedDescriptors;
+
+bool allDigits(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+// N when path names the program's own descriptor N: an entry of
+// /proc/self/fd (which /dev/fd is), or a link that leads to one, as
+// /dev/stdout does; -1 otherwise. Opened by name, such an entry would open
+// the file behind the descriptor anew, and a rename would replace that
+// file: the caller's log a result is appended to.
+int ownDescriptor(const QString &path)
+{
+    const QString descriptors = QFileInfo(QStringLiteral("/proc/self/fd")).canonicalFilePath();
+    QString at = path;
+    for (int hop = 0; hop <= maxLinks; ++hop) {
+        const QFileInfo info(at);
+        if (!descriptors.isEmpty() && allDigits(info.fileName())
+            && QFileInfo(info.path()).canonicalFilePath() == descriptors) {
+            bool ok = false;
+            const int n = info.fileName().toInt(&ok);
+            return ok ? n : -1;
+        }
+        const qtx::GuardedFolder folder(info.path());
+        // A link the shared-folder rule refuses is refused by the caller.
+        if (!folder.isOpen() || folder.kind(info.fileName()) != qtx::GuardedFolder::Link
+            || !folder.mayFollow(info.fileName()))
+            return -1;
+        at = info.symLinkTarget();
+    }
+    return -1;
+}
+
+// The caller's descriptor, at the place the caller left it: appended where
+// it was opened to append, after what the program printed itself. A number
+// the caller did not hand over may be one the program opened meanwhile.
+QString writeOwnDescriptor(int fd, const QByteArray &line)
+{
+    if (!handedDescriptors.contains(fd) || ::fcntl(fd, F_GETFD) == -1)
+        return qt_error_string(EBADF);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return qtx::writeAllTo(fd, line.constData(), line.size()) ? QString() : qt_error_string(errno);
 }
 
 // A new file renamed over the name, with the old one's owner, group and mode.
@@ -219,6 +273,9 @@ QString writeCheckResultFile(const char *path, const QByteArray &line)
 {
     // The name is taken byte for byte, as the command line gave it.
     const QString name = QFile::decodeName(QByteArray(path));
+    const int own = ownDescriptor(name);
+    if (own >= 0)
+        return writeOwnDescriptor(own, line);
     const QFileInfo info(name);
     const qtx::GuardedFolder folder(info.path());
     QString error;
@@ -252,6 +309,21 @@ QString writeCheckResultFile(const char *path, const QByteArray &line)
         // fails the rename.
         return saveResult(name, line);
     }
+}
+
+void noteHandedDescriptors()
+{
+    handedDescriptors.clear();
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        if (ok && fd != ::dirfd(dir))
+            handedDescriptors.append(fd);
+    }
+    ::closedir(dir);
 }
 
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status)

@@ -39,9 +39,16 @@ QString checkResultLine(const QString &errorText, bool expired, int nofNew, int 
 int checkExitStatus(const QString &errorText, bool expired, int nofNew);
 
 // Puts line into the file at path by writing it aside in the same folder
-// and renaming it over the name. Empty on success, else the system's reason;
-// the file at path is then left as it was.
+// and renaming it over the name. A name of one of the descriptors the
+// program was handed (/dev/stdout, /dev/fd/N, a link to one) is written
+// through that descriptor as it stands. Empty on success, else the system's
+// reason; the file at path is then left as it was.
 QString writeCheckResultFile(const char *path, const QByteArray &line);
+
+// Remembers the descriptors open now, before the program opens any of its
+// own: only these count as the caller's when the check result file names
+// one. main calls it first.
+void noteHandedDescriptors();
 
 void post_process(CSetupWindow &window, int mode, char *checkFile, int &status);
 

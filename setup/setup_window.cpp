@@ -240,13 +240,13 @@ QString CSetupWindow::dataText(QString const &key) const
 
 void CSetupWindow::taskFailed(QString const &text)
 {
+    startPage->downloadFailed();
     if (!showFailure("Download error", text))
         quitLoop();
 }
 
 bool CSetupWindow::showFailure(QString const &title, QString const &text)
 {
-    startPage->downloadFailed();
     errorText = text;
     if (windowVisible()) {
         message(mainWindow, MSG_ERROR, title, text);
@@ -501,7 +501,8 @@ void CSetupWindow::configure()
 }
 
 // A task whose pages are all of kinds this program cannot make would leave
-// the run on the start page for good.
+// the run on the start page for good. Every download worked: the start
+// page's failure line would blame the server.
 void CSetupWindow::noPagesFailed()
 {
     showFailure("Setup error", "The setup task names no page that Setup can show.");

@@ -110,9 +110,8 @@ private:
     void fetchFailed(QString const &text);
     bool insideServerFolder(QUrl const &url) const;
     void taskFailed(QString const &text);
-    // The start page gives up and text becomes the run's error, shown in
-    // the window when it is on screen, else printed by printCause; whether
-    // the window showed it.
+    // text becomes the run's error, shown in the window when it is on
+    // screen, else printed by printCause; whether the window showed it.
     bool showFailure(QString const &title, QString const &text);
     void printCause(QString const &title, QString const &text);
     void noPagesFailed();

@@ -79,7 +79,10 @@ void TstStartPage::withoutFrame_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QByteArray>("printed");
     QTest::newRow("automatic mode") << int(MODE_AUTO) << QByteArray(" +++ Error: cannot download data from server\n");
-    QTest::newRow("silent check") << int(MODE_CHECK_SILENT) << QByteArray();
+    // The window tells the start page in the silent check only about a
+    // task that is no task; a network failure passes it by.
+    QTest::newRow("silent check") << int(MODE_CHECK_SILENT)
+                                  << QByteArray(" +++ Error: cannot download data from server\n");
 }
 
 void TstStartPage::withoutFrame()

@@ -171,6 +171,8 @@ private slots:
     void proxyRefusesEveryLogin_data();
     void proxyRefusesEveryLogin();
     void cancelWhileAskingTheProxy();
+    void proxyGivesNoAnswer_data();
+    void proxyGivesNoAnswer();
     void webServerGetsNoCredentials_data();
     void webServerGetsNoCredentials();
     void errorTextsWithoutCredentials_data();
@@ -1372,6 +1374,47 @@ void TestDownloadManager::cancelWhileAskingTheProxy()
     QVERIFY2(!rec.sequence().contains("FAILED") && !rec.sequence().contains("QUEUE_DONE")
                  && !rec.sequence().contains("NO_REPLY"),
              qPrintable(rec.sequence()));
+}
+
+void TestDownloadManager::proxyGivesNoAnswer_data()
+{
+    QTest::addColumn<int>("connectDelay"); // negative: the CONNECT is closed unanswered
+    QTest::newRow("CONNECT never answered") << 20000;
+    QTest::newRow("CONNECT closed unanswered") << -1;
+}
+
+// A 401 to a plain request through a proxy that does not answer the
+// probe: nobody knows whether the proxy or the server asked, and the text
+// says only what is known.
+void TestDownloadManager::proxyGivesNoAnswer()
+{
+    QFETCH(int, connectDelay);
+    TestHttpServer proxy;
+    proxy.refuseProxyLogins(401, true, connectDelay);
+    QVERIFY(proxy.start());
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.serverPort(), "alice", "secret"));
+
+    DownloadManager manager;
+    manager.setDestination(DownloadManager::DEST_BUFFER);
+    Recorder rec(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    manager.download(QUrl("http://downloads.example.org/setup/sm_task.xml"));
+    QVERIFY(rec.waitForStatus(DownloadData::DNL_QUEUE_DONE, 1, 30000));
+
+    const DownloadData &last = rec.records.last();
+    QCOMPARE(last.error, int(QNetworkReply::AuthenticationRequiredError));
+    QVERIFY(!last.proxyLoginRefused());
+    QVERIFY(!last.netProblem);
+    QCOMPARE(last.errorString,
+             QString("A login was asked for sm_task.xml through the proxy 127.0.0.1:%1").arg(proxy.serverPort()));
+    const QList<TestHttpServer::Request> requests = proxy.requests();
+    QVERIFY(std::any_of(requests.cbegin(), requests.cend(),
+                        [](const TestHttpServer::Request &r) { return r.method == "CONNECT"; }));
+    // The unanswered probe was waited for no longer than its limit.
+    if (connectDelay > 0)
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestDownloadManager::webServerGetsNoCredentials_data()

@@ -53,6 +53,8 @@ private slots:
     void checkResultFile_data();
     void checkResultFile();
     void checkResultFileRelative();
+    void checkResultDescriptor_data();
+    void checkResultDescriptor();
 };
 
 void TestCmdline::parse_data()
@@ -368,6 +370,73 @@ void TestCmdline::checkResultFileRelative()
     QCOMPARE(failure, QString());
     QCOMPARE(readFile(dir.filePath("result.txt")), QByteArray("0 3"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"result.txt"});
+}
+
+void TestCmdline::checkResultDescriptor_data()
+{
+    // The name given: @ stands for the descriptor's number, # for a
+    // scratch folder holding links. "handed": open before the program
+    // noted its descriptors; "opened later": opened by the run itself
+    // afterwards; "closed": handed, then closed; "read only": handed but
+    // opened to read.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("/dev/fd/N") << "/dev/fd/@" << "handed" << "";
+    QTest::newRow("/proc/self/fd/N") << "/proc/self/fd/@" << "handed" << "";
+    QTest::newRow("link to /proc/self/fd/N") << "#/result" << "handed" << "";
+    QTest::newRow("link to a link to /dev/fd/N") << "#/outer" << "handed" << "";
+    QTest::newRow("opened by the run later") << "/dev/fd/@" << "opened later" << "Bad file descriptor";
+    QTest::newRow("closed") << "/dev/fd/@" << "closed" << "Bad file descriptor";
+    QTest::newRow("open to read only") << "/proc/self/fd/@" << "read only" << "Bad file descriptor";
+}
+
+// A descriptor the caller handed over gets the line where the caller left
+// it: after what was there, appended, the file neither emptied nor
+// replaced, and what the caller writes next follows it.
+void TestCmdline::checkResultDescriptor()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath("cron.log");
+    QVERIFY(writeFile(log, "before\n"));
+    struct stat old = {};
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &old), 0);
+    if (how == "opened later")
+        noteHandedDescriptors();
+    const int flags = how == "read only" ? O_RDONLY : O_WRONLY | O_APPEND;
+    const int fd = ::open(QFile::encodeName(log).constData(), flags | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    auto closeLog = qScopeGuard([fd] { ::close(fd); });
+    if (how != "opened later")
+        noteHandedDescriptors();
+    if (how == "closed") {
+        closeLog.dismiss();
+        QCOMPARE(::close(fd), 0);
+    }
+    const QString number = QString::number(fd);
+    QVERIFY(QFile::link("/proc/self/fd/" + number, dir.filePath("result")));
+    QVERIFY(QFile::link("/dev/fd/" + number, dir.filePath("inner")));
+    QVERIFY(QFile::link(dir.filePath("inner"), dir.filePath("outer")));
+    name.replace("@", number).replace("#", dir.path());
+
+    const QString failure = writeCheckResultFile(QFile::encodeName(name).constData(), "3 3");
+    QCOMPARE(failure, reason);
+    if (reason.isEmpty())
+        QVERIFY(::write(fd, "after\n", 6) == 6);
+    QCOMPARE(readFile(log), QByteArray(reason.isEmpty() ? "before\n3 3after\n" : "before\n"));
+    struct stat now = {};
+    QCOMPARE(::stat(QFile::encodeName(log).constData(), &now), 0);
+    QCOMPARE(now.st_ino, old.st_ino);
+    for (const char *link : {"result", "inner", "outer"})
+        QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             (QStringList{"cron.log", "inner", "outer", "result"}));
 }
 
 QTEST_APPLESS_MAIN(TestCmdline)

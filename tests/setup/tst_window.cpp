@@ -940,13 +940,21 @@ void TestWindow::closeAfterTheRun()
 void TestWindow::taskWithoutKnownPages_data()
 {
     QTest::addColumn<bool>("gui");
-    QTest::newRow("installer window") << true;
-    QTest::newRow("without a window") << false;
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("console");
+    const QByteArray said = "\n *** The setup task names no page that Setup can show.\n";
+    QTest::newRow("installer window") << true << int(MODE_SETUP) << QByteArray();
+    QTest::newRow("without a window") << false << int(MODE_SETUP) << said;
+    // Every download worked: no line says that one failed.
+    QTest::newRow("automatic mode") << false << int(MODE_AUTO) << said;
+    QTest::newRow("silent check") << false << int(MODE_CHECK_SILENT) << QByteArray();
 }
 
 void TestWindow::taskWithoutKnownPages()
 {
     QFETCH(bool, gui);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, console);
 
     QTemporaryDir dir;
     writeTask(dir, "<setup><page template=\"mystery\"><next>1</next></page><page template=\"start\"/></setup>");
@@ -957,6 +965,7 @@ void TestWindow::taskWithoutKnownPages()
     QString error;
     const QByteArray printed = captureStdout([&] {
         CSetupWindow w(gui, "lin64", MODE_SETUP, false, QString(), nullptr);
+        w.runMode = mode;
         if (gui)
             w.show();
         w.setBaseURL(QUrl(dir.path()));
@@ -964,11 +973,16 @@ void TestWindow::taskWithoutKnownPages()
         error = w.getErrorText();
         QCOMPARE(w.pages.size(), 1);
         QCOMPARE(w.confirmClose, 0);
+        if (gui)
+            QVERIFY(!static_cast<CSetupStartPage *>(w.startPage)->statusLine->text().contains("cannot download"));
     });
     QCOMPARE(result, 255);
     QCOMPARE(error, text);
     QCOMPARE(answerer.seen, gui ? QStringList{"Setup error|" + text} : QStringList());
-    QCOMPARE(printed.contains(text.toLatin1()), !gui);
+    // The test's own warnings (a window on the offscreen platform) aside.
+    QString own = QString::fromLatin1(printed);
+    own.remove(QRegularExpression("^QWARN  : [^\n]*\n", QRegularExpression::MultilineOption));
+    QCOMPARE(own, QString::fromLatin1(console));
 }
 
 // Moving onto a page that writes into the temporary folder needs the
@@ -1338,14 +1352,17 @@ void TestWindow::failuresPrintedWithoutWindow_data()
         << int(MODE_AUTO) << outside << structure
         << failed + "\n *** Error in data structure: the setup data file ../secret.lst lies outside\n"
                     "     the server folder\n";
-    // The silent check tells by its status and file alone.
-    QTest::newRow("silent check, broken task") << int(MODE_CHECK_SILENT) << broken << corrupt << QByteArray();
+    // The silent check prints the start page's line alone, never the cause.
+    QTest::newRow("silent check, broken task") << int(MODE_CHECK_SILENT) << broken << corrupt << failed;
+    QTest::newRow("silent check, task without pages")
+        << int(MODE_CHECK_SILENT) << QByteArray("<setup><fetch/></setup>")
+        << QString("Connection problems: apparent request redirection. Check your network/proxy settings.") << failed;
     QTest::newRow("silent check, data outside the server")
-        << int(MODE_CHECK_SILENT) << outside << structure << QByteArray();
+        << int(MODE_CHECK_SILENT) << outside << structure << failed;
 }
 
 // A run without a window prints why it fails, as a window would show it;
-// the silent check prints nothing.
+// the silent check prints only the start page's line.
 void TestWindow::failuresPrintedWithoutWindow()
 {
     QFETCH(int, mode);

@@ -71,6 +71,10 @@ private:
                             + ": Basic realm=\"test proxy\"\r\n";
             const QByteArray reason = proxyStatus ? "Proxy Authentication Required" : "Unauthorized";
             const int delay = request.method == "CONNECT" ? server->refusalConnectDelay : 0;
+            if (delay < 0) {
+                socket->disconnectFromHost();
+                return;
+            }
             QTimer::singleShot(delay, this, [this, reason, challenge] {
                 sendWhole(server->refusalStatus, reason, challenge, "login refused");
             });

@@ -79,7 +79,8 @@ public:
     void setProxyCredentials(const QString &user, const QString &password);
     // Every request, a CONNECT too, is answered with the status given (407,
     // or 401 as tinyproxy answers a wrong password), with a Basic challenge
-    // or without any; a CONNECT only after connectDelayMs.
+    // or without any; a CONNECT only after connectDelayMs, and with a
+    // negative delay never: its connection is closed at once.
     void refuseProxyLogins(int status, bool challenge, int connectDelayMs = 0);
     void enableTls(const QSslCertificate &certificate, const QSslKey &key);
 

@@ -14,9 +14,12 @@
 // its owner, group and mode; a device or a pipe is written as it stands; a
 // link is followed as the system follows links in shared folders, and
 // another account's link in a folder open to all is refused; a folder the
-// run may not write to fails the run. The active check ends by itself when
-// the server never answers, and a -uri with a login is never printed with
-// it.
+// run may not write to fails the run; the program's own descriptors
+// (/dev/stdout, /dev/fd/N, a link to one) get the line where the caller
+// left them, as a cron job's log appended to. The active check ends by
+// itself when the server never answers, and at once, with one line, when
+// there is no display; a -uri with a login is never printed with it. What
+// the runs print when the task is no task, or missing.
 
 #include "envskip.h"
 #include "nginxserver.h"
@@ -54,6 +57,7 @@ struct RunOptions
 {
     QString account;
     int waitMs = 20000;
+    QStringList environment; // "NAME=value" sets, "NAME" alone removes
 };
 
 // The ordinary account a test runs the program as: nobody when the tests
@@ -111,6 +115,7 @@ private:
     QString badListUri; // the same with an unreadable "updates.xml"
     QString bigUri;     // the same announcing bundles of several GiB
     QString downUri;    // a port nobody listens on
+    QString serverRoot; // below it: "junk", "nopage", "mystery" tasks; "notask" none
 
     // A copy of the demo installation in its own folder, with the
     // first `installed` updates of the series recorded as installed and,
@@ -156,13 +161,7 @@ private:
             program = QStandardPaths::findExecutable("runuser", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
         }
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", clientRoot + "/config");
-        env.insert("HOME", clientRoot);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-            env.remove(name);
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(environment(clientRoot, options));
         if (!workDir.isEmpty())
             p.setWorkingDirectory(workDir);
         QElapsedTimer clock;
@@ -187,6 +186,44 @@ private:
         return r;
     }
 
+    QProcessEnvironment environment(const QString &clientRoot, const RunOptions &options)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", clientRoot + "/config");
+        env.insert("HOME", clientRoot);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
+            env.remove(name);
+        for (const QString &entry : options.environment) {
+            if (entry.contains('='))
+                env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+            else
+                env.remove(entry);
+        }
+        return env;
+    }
+
+    // Runs script with sh in workDir, as a cron job would: "$0" is the
+    // installation's program and "$1" the good series. Returns the status
+    // of the script.
+    Result runShell(const QString &clientRoot, const QString &script, const QString &workDir)
+    {
+        Result r;
+        QProcess p;
+        p.setProcessEnvironment(environment(clientRoot, RunOptions()));
+        p.setWorkingDirectory(workDir);
+        p.start("/bin/sh", {"-c", script, clientRoot + "/tesk-9/bin/raduda", goodUri});
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+        return r;
+    }
+
     QString uriOf(const QString &server)
     {
         if (server == "good")
@@ -195,7 +232,9 @@ private:
             return badListUri;
         if (server == "big bundles")
             return bigUri;
-        return downUri;
+        if (server == "down")
+            return downUri;
+        return serverRoot + server + "/";
     }
 
     // A fresh installation (nothing installed) whose folder, settings and
@@ -225,6 +264,12 @@ private slots:
     void activeCheckStalls();
     void credentialsNeverPrinted_data();
     void credentialsNeverPrinted();
+    void checkFileDescriptors_data();
+    void checkFileDescriptors();
+    void whatRunsPrint_data();
+    void whatRunsPrint();
+    void activeCheckWithoutDisplay_data();
+    void activeCheckWithoutDisplay();
 };
 
 void TestCheckModes::initTestCase()
@@ -269,6 +314,18 @@ void TestCheckModes::initTestCase()
     // leaves it.
     QVERIFY(copyTreeInto(DEMO_SERIES_DIR "/series", docs + "/nobundle"));
     QVERIFY(QFile::remove(docs + "/nobundle/9.0-002.pck"));
+    // Tasks that are none: cut off, without pages, with pages of no kind
+    // the program knows; and a folder without a task.
+    const QList<QPair<QString, QByteArray>> tasks = {{"junk", "junk<"},
+                                                     {"nopage", "<setup><fetch/></setup>"},
+                                                     {"mystery", "<setup><page template=\"mystery\"/></setup>"},
+                                                     {"notask", QByteArray()}};
+    for (const auto &task : tasks) {
+        QVERIFY(QDir().mkpath(docs + "/" + task.first));
+        if (!task.second.isEmpty())
+            QVERIFY(writeFile(docs + "/" + task.first + "/sm_task.xml", task.second));
+    }
+    serverRoot = server.url("/").toString();
     goodUri = server.url("/good/").toString();
     badListUri = server.url("/badlist/").toString();
     bigUri = server.url("/big/").toString();
@@ -613,6 +670,154 @@ void TestCheckModes::credentialsNeverPrinted()
             continue;
         const QByteArray content = readFile(path);
         QVERIFY2(!content.contains("uriSecret") && !content.contains("alice"), qPrintable(path));
+    }
+}
+
+void TestCheckModes::checkFileDescriptors_data()
+{
+    // A script run in an empty folder; "log" is read back afterwards.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QByteArray>("err"); // what the script itself wrote on standard error
+
+    const QByteArray once = "before\n3 3status 3\nafter\n";
+    QTest::newRow("/dev/stdout, appended to a log twice")
+        << "for i in 1 2; do { echo before; \"$0\" -uri \"$1\" -check-silent /dev/stdout; echo \"status $?\"; "
+           "echo after; } >> log; done"
+        << once + once << QByteArray();
+    QTest::newRow("/dev/stderr") << "{ echo before >&2; \"$0\" -uri \"$1\" -check-silent /dev/stderr; "
+                                    "echo \"status $?\" >&2; echo after >&2; } 2>> log"
+                                 << once << QByteArray();
+    QTest::newRow("link to /proc/self/fd/1")
+        << "ln -s /proc/self/fd/1 result && { echo before; \"$0\" -uri \"$1\" -check-silent result; "
+           "echo \"status $?\"; echo after; } >> log"
+        << once << QByteArray();
+    QTest::newRow("/dev/fd/N the caller opened") << "echo before > log; \"$0\" -uri \"$1\" -check-silent /dev/fd/3 "
+                                                     "3>> log; { echo \"status $?\"; echo after; } >> log"
+                                                  << once << QByteArray();
+    // Descriptors the program opens for itself take the low numbers the
+    // caller left free: none of them is the caller's.
+    for (const char *n : {"3", "4", "9"})
+        QTest::addRow("/dev/fd/%s not open", n)
+            << QString("{ echo before; \"$0\" -uri \"$1\" -check-silent /dev/fd/%1 %1>&-; echo \"status $?\"; "
+                       "echo after; } >> log")
+                   .arg(n)
+            << QByteArray("before\nstatus 255\nafter\n")
+            << "Setup cannot write the check result file '/dev/fd/" + QByteArray(n) + "': Bad file descriptor\n";
+}
+
+// A cron job's result in its own log: the program's descriptor gets the
+// line where the caller left it, and the log keeps every line around it.
+void TestCheckModes::checkFileDescriptors()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, log);
+    QFETCH(QByteArray, err);
+
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, -1, false);
+    QVERIFY(!client.isEmpty());
+    QTemporaryDir work;
+    const Result r = runShell(client, script, work.path());
+    QVERIFY2(r.status == 0, r.out + r.err);
+    QCOMPARE(readFile(work.filePath("log")), log);
+    QCOMPARE(r.err, err);
+    QCOMPARE(r.out, QByteArray());
+    if (script.contains("ln -s"))
+        QCOMPARE(QFileInfo(work.filePath("result")).symLinkTarget(), QString("/proc/self/fd/1"));
+}
+
+void TestCheckModes::whatRunsPrint_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QStringList>("mode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("checkFile"); // empty: none written
+
+    const QByteArray failed = " +++ Error: cannot download data from server\n";
+    const QByteArray noPage = "\n *** The setup task names no page that Setup can show.\n";
+    const QStringList silent{"-check-silent", "@RESULT"};
+    // The silent check prints the start page's line where the task is no
+    // task, and nothing when the network failed.
+    QTest::newRow("silent, task cannot be parsed") << "junk" << silent << failed << QByteArray("-1");
+    QTest::newRow("silent, task without pages") << "nopage" << silent << failed << QByteArray("-1");
+    QTest::newRow("silent, task missing") << "notask" << silent << QByteArray() << QByteArray("-1");
+    QTest::newRow("silent, server down") << "down" << silent << QByteArray() << QByteArray("-1");
+    // A task of pages no one knows: every download worked.
+    QTest::newRow("silent, no known page") << "mystery" << silent << QByteArray() << QByteArray("-1");
+    QTest::newRow("-auto, no known page") << "mystery" << QStringList{"-auto"} << noPage << QByteArray();
+    QTest::newRow("-auto, task cannot be parsed")
+        << "junk" << QStringList{"-auto"} << failed + "\n *** Download data is corrupt, try again.\n" << QByteArray();
+}
+
+void TestCheckModes::whatRunsPrint()
+{
+    QFETCH(QString, server);
+    QFETCH(QStringList, mode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, checkFile);
+
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, -1, false);
+    QVERIFY(!client.isEmpty());
+    const Result r = run(client, QStringList{"-uri", uriOf(server)} + mode);
+    QVERIFY2(r.status == 255, r.out + r.err);
+    QCOMPARE(r.out, out);
+    QCOMPARE(r.err, QByteArray());
+    QCOMPARE(r.checkFileExists, !checkFile.isEmpty());
+    QCOMPARE(r.checkFile, checkFile);
+}
+
+void TestCheckModes::activeCheckWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("environment"); // besides no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("no display") << QStringList() << 255;
+    QTest::newRow("X platform named") << QStringList{"QT_QPA_PLATFORM=xcb"} << 255;
+    QTest::newRow("display nobody serves") << QStringList{"DISPLAY=:947"} << 255;
+    QTest::newRow("Wayland platform named") << QStringList{"QT_QPA_PLATFORM=wayland"} << 255;
+    // A platform that needs no display is the caller's choice.
+    QTest::newRow("offscreen platform named") << QStringList{"QT_QPA_PLATFORM=offscreen"} << 0;
+    QTest::newRow("X, then offscreen") << QStringList{"QT_QPA_PLATFORM=xcb;offscreen"} << 0;
+    // A display that answers: the check runs on it (nothing new, status 0).
+    QTest::newRow("live X display") << QStringList{"DISPLAY=:@XVFB"} << 0;
+}
+
+// Over ssh or from cron the active check has no display: it ends at once
+// with one line and 255, instead of the toolkit's abort.
+void TestCheckModes::activeCheckWithoutDisplay()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(int, status);
+
+    QProcess xvfb;
+    if (environment.contains("DISPLAY=:@XVFB")) {
+        const QString program = QStandardPaths::findExecutable("Xvfb");
+        if (program.isEmpty())
+            ENV_SKIP("Xvfb is needed for a live display");
+        xvfb.start(program, {"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+        QVERIFY(xvfb.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 10000);
+        environment.replaceInStrings("@XVFB", QString::fromLatin1(xvfb.readLine()).trimmed());
+    }
+    auto stopXvfb = qScopeGuard([&xvfb] {
+        xvfb.terminate();
+        xvfb.waitForFinished();
+    });
+
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, 3, false);
+    QVERIFY(!client.isEmpty());
+    RunOptions options;
+    options.environment = QStringList{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"} + environment;
+    const Result r = run(client, {"-uri", goodUri, "-check-active"}, QString(), options);
+    QVERIFY2(r.status == status, r.out + r.err);
+    QCOMPARE(r.out, QByteArray());
+    if (status == 255) {
+        QCOMPARE(r.err, QByteArray("Setup cannot open a display: the update wizard of -check-active needs one "
+                                   "(-check-silent and -auto do not).\n"));
+        QVERIFY2(r.elapsed < 5000, qPrintable(QString::number(r.elapsed)));
     }
 }
 

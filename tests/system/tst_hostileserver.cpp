@@ -268,7 +268,8 @@ void TestHostileServer::taskFailuresSaySo_data()
 }
 
 // The task could be fetched, but it is no task: -auto prints why, as the
-// window would show it, and the silent check keeps silent. An endless task
+// window would show it, and the silent check prints the start page's line
+// alone. An endless task
 // is cut off, so that the run ends at once and memory stays bounded.
 void TestHostileServer::taskFailuresSaySo()
 {
@@ -296,7 +297,10 @@ void TestHostileServer::taskFailuresSaySo()
         QVERIFY2(out.contains(output), qPrintable(out));
         QVERIFY2(out.contains("+++ Error: cannot download data from server"), qPrintable(out));
     } else {
-        QCOMPARE(run->out, QByteArray());
+        // Only where the task is no task; a download cut off is a network
+        // failure, which the silent check does not print.
+        QCOMPARE(run->out, kind == "endless" ? QByteArray()
+                                             : QByteArray(" +++ Error: cannot download data from server\n"));
         QCOMPARE(readFile(run->checkFile), QByteArray("-1"));
     }
     if (kind == "endless") {

@@ -29,7 +29,8 @@
 // proxy of the test's own that answers every CONNECT with 407, with a
 // challenge or without one. The login is offered once, never again and
 // again. A login that nginx asks for behind a proxy that took its own is
-// the server's: no proxy dialog. A stored proxy type that the proxy
+// the server's: no proxy dialog; where the proxy does not answer whose it
+// was, the run says only that a login was asked for. A stored proxy type that the proxy
 // settings do not offer is not used, and the run says so.
 
 #include "envskip.h"
@@ -98,6 +99,7 @@ private slots:
     void refusedTunnelInWizard_data();
     void refusedTunnelInWizard();
     void serverLoginBehindProxy();
+    void loginAskedProxySilent();
     void unofferedProxyType_data();
     void unofferedProxyType();
 
@@ -733,6 +735,32 @@ void TestProxy::serverLoginBehindProxy()
                                         .arg(unreachablePort)),
              qPrintable(boxes.first()));
     QCOMPARE(w->pages.size(), 1);
+}
+
+// A proxy that answers a plain request with 401 and never answers the
+// CONNECT that asks it whether that was its own: -auto says that a login was
+// asked for through that proxy, and blames neither the proxy nor the server.
+void TestProxy::loginAskedProxySilent()
+{
+    TestHttpServer silent;
+    silent.refuseProxyLogins(401, true, 60000);
+    QVERIFY(silent.start());
+    QTemporaryDir dir;
+    const QString config = freshConfig(dir);
+    QVERIFY(!config.isEmpty());
+    QVERIFY(storeProxy(config, silent.serverPort(), ProxyUser, ProxyPassword));
+
+    const CheckResult r = runInstalled(config, {}, {"-auto"}, serverUrl("series/"));
+    QVERIFY2(r.status == 255, r.out.constData());
+    const QString expected = QString(" +++ Connection error: Setup has encountered a network problem:<h3><i>A login "
+                                     "was asked for sm_task.xml through the proxy 127.0.0.1:%1 </i></h3>")
+                                 .arg(silent.serverPort());
+    QVERIFY2(r.out.contains(expected.toLatin1()), r.out.constData());
+    QVERIFY2(!r.out.contains("asks for a login") && !r.out.contains("refused the login"), r.out.constData());
+    int connects = 0;
+    for (const TestHttpServer::Request &request : silent.requests())
+        connects += request.method == "CONNECT";
+    QVERIFY(connects >= 1);
 }
 
 void TestProxy::unofferedProxyType_data()
