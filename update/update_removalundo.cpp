@@ -447,6 +447,12 @@ QString CRemovalUndo::putFileBack(int folder, qsizetype index, const QString &pa
         QFile::remove(aside);
         return "it is not the file that was kept";
     }
+    // Another administrator's file, whose mode this account may not set, is
+    // put back as a copy of its own.
+    if (placed && st.st_uid != ::geteuid() && (st.st_mode & 0777) != modeOf(perms)) {
+        QFile::remove(aside);
+        placed = false;
+    }
     if (!placed) {
         const int in = ::openat(folder, keptName(index).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (in >= 0 && (::fstat(in, &st) != 0 || identityOf(st) != identity)) {
@@ -459,7 +465,8 @@ QString CRemovalUndo::putFileBack(int folder, qsizetype index, const QString &pa
         if (in >= 0)
             ::close(in);
     }
-    if (placed && QFile::setPermissions(aside, perms) && renameOver(aside, path))
+    bool changed = false;
+    if (placed && setMode(aside, perms, changed) && renameOver(aside, path))
         return QString();
     const QString reason = qt_error_string(errno);
     QFile::remove(aside);

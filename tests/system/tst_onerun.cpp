@@ -470,8 +470,12 @@ void TstOneRun::checkSharedModes(const QString &root)
         QVERIFY2((ids.mode & (folder ? 0070 : 0060)) == (folder ? 0070 : 0060),
                  qPrintable(QString("%1 %2 %3").arg(path).arg(ids.mode, 0, 8).arg(ids.owner)));
         QCOMPARE(ids.group, teskGroup);
-        if (!folder && it.fileName() != "update.lock")
-            QVERIFY2(ids.mode & 0004, qPrintable(path)); // the read that the umask gives
+        // The read that the umask gives; a restore bundle, which holds
+        // copies of files that may be private, is never others' to read.
+        if (!folder && it.fileName() != "update.lock" && !it.fileName().endsWith(".rst"))
+            QVERIFY2(ids.mode & 0004, qPrintable(path));
+        if (it.fileName() == "update.lock" || it.fileName().endsWith(".rst"))
+            QCOMPARE(ids.mode & 0007, 0);
     }
     for (const QString &name : {"update.lock", "restores.xml", "update.log"})
         QVERIFY2(seen.contains(name), qPrintable(seen.join(' ')));
@@ -483,14 +487,12 @@ void TstOneRun::sharedModesTakeTurns_data()
     // Each step: the account (root with umask 022), how many updates the
     // server offers, those on hold, and what is installed afterwards.
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<bool>("fresh"); // no restore folder yet
     QTest::newRow("member, root with umask 022, other member")
         << QStringList{memberA + " 1 - 9.0-001", "root 2 - 9.0-001 9.0-002",
-                       memberB + " 4 9.0-004 9.0-001 9.0-002 9.0-003 9.0-004"}
-        << false;
+                       memberB + " 4 9.0-004 9.0-001 9.0-002 9.0-003 9.0-004"};
+    // The release's restore folder is empty.
     QTest::newRow("root on a fresh release, then a member")
-        << QStringList{"root 2 9.0-002 9.0-001 9.0-002", memberA + " 3 - 9.0-001 9.0-002 9.0-003"}
-        << true;
+        << QStringList{"root 2 9.0-002 9.0-001 9.0-002", memberA + " 3 - 9.0-001 9.0-002 9.0-003"};
 }
 
 // Whoever ran before, root's cron run with its umask 022 included, the next
@@ -502,14 +504,11 @@ void TstOneRun::sharedModesTakeTurns_data()
 void TstOneRun::sharedModesTakeTurns()
 {
     QFETCH(QStringList, steps);
-    QFETCH(bool, fresh);
     const auto restoreSeries = qScopeGuard([this] { serveDemo(0); });
     const QStringList launcher = rig->launcher;
     const auto restoreLauncher = qScopeGuard([&] { rig->launcher = launcher; });
     const QString root = sharedRelease(QString("modes-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(!root.isEmpty());
-    if (fresh)
-        QVERIFY(QDir(root + "tesk-9/restore").removeRecursively());
 
     for (const QString &step : steps) {
         const QStringList words = step.split(' ');
@@ -549,7 +548,7 @@ void TstOneRun::refusalNamesLockOwnerAndMode()
     const Result refused = runAs(memberA, root, {"-auto", "-expert"});
     QCOMPARE(refused.status, 255);
     const QString out = QString::fromLocal8Bit(refused.out).simplified();
-    QVERIFY2(out.contains("Cannot initialise restore directory"), qPrintable(out));
+    QVERIFY2(out.contains("Update cannot initialise restore directory in your TESK setup"), qPrintable(out));
     QVERIFY2(out.contains("Cannot open the lock file '" + lockOf(root)
                           + "' (owner root, mode 0600): Permission denied"),
              qPrintable(out));
