@@ -605,7 +605,7 @@ void TstOneRun::removalLeftByRootUndoneByMember()
     rig->launcher = launcher;
     const Result member = runAs(memberB, root, {"-auto", "-expert"});
     const QString out = QString::fromLocal8Bit(member.out).simplified();
-    QVERIFY2(member.status == 0, qPrintable(out));
+    QVERIFY2(member.status == 0, qPrintable(QString::number(member.status) + " " + out));
     QVERIFY2(out.contains("the removal of update 9.0-004 was undone"), qPrintable(out));
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
     QCOMPARE(tt::diff(tree, tt::snapshot(root, {"tesk-9/restore"})), QString());
