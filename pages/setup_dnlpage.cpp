@@ -1,5 +1,7 @@
 #include "setup_dnlpage.h"
 
+#include "qtx_guardedfile.h"
+
 #include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
 #include "setup_compdata.h"
@@ -124,6 +126,10 @@ void CSetupDnlPage::setTmpDirectory(QString dir)
 {
     tmpDir = dir.isEmpty() ? getAppFilePath("tmp") : dir;
     QDir().mkpath(tmpDir);
+    // The bundle folder in the restore folder of a release that a group
+    // shares is the next member's too.
+    const QFileInfo made(QDir(tmpDir).absolutePath());
+    qtx::GuardedFolder(made.path()).shareEntry(made.fileName());
     if (!tmpDir.endsWith('/'))
         tmpDir += '/';
 }

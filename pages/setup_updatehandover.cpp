@@ -142,7 +142,8 @@ QString CSetupUpdatePage::openLogTail()
     const qtx::GuardedFolder folder(where.path());
     if (folder.kind(where.fileName()) == qtx::GuardedFolder::Missing) {
         QFile create;
-        folder.open(where.fileName(), create, QIODevice::Append, nullptr);
+        if (folder.open(where.fileName(), create, QIODevice::Append, nullptr))
+            qtx::shareAsFolder(folder.handle(), create.handle());
     }
     delete logTail;
     logTail = new QFile(this);

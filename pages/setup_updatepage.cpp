@@ -356,6 +356,8 @@ void CSetupUpdatePage::appendLogFile()
                 "Cannot write log file into restore directory\nDisk full?\n" + error);
         return;
     }
+    // The next administrator of a release that a group shares appends too.
+    qtx::shareAsFolder(folder.handle(), file.handle());
     QString record;
     if (file.size() > 10)
         record += "\n";

@@ -260,6 +260,26 @@ GuardedFolder::Kind GuardedFolder::kind(const QString &name) const
     return kindOf(entry.st_mode);
 }
 
+bool GuardedFolder::sharedWithGroup() const
+{
+    struct stat self = {};
+    return fd >= 0 && ::fstat(fd, &self) == 0 && (self.st_mode & S_IWGRP) && !(self.st_mode & S_IWOTH);
+}
+
+void GuardedFolder::shareEntry(const QString &name) const
+{
+    const Kind standing = kind(name);
+    if (!isEntryName(name) || (standing != PlainFile && standing != Folder) || !sharedWithGroup())
+        return;
+    // Never blocking: a pipe swapped in meanwhile is opened and left alone.
+    const int opened = ::openat(fd, QFile::encodeName(name).constData(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0)
+        return;
+    shareAsFolder(fd, opened);
+    ::close(opened);
+}
+
 QString GuardedFolder::wrongKind(const QString &path, Kind kind)
 {
     switch (kind) {
@@ -501,7 +521,7 @@ bool GuardedSaveFile::open()
     // A folder would only fail the rename, once everything is written.
     const GuardedFolder::Kind standing = folder.kind(name);
     int refused = standing == GuardedFolder::Folder ? EISDIR : 0;
-    if (keepGroupAndMode && standing == GuardedFolder::PlainFile
+    if (keepGroupAndMode && standing == GuardedFolder::PlainFile && !replacesAsMember()
         && ::faccessat(folder.handle(), QFile::encodeName(name).constData(), W_OK, AT_EACCESS) != 0
         && (errno == EACCES || errno == EROFS))
         refused = errno;
@@ -571,6 +591,8 @@ QString GuardedSaveFile::commit()
         }
         ::fchmod(fd, old.st_mode & 0777);
     }
+    if (sharesAsFolder)
+        qtx::shareAsFolder(folder.handle(), fd);
     // A full disk may only show when the data reach it.
     int failed = 0;
     if (::fsync(fd) != 0)
@@ -607,6 +629,14 @@ QString GuardedSaveFile::nameOfPrivate(const QString &entry)
     return entry.mid(1, dot - 1);
 }
 
+bool GuardedSaveFile::replacesAsMember() const
+{
+    struct stat old = {};
+    return sharesAsFolder && folder.sharedWithGroup()
+           && ::fstatat(folder.handle(), QFile::encodeName(name).constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+           && (old.st_mode & S_IWUSR);
+}
+
 void GuardedSaveFile::fail(const QString &why)
 {
     cause = why;
@@ -634,6 +664,23 @@ QString saveGuarded(const QString &path, const QByteArray &contents, const QStri
         return error;
     }
     return file.commit();
+}
+
+void shareAsFolder(int dirFd, int fd)
+{
+    struct stat dir = {};
+    struct stat file = {};
+    if (::fstat(dirFd, &dir) != 0 || !(dir.st_mode & S_IWGRP) || (dir.st_mode & S_IWOTH)
+        || ::fstat(fd, &file) != 0 || file.st_uid != ::geteuid()
+        || !(S_ISREG(file.st_mode) || S_ISDIR(file.st_mode)))
+        return;
+    mode_t shared = S_IRGRP | S_IWGRP;
+    if (S_ISDIR(file.st_mode))
+        shared |= S_IXGRP;
+    if ((file.st_mode & shared) != shared && ::fchmod(fd, (file.st_mode & 07777) | shared) != 0) {
+        // Its own file: only a read-only file system refuses, and then
+        // nobody changes anything there.
+    }
 }
 
 bool writeAllTo(int fd, const char *data, qint64 size)

@@ -36,6 +36,16 @@ public:
     // What stands at name, not followed.
     Kind kind(const QString &name) const;
 
+    // Whether the folder lets its group write, and not everyone: a folder
+    // that a group shares, whose members each replace and remove what the
+    // others made in it.
+    bool sharedWithGroup() const;
+    // Gives the plain file or folder of this account's at name the group's
+    // read and write (a folder also its search) where the folder is shared
+    // with its group, so that the next member can use it whatever umask
+    // made it. Nothing else at name is touched or opened.
+    void shareEntry(const QString &name) const;
+
     // Opens the plain file at name; never through a link and never blocking
     // on a pipe or a device, which are refused. Opened for writing (also to
     // append), the file must have no other name: a second name could be a
@@ -130,6 +140,11 @@ public:
     void setKeepGroupAndMode(bool keep) { keepGroupAndMode = keep; }
     // The mode of the new file, less the umask; 0666 by default.
     void setCreateMode(int mode) { createMode = mode; }
+    // Gives the new file the group's read and write where the folder is
+    // shared with its group (GuardedFolder::sharedWithGroup), whatever the
+    // umask or the old file's mode; an old file that its owner may write is
+    // then no reason to refuse, since every member may replace it.
+    void setShareAsFolder(bool share) { sharesAsFolder = share; }
 
     // Makes the new file. False, with errorString, when it cannot be made.
     bool open();
@@ -161,6 +176,10 @@ private:
     // Fails for why: the reason alone in reason(), naming the file in
     // errorString().
     void fail(const QString &why);
+    // Whether the old file at the name is one that this run replaces as a
+    // member of the group that shares the folder: its owner may write it,
+    // so no one made it read-only.
+    bool replacesAsMember() const;
 
     QString target;
     QString name;
@@ -172,12 +191,18 @@ private:
     int createMode = 0666;
     bool keepAttributes = false;
     bool keepGroupAndMode = false;
+    bool sharesAsFolder = false;
 };
 
 // Writes contents to path through a GuardedSaveFile. Empty on success,
 // openError when the file cannot be made, else the write error.
 QString saveGuarded(const QString &path, const QByteArray &contents, const QString &openError,
                     bool keepAttributes = false);
+
+// Where the folder open as dirFd is shared with its group, gives the file or
+// folder open as fd, when it is this account's, the group's read and write
+// (a folder also its search).
+void shareAsFolder(int dirFd, int fd);
 
 // Writes all size bytes at data to the descriptor fd, however the system
 // splits the write; false, with errno, when it cannot.

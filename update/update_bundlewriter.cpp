@@ -152,9 +152,10 @@ private:
 
 bool CBundleFile::open(bool ownerOnly)
 {
-    if (ownerOnly)
+    if (ownerOnly) {
         file.setCreateMode(S_IRUSR | S_IWUSR);
-    else
+        file.setShareAsFolder(true);
+    } else
         file.setKeepGroupAndMode(true);
     if (!file.open()) {
         setErrorString(file.reason());

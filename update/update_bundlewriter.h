@@ -20,7 +20,9 @@ public:
     // standard output.
     CBundleWriter(CSeriesData &series, bool verbose);
 
-    // Bundles written from now on are readable by their owner alone.
+    // Bundles written from now on are readable by their owner alone, and by
+    // the group that shares their folder (the restore folder of a release
+    // that a group shares, whose every member removes updates).
     void setOwnerOnly(bool on) { ownerOnly = on; }
     // Bundles written from now on are for the clients of a server: a bundle
     // that names a place outside the installation root (which clients

@@ -174,10 +174,12 @@ QString cannotWrite(const QString &path, const QIODevice &device)
     return "Cannot write file '" + path + "': " + device.errorString();
 }
 
-QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError)
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError,
+                      bool shareAsFolder)
 {
     qtx::GuardedSaveFile file(path);
     file.setKeepGroupAndMode(true);
+    file.setShareAsFolder(shareAsFolder);
     if (!file.open())
         return openError;
     if (!file.write(contents))
@@ -289,6 +291,7 @@ bool linkOrCopy(const QString &from, const QString &to)
     if (!QFileInfo(from).isFile() || !source.open(QIODevice::ReadOnly))
         return false;
     qtx::GuardedSaveFile copy(to);
+    copy.setShareAsFolder(true);
     if (!copy.open())
         return false;
     while (!source.atEnd()) {

@@ -56,9 +56,11 @@ QString cannotWrite(const QString &path, const QIODevice &device);
 // Writes contents to a new file beside path and renames it into place, so
 // that a full disk cannot leave a truncated file behind and a link or a
 // second name at path is replaced, never written through; the new file
-// takes the group and mode of the file it replaces. Empty on success;
-// openError when the file cannot be made; else the write error.
-QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError);
+// takes the group and mode of the file it replaces, and with shareAsFolder
+// the group's write where the folder is shared with its group. Empty on
+// success; openError when the file cannot be made; else the write error.
+QString saveWholeFile(const QString &path, const QByteArray &contents, const QString &openError,
+                      bool shareAsFolder = false);
 
 // The MD5 sum of what is left to read on device, in upper-case hex; empty
 // when it cannot be read.
@@ -85,7 +87,8 @@ bool syncDirectory(const QString &dir);
 
 // Makes to a second name of the file from (a copy where the file system has
 // no hard links), replacing what stands at to, never through a link; false
-// when that fails.
+// when that fails. A copy is shared as its folder is
+// (qtx::GuardedSaveFile::setShareAsFolder).
 bool linkOrCopy(const QString &from, const QString &to);
 
 // The target of the symbolic link at path as the link holds it, relative or

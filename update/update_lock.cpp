@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -121,6 +122,15 @@ qint64 findHolder(dev_t dev, ino_t ino)
     return 0;
 }
 
+// " (owner NAME, mode 0NNN)" of the file, for a refusal that an
+// administrator mends.
+QString ownerAndMode(const struct stat &file)
+{
+    const passwd *user = ::getpwuid(file.st_uid);
+    const QString owner = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(file.st_uid);
+    return QString(" (owner %1, mode %2)").arg(owner).arg(int(file.st_mode & 07777), 4, 8, QChar('0'));
+}
+
 } // namespace
 
 CUpdateLock::CUpdateLock(const QString &path) : path(path) {}
@@ -138,8 +148,12 @@ qint64 CUpdateLock::holderOf(const QString &path)
     return findHolder(file.st_dev, file.st_ino);
 }
 
-int CUpdateLock::fileMode(int umask)
+int CUpdateLock::fileMode(int umask, bool sharedFolder)
 {
+    // Every member of a group that shares the release takes the lock in
+    // turn, whatever the umask of the run that met it last.
+    if (sharedFolder)
+        return 0660;
     // The group gets the file only where it may write it: a group that may
     // only read could lock it all the same.
     const int mode = 0660 & ~umask;
@@ -165,39 +179,57 @@ bool CUpdateLock::tryLock()
     refused = false;
     const QFileInfo where(path);
     const qtx::GuardedFolder folder(where.path());
-    const int mode = fileMode(currentUmask());
+    // A lock file deleted and made anew between this run's open and its lock
+    // would leave it holding a file without a name, beside a run that holds
+    // the new one: the lock counts only on the file that has the name.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const Taken taken = takeOnce(folder);
+        if (taken != Renamed)
+            return taken == Locked;
+    }
+    failure = "Cannot lock '" + path + "': the lock file was replaced over and over";
+    return false;
+}
+
+CUpdateLock::Taken CUpdateLock::takeOnce(const qtx::GuardedFolder &folder)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const int mode = fileMode(currentUmask(), folder.sharedWithGroup());
     QString error;
     // Only a plain file of its own, never through a link, by which an account
     // that may write the restore folder could have root make or change a
     // file elsewhere; a named pipe would block, and a second name could be
     // any file on the disk. Not inherited by child processes, which would
     // hold the lock on after this run has ended.
-    const int opened = folder.openDescriptor(where.fileName(), O_RDWR | O_CREAT, &error, mode);
+    const int opened = folder.openDescriptor(QFile::decodeName(name), O_RDWR | O_CREAT, &error, mode);
     if (opened < 0) {
         const int cause = errno;
         refused = cause == EACCES || cause == EPERM || cause == EROFS;
         // Refused for what stands there: the refusal names it.
         const bool wrongKind = cause == ELOOP || cause == EISDIR || cause == ENXIO || cause == EMLINK;
-        failure = wrongKind ? error : systemError("Cannot open the lock file '" + path + "'", cause);
+        struct stat file = {};
+        const bool standing =
+            folder.isOpen() && ::fstatat(folder.handle(), name.constData(), &file, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(file.st_mode);
+        failure = wrongKind ? error
+                            : systemError("Cannot open the lock file '" + path + "'"
+                                              + (standing ? ownerAndMode(file) : QString()),
+                                          cause);
         // Whoever may not open the file still sees in the system's lock
         // table that another run holds it, and must keep out as well.
-        struct stat file = {};
-        if (refused && folder.isOpen()
-            && ::fstatat(folder.handle(), QFile::encodeName(where.fileName()).constData(), &file,
-                         AT_SYMLINK_NOFOLLOW)
-                   == 0
-            && S_ISREG(file.st_mode) && isHeld(file.st_dev, file.st_ino)) {
+        if (refused && standing && isHeld(file.st_dev, file.st_ino)) {
             failure.clear();
             refused = false;
             holderPid = findHolder(file.st_dev, file.st_ino);
         }
-        return false;
+        return Failed;
     }
     struct stat file = {};
     ::fstat(opened, &file);
     // A file left with another mode, by an earlier version or another umask,
     // gets the mode of this run: from its owner, and from root, whoever
     // owns it, so that an account that may only read is kept out at once.
+    // In a folder that a group shares that mode always lets the group write.
     if (int(file.st_mode & 07777) != mode && ::fchmod(opened, mode_t(mode)) != 0) {
         // Not its owner: the owner's next run mends it.
     }
@@ -208,7 +240,13 @@ bool CUpdateLock::tryLock()
         else
             failure = systemError("Cannot lock '" + path + "'", cause);
         ::close(opened);
-        return false;
+        return Failed;
+    }
+    struct stat named = {};
+    if (::fstatat(folder.handle(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || named.st_dev != file.st_dev || named.st_ino != file.st_ino) {
+        ::close(opened);
+        return Renamed;
     }
     fd = opened;
     // Earlier versions wrote the holder's number into the file; left there,
@@ -217,7 +255,7 @@ bool CUpdateLock::tryLock()
         const int emptied = ::ftruncate(fd, 0);
         Q_UNUSED(emptied); // the lock is held all the same
     }
-    return true;
+    return Locked;
 }
 
 bool CUpdateLock::heldByAnother(const QString &path)

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace qtx {
+class GuardedFolder;
+}
+
 // One changing run per installation at a time. A run that changes an
 // installation (the automatic mode, the update wizard, a hand-over to the
 // separate applier) holds this lock from before it reads the restore series
@@ -14,12 +18,13 @@
 // is free at once and taken over by the next.
 //
 // Only those who may change the installation can take it: the file is made
-// readable and writable by its owner and, where the umask lets the group
-// write, by its group, and by nobody else, so that an account that may only
-// read the installation cannot open it, let alone hold it and keep the
-// administrators out; every run that opens it gives it that mode again. It
-// is opened for writing or not at all, and only as a plain file with no
-// other name, never through a link.
+// readable and writable by its owner and by its group where the restore
+// folder lets its group write (a release that a group shares, whatever the
+// umask of the run) or else where the umask does, and by nobody else, so
+// that an account that may only read the installation cannot open it, let
+// alone hold it and keep the administrators out; every run that opens it
+// gives it that mode again. It is opened for writing or not at all, and only
+// as a plain file with no other name, never through a link.
 class CUpdateLock
 {
 public:
@@ -48,8 +53,9 @@ public:
     // Whether a process other than this one holds the lock on the plain file
     // at path, whoever may open it.
     static bool heldByAnother(const QString &path);
-    // The mode a lock file is made with under the given umask.
-    static int fileMode(int umask);
+    // The mode a lock file is made with under the given umask, in a restore
+    // folder that a group shares or not.
+    static int fileMode(int umask, bool sharedFolder);
     // What a run that finds the lock held by holder (0: not known) says.
     static QString inProgressText(qint64 holder);
     // " (process N)" for a known holder, else nothing.
@@ -57,6 +63,10 @@ public:
 
 private:
     Q_DISABLE_COPY(CUpdateLock)
+
+    enum Taken { Locked, Failed, Renamed };
+    // One attempt: Renamed where the name no longer led to the file locked.
+    Taken takeOnce(const qtx::GuardedFolder &folder);
 
     QString path;
     int fd = -1;

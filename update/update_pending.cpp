@@ -34,7 +34,7 @@ QString CPendingChange::record(const CUpdateItem &restore)
     item->Copy(const_cast<CUpdateItem *>(&restore));
     record.items.append(item);
     const QString err = saveWholeFile(recordPath(), CUpdateSeries(record).xml().toUtf8(),
-                                      "Cannot write file '" + recordPath() + "'");
+                                      "Cannot write file '" + recordPath() + "'", true);
     if (!err.isEmpty())
         return err;
     // The record must be on the disk before the first change is.
@@ -113,7 +113,7 @@ QString CPendingChange::rollBack(CSeriesData &restores, const QString &clientRoo
     if (CUpdateItem *listed = restores.findUpdate(id)) {
         restores.items.removeOne(listed);
         delete listed;
-        err = CUpdateSeries(restores).save(restoreDir.seriesFile());
+        err = CUpdateSeries(restores).save(restoreDir.seriesFile(), true);
         if (!err.isEmpty())
             return err;
     }

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -92,14 +95,17 @@ bool setMode(const QString &path, QFile::Permissions perms, bool &changed)
     return QFile::setPermissions(path, perms);
 }
 
-// Copies what fd in holds into a new private file name in folder; false,
-// with errno, when it cannot.
-bool copyInto(int in, int folder, const QByteArray &name)
+// Copies what fd in holds into a new private file name in folder (shared
+// with the group that shares folder where shared); false, with errno, when
+// it cannot.
+bool copyInto(int in, int folder, const QByteArray &name, bool shared = false)
 {
     const int out = ::openat(folder, name.constData(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return false;
+    if (shared)
+        qtx::shareAsFolder(folder, out);
     const bool ok = qtx::copyAllTo(in, out) && ::fsync(out) == 0;
     const int cause = errno;
     ::close(out);
@@ -118,6 +124,58 @@ int openFolder(const QString &path)
         return -1;
     return ::openat(parent.handle(), encoded(QFileInfo(path).fileName()).constData(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether the account uid is a member of the group gid.
+bool isMember(uid_t uid, gid_t gid)
+{
+    const passwd *user = ::getpwuid(uid);
+    if (!user)
+        return false;
+    if (user->pw_gid == gid)
+        return true;
+    const QByteArray name(user->pw_name);
+    int count = 64;
+    QList<gid_t> groups(count);
+    if (::getgrouplist(name.constData(), user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        if (::getgrouplist(name.constData(), user->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(count);
+    return groups.contains(gid);
+}
+
+QString ownerName(uid_t uid)
+{
+    const passwd *user = ::getpwuid(uid);
+    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(uid);
+}
+
+// Why what is kept at path, as st tells, is not to be put into the
+// installation: anything but a plain file (or the kept folder itself), or
+// one that an account owns that may not change the installation: only this
+// run's account, root, and where the restore folder restore shares it, a
+// member of its group count. Empty when it may be used.
+QString untrusted(const QString &path, const struct stat &st, const struct stat &restore, bool shared,
+                  bool folder)
+{
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        const qtx::GuardedFolder::Kind kind = S_ISLNK(st.st_mode)   ? qtx::GuardedFolder::Link
+                                              : S_ISDIR(st.st_mode) ? qtx::GuardedFolder::Folder
+                                              : S_ISFIFO(st.st_mode) ? qtx::GuardedFolder::Pipe
+                                              : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
+                                                  ? qtx::GuardedFolder::Device
+                                              : S_ISSOCK(st.st_mode) ? qtx::GuardedFolder::Socket
+                                                                     : qtx::GuardedFolder::Unknown;
+        if (folder)
+            return "'" + path + "' is not a folder; it was not used";
+        return qtx::GuardedFolder::wrongKind(path, kind);
+    }
+    if (st.st_uid == ::geteuid() || st.st_uid == 0 || (shared && isMember(st.st_uid, restore.st_gid)))
+        return QString();
+    return "'" + path + "' belongs to " + ownerName(st.st_uid)
+           + ", who may not change this installation; it was not used";
 }
 
 class CFolderHandle
@@ -177,6 +235,10 @@ QString CRemovalUndo::keep(const QString &clientRoot, const CBundleHeader &remov
         return "Cannot create folder '" + folderPath + "': " + qt_error_string(errno);
     const CFolderHandle folder(
         ::openat(parent.handle(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The next administrator of a release that a group shares may have to
+    // undo the removal.
+    if (folder.fd >= 0)
+        qtx::shareAsFolder(parent.handle(), folder.fd);
     QStringList identities;
     err = folder.fd < 0 ? "Cannot open folder '" + folderPath + "': " + qt_error_string(errno)
                         : keepFiles(folder.fd, kept.copySrc, identities);
@@ -190,6 +252,8 @@ QString CRemovalUndo::keep(const QString &clientRoot, const CBundleHeader &remov
         out << identities;
         const int fd = ::openat(folder.fd, listName,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            qtx::shareAsFolder(folder.fd, fd);
         const bool written = fd >= 0 && qtx::writeAllTo(fd, list.constData(), list.size())
                              && ::fsync(fd) == 0;
         const int cause = errno;
@@ -229,7 +293,7 @@ QString CRemovalUndo::keepFiles(int folder, const QStringList &sources, QStringL
         return roomError(folderPath, needed, free);
     for (qsizetype i : copies) {
         const int in = ::open(encoded(sources[i]).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        const bool copied = in >= 0 && copyInto(in, folder, keptName(i));
+        const bool copied = in >= 0 && copyInto(in, folder, keptName(i), true);
         const int cause = errno;
         if (in >= 0)
             ::close(in);
@@ -249,10 +313,16 @@ QString CRemovalUndo::putBack(const QString &clientRoot)
     const CFolderHandle folder(openFolder(folderPath));
     if (folder.fd < 0)
         return "Cannot open folder '" + folderPath + "': " + qt_error_string(errno);
+    const QString refusal = judge(folder.fd);
+    if (!refusal.isEmpty())
+        return refusal;
     const QString listPath = QDir(folderPath).filePath(listName);
-    const int fd = ::openat(folder.fd, listName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waiting on what was swapped in since it was judged.
+    const int fd = ::openat(folder.fd, listName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st = {};
     QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || identityOf(st) != judged.value(listName)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
         return "Cannot read file '" + listPath + "'";
@@ -273,6 +343,44 @@ QString CRemovalUndo::putBack(const QString &clientRoot)
     putBackLinks(kept.linkNames, kept.linkTargets);
     putBackModes(kept.permissions);
     return error;
+}
+
+QString CRemovalUndo::judge(int folder)
+{
+    judged.clear();
+    const qtx::GuardedFolder restoreDir(QFileInfo(folderPath).path());
+    struct stat restore = {};
+    struct stat self = {};
+    if (!restoreDir.isOpen() || ::fstat(restoreDir.handle(), &restore) != 0 || ::fstat(folder, &self) != 0)
+        return "Cannot open folder '" + folderPath + "': " + qt_error_string(errno);
+    const bool shared = restoreDir.sharedWithGroup();
+    QString why = untrusted(folderPath, self, restore, shared, true);
+    const int listed = ::dup(folder);
+    DIR *dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return "Cannot read folder '" + folderPath + "': " + qt_error_string(errno);
+    }
+    while (why.isEmpty()) {
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat st = {};
+        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            why = "Cannot read '" + QDir(folderPath).filePath(QFile::decodeName(name))
+                  + "': " + qt_error_string(errno);
+        else
+            why = untrusted(QDir(folderPath).filePath(QFile::decodeName(name)), st, restore, shared, false);
+        judged.insert(name, identityOf(st));
+    }
+    ::closedir(dir);
+    if (!why.isEmpty())
+        judged.clear();
+    return why;
 }
 
 void CRemovalUndo::fail(const QString &text)
@@ -330,17 +438,35 @@ QString CRemovalUndo::putFileBack(int folder, qsizetype index, const QString &pa
         return "a folder stands there";
     const QString aside = dir + "/" + asidePrefix + now.fileName();
     QFile::remove(aside);
+    // Only the file that was judged, whatever has been swapped in since.
+    const QString identity = judged.value(keptName(index));
+    struct stat st = {};
     bool placed =
         ::linkat(folder, keptName(index).constData(), AT_FDCWD, encoded(aside).constData(), 0) == 0;
+    if (placed && (!statEntry(aside, st) || identityOf(st) != identity)) {
+        QFile::remove(aside);
+        return "it is not the file that was kept";
+    }
+    // Another administrator's file, whose mode this account may not set, is
+    // put back as a copy of its own.
+    if (placed && st.st_uid != ::geteuid() && (st.st_mode & 0777) != modeOf(perms)) {
+        QFile::remove(aside);
+        placed = false;
+    }
     if (!placed) {
-        const int in = ::openat(folder, keptName(index).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int in = ::openat(folder, keptName(index).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (in >= 0 && (::fstat(in, &st) != 0 || identityOf(st) != identity)) {
+            ::close(in);
+            return "it is not the file that was kept";
+        }
         const CFolderHandle target(::open(encoded(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         placed = in >= 0 && target.fd >= 0
                  && copyInto(in, target.fd, encoded(QFileInfo(aside).fileName()));
         if (in >= 0)
             ::close(in);
     }
-    if (placed && QFile::setPermissions(aside, perms) && renameOver(aside, path))
+    bool changed = false;
+    if (placed && setMode(aside, perms, changed) && renameOver(aside, path))
         return QString();
     const QString reason = qt_error_string(errno);
     QFile::remove(aside);

@@ -2,6 +2,7 @@
 #define UPDATE_REMOVALUNDO_H
 
 #include <QFile>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -48,6 +49,11 @@ private:
     void putBackFiles(int folder, const QStringList &entries, const QStringList &identities);
     QString putFileBack(int folder, qsizetype index, const QString &path,
                         QFile::Permissions perms);
+    // Judges everything in the kept folder before anything is put back:
+    // only plain files, never opened to judge them, of an account that may
+    // change the installation. Empty, with judged naming each file's
+    // identity, or why not.
+    QString judge(int folder);
     void putBackLinks(const QStringList &names, const QStringList &targets);
     void putBackModes(const QStringList &entries);
     // The absolute path of a name of what was kept; empty, and a failure,
@@ -61,6 +67,7 @@ private:
     bool toStdout;
     QString root;
     QString error;
+    QMap<QByteArray, QString> judged;
 };
 
 #endif

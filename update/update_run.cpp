@@ -12,6 +12,7 @@
 #include "update_removalundo.h"
 #include "update_restore.h"
 #include "update_restoredir.h"
+#include "qtx_guardedfile.h"
 #include "update_series.h"
 #include "update_seriesdata.h"
 
@@ -86,7 +87,7 @@ QString CUpdateRun::fetchedRestorePath(const QString &id) const
 
 QString CUpdateRun::writeRestores()
 {
-    return CUpdateSeries(restores).save(CRestoreDir(restoreDir).seriesFile());
+    return CUpdateSeries(restores).save(CRestoreDir(restoreDir).seriesFile(), true);
 }
 
 // ---------------------------------------------------------------- removals
@@ -408,9 +409,12 @@ QString CUpdateRun::keepRestoreBundle(CUpdateItem *item)
     if (local)
         return linkOrCopy(pending.bundlePath(), kept) ? QString()
                                                        : "Cannot write file '" + kept + "'";
-    if (item->onhold)
-        return moveFile(fetchedRestorePath(item->id), kept);
-    return QString();
+    if (!item->onhold)
+        return QString();
+    const QString error = moveFile(fetchedRestorePath(item->id), kept);
+    if (error.isEmpty())
+        qtx::GuardedFolder(restoreDir).shareEntry(CRestoreDir::restoreBundleName(item->id));
+    return error;
 }
 
 QString CUpdateRun::record(CUpdateItem *item, CRestore &undo)

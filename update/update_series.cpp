@@ -151,11 +151,11 @@ QString CUpdateSeries::xml() const
     return doc.toString(1);
 }
 
-QString CUpdateSeries::save(const QString &path) const
+QString CUpdateSeries::save(const QString &path, bool restoresFolder) const
 {
     // UTF-8, which the reader takes without a declaration: every letter comes
     // back as written, and ASCII files are the same bytes as ever.
-    return saveWholeFile(path, xml().toUtf8(), "Cannot open file to write");
+    return saveWholeFile(path, xml().toUtf8(), "Cannot open file to write", restoresFolder);
 }
 
 QString CUpdateSeries::init(const QString &version, const QString &dir, bool verbose)

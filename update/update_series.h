@@ -44,7 +44,9 @@ public:
     QString load(const QString &path, bool allowMissing);
     QString parse(const QDomDocument &doc);
     QString xml() const;
-    QString save(const QString &path) const;
+    // In the restore folder, restoresFolder: the file is shared with the
+    // group that shares the folder (qtx::GuardedSaveFile::setShareAsFolder).
+    QString save(const QString &path, bool restoresFolder = false) const;
     // Makes dir and writes an updates file without items into it.
     QString init(const QString &version, const QString &dir, bool verbose);
     // Drops the update from the series and its updates file in dir, then

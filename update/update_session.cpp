@@ -1,5 +1,6 @@
 #include "update_session.h"
 
+#include "qtx_guardedfile.h"
 #include "update_handover.h"
 #include "update_pending.h"
 #include "update_series.h"
@@ -54,8 +55,12 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
             error = clearHandOverSignals(dir.bundleDir());
         else if (error.isEmpty())
             error = clearHandOverStart(dir.bundleDir());
-        if (error.isEmpty() && lock.isLocked())
+        if (error.isEmpty() && lock.isLocked()) {
+            // A bundle folder that an earlier version made under its umask
+            // is shared again by the run of its owner.
+            qtx::GuardedFolder(dir.path()).shareEntry(QFileInfo(dir.bundleDir()).fileName());
             error = initRestores(restores);
+        }
         if (!error.isEmpty())
             return fail(CannotInitialise, error);
     }
@@ -68,16 +73,20 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
     return Opened;
 }
 
-// A new restore folder comes with the bundle folder below it.
+// A new restore folder comes with the bundle folder below it. Each is
+// shared with the group that shares the folder above it.
 QString CUpdateSession::makeRestoreDir() const
 {
     if (QDir(dir.path()).exists())
         return QString();
     if (!QDir().mkpath(dir.path()))
         return "Cannot create directory '" + dir.path() + "'";
+    const QFileInfo restore(QFileInfo(dir.path()).absoluteFilePath());
+    qtx::GuardedFolder(restore.path()).shareEntry(restore.fileName());
     if (!QDir().mkdir(dir.bundleDir()))
         return "Cannot create '" + QFileInfo(dir.bundleDir()).fileName() + "' directory in '"
                + dir.path() + "'";
+    qtx::GuardedFolder(dir.path()).shareEntry(QFileInfo(dir.bundleDir()).fileName());
     return QString();
 }
 
@@ -87,7 +96,7 @@ QString CUpdateSession::initRestores(CSeriesData &restores) const
         return QString();
     restores.clear();
     restores.version.clear();
-    return CUpdateSeries(restores).save(dir.seriesFile());
+    return CUpdateSeries(restores).save(dir.seriesFile(), true);
 }
 
 QString CUpdateSession::readRestores(CSeriesData &restores, const QString &restoreDir)

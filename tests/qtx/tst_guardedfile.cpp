@@ -49,6 +49,10 @@ private slots:
     void streams();
     void linkRule_data();
     void linkRule();
+    void sharesAsTheFolder_data();
+    void sharesAsTheFolder();
+    void sharesEntriesOfItsOwn_data();
+    void sharesEntriesOfItsOwn();
 
 private:
     QString folder() const { return base.path() + "/folder"; }
@@ -590,6 +594,85 @@ void TstGuardedFile::linkRule()
 
     QCOMPARE(GuardedFolder(folder()).mayFollow("entry"), follows);
     QCOMPARE(::chmod(dir.constData(), 0755), 0);
+}
+
+void TstGuardedFile::sharesAsTheFolder_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("createMode");
+    QTest::addColumn<int>("expectedMode");
+    // A folder that a group shares gives the group read and write whatever
+    // the umask; the others keep what the umask gives them.
+    QTest::newRow("group's folder, umask 022") << 02775 << 022 << 0666 << 0664;
+    QTest::newRow("group's folder, a private file") << 02770 << 022 << 0600 << 0660;
+    QTest::newRow("folder of its owner") << 0755 << 022 << 0666 << 0644;
+    QTest::newRow("folder everyone writes") << 0777 << 022 << 0666 << 0644;
+}
+
+void TstGuardedFile::sharesAsTheFolder()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, umask);
+    QFETCH(int, createMode);
+    QFETCH(int, expectedMode);
+    QCOMPARE(::chmod(QFile::encodeName(folder()).constData(), mode_t(folderMode)), 0);
+    const QString path = folder() + "/restores.xml";
+    // Made anew, then written again over the file made first.
+    for (const char *round : {"made", "rewritten"}) {
+        const mode_t mask = ::umask(mode_t(umask));
+        GuardedSaveFile file(path);
+        file.setKeepGroupAndMode(true);
+        file.setShareAsFolder(true);
+        file.setCreateMode(createMode);
+        const bool written = file.open() && file.write("new") && file.commit().isEmpty();
+        ::umask(mask);
+        QVERIFY2(written, qPrintable(file.errorString()));
+        struct stat now = {};
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &now), 0);
+        QVERIFY2(int(now.st_mode & 07777) == expectedMode,
+                 qPrintable(QString("%1: %2").arg(round).arg(now.st_mode & 07777, 0, 8)));
+    }
+}
+
+void TstGuardedFile::sharesEntriesOfItsOwn_data()
+{
+    QTest::addColumn<QString>("stand");
+    QTest::addColumn<int>("expectedMode"); // of what stands there, or the link's target
+    QTest::newRow("folder") << "dir" << 0775;
+    QTest::newRow("plain file") << "plain" << 0664;
+    QTest::newRow("named pipe") << "fifo" << 0644;
+    QTest::newRow("link") << "link" << 0644;
+}
+
+// In a folder that a group shares: a folder or plain file of this account's
+// gets the group's write; a pipe is left as it is, never opened, and a link
+// is not followed.
+void TstGuardedFile::sharesEntriesOfItsOwn()
+{
+    QFETCH(QString, stand);
+    QFETCH(int, expectedMode);
+    QCOMPARE(::chmod(QFile::encodeName(folder()).constData(), 02775), 0);
+    const QByteArray path = QFile::encodeName(folder() + "/tmp");
+    const QByteArray target = QFile::encodeName(outside() + "/target.txt");
+    QCOMPARE(::chmod(target.constData(), 0644), 0);
+    if (stand == "dir")
+        QCOMPARE(::mkdir(path.constData(), 0755), 0);
+    else if (stand == "plain")
+        QVERIFY(writeFile(folder() + "/tmp", "mine"));
+    else if (stand == "fifo")
+        QCOMPARE(::mkfifo(path.constData(), 0644), 0);
+    else
+        QCOMPARE(::symlink(target.constData(), path.constData()), 0);
+    // As a umask of 022 leaves them.
+    if (stand != "link")
+        QCOMPARE(::chmod(path.constData(), stand == "dir" ? 0755 : 0644), 0);
+
+    GuardedFolder(folder()).shareEntry("tmp");
+    struct stat now = {};
+    QCOMPARE(::stat(stand == "link" ? target.constData() : path.constData(), &now), 0);
+    QCOMPARE(int(now.st_mode & 0777), expectedMode);
+    checkOutsideUntouched();
 }
 
 QTEST_GUILESS_MAIN(TstGuardedFile)

@@ -2,7 +2,11 @@
 
 #include "nginxserver.h"
 #include "treeutil.h"
+#include "update_applier.h"
 #include "update_data.h"
+#include "update_pending.h"
+#include "update_removalundo.h"
+#include "update_restoredir.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,4 +143,32 @@ QString ReleaseRig::installed(const QString &clientRoot)
     for (const CUpdateItem *item : restores.items)
         list << item->id;
     return list.join(' ');
+}
+
+QString ReleaseRig::leaveRemovalCutShort(const QString &clientRoot, const QString &id)
+{
+    const CRestoreDir dir(clientRoot + "tesk-9/restore");
+    CUpdateData restores;
+    CRestoreDir::nameRestoreSeries(restores);
+    QString error = restores.readUpdates(dir.seriesFile(), false);
+    const CUpdateItem *item = restores.findUpdate(id);
+    if (!error.isEmpty() || !item)
+        return "cannot read the restore series: " + error;
+    CBundleApplier applier(restores, false);
+    const CApplyResult opened = applier.openBundleAt(dir.restoreBundle(id), id, QString(), clientRoot, true);
+    if (!opened.ok())
+        return opened.error;
+    error = CRemovalUndo(dir.changeUndo(), restores, false).keep(clientRoot, applier.header());
+    if (!error.isEmpty())
+        return error;
+    QFile kept(dir.restoreBundle(id));
+    if (!kept.open(QIODevice::ReadOnly))
+        return "cannot read " + kept.fileName();
+    QByteArray bytes = kept.readAll();
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    QFile damaged(dir.changeBundle());
+    if (!damaged.open(QIODevice::WriteOnly) || damaged.write(bytes) != bytes.size())
+        return "cannot write " + damaged.fileName();
+    damaged.close();
+    return CPendingChange(dir.path()).record(*item);
 }

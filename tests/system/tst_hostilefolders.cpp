@@ -56,6 +56,8 @@ private slots:
     void swappedDuringEngineApply();
     void linkPlanted_data();
     void linkPlanted();
+    void undoFolderPlanted_data();
+    void undoFolderPlanted();
 
 private:
     // The served update 9.0-001 rewrites the tool with the server's script;
@@ -311,6 +313,76 @@ void TstHostileFolders::linkPlanted()
         else
             QVERIFY(!ReleaseRig::installed(root).contains("9.0-"));
     }
+}
+
+void TstHostileFolders::undoFolderPlanted_data()
+{
+    QTest::addColumn<QString>("entry"); // in pending.undo
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<QString>("said");  // %1 the entry's path
+    QTest::newRow("link to a file of root's")
+        << "0" << "link" << "'%1' is a symbolic link, where a plain file belongs; it was not followed";
+    QTest::newRow("named pipe as the list") << "list" << "pipe" << "'%1' is a named pipe, where a plain file belongs";
+    QTest::newRow("named pipe as a kept file") << "0" << "pipe" << "'%1' is a named pipe, where a plain file belongs";
+    QTest::newRow("another account's file")
+        << "0" << "file" << "'%1' belongs to nobody, who may not change this installation; it was not used";
+}
+
+// Root's run meets a removal that a killed run left half done, whose restore
+// bundle has gone bad, so that it is undone from what was kept in
+// "pending.undo", where an account has planted something of its own: a link
+// to a file that only root may read, a named pipe, its own file. The run
+// refuses, naming it, ends with 255 without waiting, and changes nothing:
+// not the release, not what the link leads to, not the planted entry.
+void TstHostileFolders::undoFolderPlanted()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, plant);
+    QFETCH(QString, said);
+    if (series.n_updates() == 0)
+        build(threeUpdates());
+    serve(3, false);
+    const QString row = QString(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]"), "-");
+    const QString root = rig->makeRelease("undo-" + row, original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result installed = rig->run(root, {"-auto"});
+    QVERIFY2(installed.status == 0, installed.out.right(3000).constData());
+    const QString left = ReleaseRig::leaveRemovalCutShort(root, "9.0-003");
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+
+    const QString vault = rig->workDir() + "/vault-undo-" + row + "/";
+    QVERIFY(QDir().mkpath(vault));
+    QVERIFY(QFile::setPermissions(vault, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeFile(vault + "secret", "root's own\n"));
+    QVERIFY(QFile::setPermissions(vault + "secret", QFile::ReadOwner | QFile::WriteOwner));
+    const QString path = root + "tesk-9/restore/pending.undo/" + entry;
+    QVERIFY(QFile::remove(path));
+    if (plant == "link")
+        QVERIFY(QFile::link(vault + "secret", path));
+    else if (plant == "pipe")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+    else
+        QVERIFY(writeFile(path, "the account's own\n"));
+    QVERIFY(chownTo(path, account));
+    // The restore folder is left out: a pipe is never read.
+    const QMap<QString, QString> before = tt::snapshot(root, {"tesk-9/restore"});
+    auto statOf = [](const QString &file) {
+        struct stat st = {};
+        ::lstat(QFile::encodeName(file).constData(), &st);
+        return QString("%1 %2 %3").arg(st.st_mode, 0, 8).arg(st.st_uid).arg(st.st_ino);
+    };
+    const QString planted = statOf(path);
+
+    const ReleaseRig::Result r = rig->run(root, {"-auto"}, 30000);
+    const QString out = QString::fromLatin1(r.out).simplified();
+    QVERIFY2(r.status == 255, qPrintable(out));
+    QVERIFY2(out.contains(said.arg(path)), qPrintable(out));
+    QCOMPARE(tt::diff(before, tt::snapshot(root, {"tesk-9/restore"})), QString());
+    QCOMPARE(statOf(path), planted);
+    QVERIFY(QFileInfo::exists(root + "tesk-9/restore/pending.xml"));
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003"));
+    QCOMPARE(readFile(vault + "secret"), QByteArray("root's own\n"));
+    QCOMPARE(statOf(vault + "secret").section(' ', 0, 0), QString("100600"));
 }
 
 QTEST_GUILESS_MAIN(TstHostileFolders)

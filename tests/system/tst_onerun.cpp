@@ -9,11 +9,14 @@
 #include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
+#include "update_data.h"
 #include "update_lock.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QDirIterator>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -85,8 +88,18 @@ private slots:
     void lockNameTaken_data();
     void lockNameTaken();
     void stopRequestRacedBySwapper();
+    void sharedModesTakeTurns_data();
+    void sharedModesTakeTurns();
+    void refusalNamesLockOwnerAndMode();
+    void removalLeftByRootUndoneByMember();
 
 private:
+    // Serves the first n updates of the demo series, those in onhold on
+    // hold; n 0 serves the demo series as it is.
+    void serveDemo(int n, const QStringList &onhold = {});
+    // Checks that every entry of the restore folder lets the group that
+    // shares the release read and write it, the lock nobody else.
+    void checkSharedModes(const QString &root);
     void removeAccounts();
     // A copy of the demo installation that the group shares: its folders
     // group-writable and passing the group on to what is made in them.
@@ -427,6 +440,176 @@ void TstOneRun::stopRequestRacedBySwapper()
         QCOMPARE(tt::diff(secretBefore, tt::snapshot(secret)), QString());
     }
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003"));
+}
+
+void TstOneRun::serveDemo(int n, const QStringList &onhold)
+{
+    const QString served = rig->serverDir() + "updates.xml";
+    CUpdateData updates;
+    QCOMPARE(updates.readUpdates(demo + "/series/updates.xml", false), QString());
+    if (n > 0) {
+        while (updates.items.size() > n)
+            delete updates.items.takeLast();
+        for (CUpdateItem *item : updates.items)
+            item->onhold = onhold.contains(item->id);
+    }
+    QCOMPARE(updates.writeUpdates(served), QString());
+}
+
+void TstOneRun::checkSharedModes(const QString &root)
+{
+    const QString restore = root + "tesk-9/restore";
+    QDirIterator it(restore, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList seen;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const FileIds ids = idsOf(path);
+        const bool folder = it.fileInfo().isDir();
+        seen << it.fileName();
+        QVERIFY2((ids.mode & (folder ? 0070 : 0060)) == (folder ? 0070 : 0060),
+                 qPrintable(QString("%1 %2 %3").arg(path).arg(ids.mode, 0, 8).arg(ids.owner)));
+        QCOMPARE(ids.group, teskGroup);
+        // The read that the umask gives; a restore bundle, which holds
+        // copies of files that may be private, is never others' to read.
+        if (!folder && it.fileName() != "update.lock" && !it.fileName().endsWith(".rst"))
+            QVERIFY2(ids.mode & 0004, qPrintable(path));
+        if (it.fileName() == "update.lock" || it.fileName().endsWith(".rst"))
+            QCOMPARE(ids.mode & 0007, 0);
+    }
+    for (const QString &name : {"update.lock", "restores.xml", "update.log"})
+        QVERIFY2(seen.contains(name), qPrintable(seen.join(' ')));
+    QCOMPARE(idsOf(restore + "/update.lock").mode, 0660);
+}
+
+void TstOneRun::sharedModesTakeTurns_data()
+{
+    // Each step: the account (root with umask 022), how many updates the
+    // server offers, those on hold, and what is installed afterwards.
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("member, root with umask 022, other member")
+        << QStringList{memberA + " 1 - 9.0-001", "root 2 - 9.0-001 9.0-002",
+                       memberB + " 4 9.0-004 9.0-001 9.0-002 9.0-003 9.0-004"};
+    // The release's restore folder is empty.
+    QTest::newRow("root on a fresh release, then a member")
+        << QStringList{"root 2 9.0-002 9.0-001 9.0-002", memberA + " 3 - 9.0-001 9.0-002 9.0-003"};
+}
+
+// Whoever ran before, root's cron run with its umask 022 included, the next
+// administrator of a release that a group shares installs: every file or
+// folder a run makes in the restore folder (the lock, "restores.xml",
+// "update.log", "tmp", kept restore bundles) lets the group write it, and the
+// lock stays closed to everyone else. Where the server offers an update on
+// hold, -expert installs it and keeps its restore bundle.
+void TstOneRun::sharedModesTakeTurns()
+{
+    QFETCH(QStringList, steps);
+    const auto restoreSeries = qScopeGuard([this] { serveDemo(0); });
+    const QStringList launcher = rig->launcher;
+    const auto restoreLauncher = qScopeGuard([&] { rig->launcher = launcher; });
+    const QString root = sharedRelease(QString("modes-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(!root.isEmpty());
+
+    for (const QString &step : steps) {
+        const QStringList words = step.split(' ');
+        const QString account = words.at(0);
+        const QStringList onhold = words.at(2) == "-" ? QStringList() : QStringList{words.at(2)};
+        serveDemo(words.at(1).toInt(), onhold);
+        rig->launcher = account == "root" ? QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"} : launcher;
+        const QStringList args = onhold.isEmpty() ? QStringList{"-auto"} : QStringList{"-auto", "-expert"};
+        const Result r = runAs(account == "root" ? QString() : account, root, args);
+        QVERIFY2(r.status == 0, qPrintable(step + "\n" + QString::fromLocal8Bit(r.out.right(3000))));
+        QCOMPARE(ReleaseRig::installed(root), QStringList(words.mid(3)).join(' '));
+        checkSharedModes(root);
+        if (QTest::currentTestFailed())
+            return;
+        for (const QString &id : onhold)
+            QVERIFY(QFileInfo(root + "tesk-9/restore/" + id + ".rst").isFile());
+    }
+}
+
+// A lock that root's run of an earlier version left readable and writable
+// by root alone keeps a member out: the refusal names the file, its owner
+// and its mode, and nothing changes. Root's next run, with umask 022, gives
+// the group its write, and the member installs.
+void TstOneRun::refusalNamesLockOwnerAndMode()
+{
+    const QStringList launcher = rig->launcher;
+    const auto restoreLauncher = qScopeGuard([&] { rig->launcher = launcher; });
+    rig->launcher = QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+    const QString root = sharedRelease("lock-refusal");
+    QVERIFY(!root.isEmpty());
+    const Result first = rig->run(root, {"-auto"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+    QVERIFY(run("chmod", {"0600", lockOf(root)}));
+    const QMap<QString, QString> before = tt::snapshot(root);
+
+    rig->launcher = launcher;
+    const Result refused = runAs(memberA, root, {"-auto", "-expert"});
+    QCOMPARE(refused.status, 255);
+    const QString out = QString::fromLocal8Bit(refused.out).simplified();
+    QVERIFY2(out.contains("Update cannot initialise restore directory in your TESK setup"), qPrintable(out));
+    QVERIFY2(out.contains("Cannot open the lock file '" + lockOf(root)
+                          + "' (owner root, mode 0600): Permission denied"),
+             qPrintable(out));
+    QCOMPARE(tt::diff(before, tt::snapshot(root)), QString());
+
+    rig->launcher = QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+    const Result mended = rig->run(root, {"-auto"});
+    QVERIFY2(mended.status == 0, mended.out.right(3000).constData());
+    QCOMPARE(idsOf(lockOf(root)).mode, 0660);
+    rig->launcher = launcher;
+    const Result member = runAs(memberA, root, {"-auto", "-expert"});
+    QVERIFY2(member.status == 0, member.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+}
+
+// Root's cron run (umask 022) was killed removing the update it had
+// installed on hold, and the kept restore bundle has gone bad since: a
+// member's run undoes the removal from what root's run kept, and goes on.
+void TstOneRun::removalLeftByRootUndoneByMember()
+{
+    const QStringList launcher = rig->launcher;
+    const auto restoreLauncher = qScopeGuard([&] { rig->launcher = launcher; });
+    rig->launcher = QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+    const QString root = sharedRelease("undone-by-member");
+    QVERIFY(!root.isEmpty());
+    const Result first = rig->run(root, {"-auto", "-expert"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+    const QMap<QString, QString> tree = tt::snapshot(root, {"tesk-9/restore"});
+
+    const mode_t mask = ::umask(022);
+    const QString left = ReleaseRig::leaveRemovalCutShort(root, "9.0-004");
+    ::umask(mask);
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+    const QString undo = root + "tesk-9/restore/pending.undo";
+    QCOMPARE(idsOf(undo).owner, QString("root"));
+    // As far as the removal had got: the first file it replaces is gone.
+    auto inodeOf = [](const QString &path) {
+        struct stat file = {};
+        return ::lstat(QFile::encodeName(path).constData(), &file) == 0 ? file.st_ino : ino_t(0);
+    };
+    const ino_t kept = inodeOf(undo + "/0");
+    QVERIFY(kept != 0);
+    QString replaced;
+    QDirIterator files(root + "tesk-9", QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext() && replaced.isEmpty()) {
+        const QString path = files.next();
+        if (!path.contains("/restore/") && inodeOf(path) == kept)
+            replaced = path;
+    }
+    QVERIFY2(!replaced.isEmpty(), "the kept file is not a second name of a file of the release");
+    QVERIFY(QFile::remove(replaced));
+
+    rig->launcher = launcher;
+    const Result member = runAs(memberB, root, {"-auto", "-expert"});
+    const QString out = QString::fromLocal8Bit(member.out).simplified();
+    QVERIFY2(member.status == 0, qPrintable(QString::number(member.status) + " " + out));
+    QVERIFY2(out.contains("the removal of update 9.0-004 was undone"), qPrintable(out));
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+    QCOMPARE(tt::diff(tree, tt::snapshot(root, {"tesk-9/restore"})), QString());
+    QVERIFY(QDir(root + "tesk-9/restore").entryList({"pending.*"}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstOneRun)

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const qint64 MiB = 1024 * 1024;
@@ -34,8 +36,11 @@ private slots:
     void undoInTheRoomLeft();
     void removalFreesRoom();
     void keptOnAnotherFileSystem();
+    void pipeKeptOnAnotherFileSystem();
 
 private:
+    // Puts the release's lib folder on a file system of its own.
+    void libOnItsOwn(const QString &root);
     // The update: rewrites small.txt and adds added.so.
     tt::BundleLists update(const QByteArray &added);
     qint64 downloads() const;
@@ -189,11 +194,9 @@ void TstRemovalRoom::keptOnAnotherFileSystem()
     const QString root = rig->makeRelease("disk/client", original);
     QVERIFY(!root.isEmpty());
     const QString lib = root + "tesk-9/lib";
-    QVERIFY(QDir().rename(lib, root + "lib-aside"));
-    libFs.reset(new SmallFs);
-    QVERIFY2(libFs->start(lib, 8 * MiB), qPrintable(libFs->error));
-    QCOMPARE(QProcess::execute("cp", {"-a", root + "lib-aside/.", lib}), 0);
-    QVERIFY(QDir(root + "lib-aside").removeRecursively());
+    libOnItsOwn(root);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(run(root).status, 0);
     QVERIFY(ReleaseRig::files(root) == trees[1]);
     rebuild(0, update(tt::noise(2 * MiB, 4)));
@@ -236,6 +239,47 @@ void TstRemovalRoom::keptOnAnotherFileSystem()
     QCOMPARE(readFile(lib + "/added.so"), tt::noise(2 * MiB, 4));
     QCOMPARE(readFile(small), QByteArray("small new\n"));
     QVERIFY(!changeInProgress(root));
+}
+
+void TstRemovalRoom::libOnItsOwn(const QString &root)
+{
+    const QString lib = root + "tesk-9/lib";
+    QVERIFY(QDir().rename(lib, root + "lib-aside"));
+    libFs.reset(new SmallFs);
+    QVERIFY2(libFs->start(lib, 8 * MiB), qPrintable(libFs->error));
+    QCOMPARE(QProcess::execute("cp", {"-a", root + "lib-aside/.", lib}), 0);
+    QVERIFY(QDir(root + "lib-aside").removeRecursively());
+}
+
+// What a removal keeps of the lib folder on a file system of its own is
+// copied; a named pipe found there in place of a copy, when a killed
+// removal is undone, is never opened: the run refuses, naming it, ends with
+// 255 at once and changes nothing.
+void TstRemovalRoom::pipeKeptOnAnotherFileSystem()
+{
+    build({update("added\n")});
+    serve(1, false);
+    const QString root = rig->makeRelease("disk/client", original);
+    QVERIFY(!root.isEmpty());
+    libOnItsOwn(root);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(run(root).status, 0);
+    const QString left = ReleaseRig::leaveRemovalCutShort(root, "9.0-001");
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+    const QString kept = root + "tesk-9/restore/pending.undo/0";
+    QVERIFY(QFile::remove(kept));
+    QCOMPARE(::mkfifo(QFile::encodeName(kept).constData(), 0600), 0);
+    const QMap<QString, QString> before = tt::snapshot(root, {"tesk-9/restore"});
+
+    const ReleaseRig::Result r = rig->run(root, {"-auto"}, 30000);
+    const QString out = QString::fromLatin1(r.out).simplified();
+    QVERIFY2(r.status == 255, qPrintable(out));
+    QVERIFY2(out.contains("'" + kept + "' is a named pipe, where a plain file belongs"), qPrintable(out));
+    QCOMPARE(tt::diff(before, tt::snapshot(root, {"tesk-9/restore"})), QString());
+    struct stat st = {};
+    QVERIFY(::lstat(QFile::encodeName(kept).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    QVERIFY(changeInProgress(root));
 }
 
 QTEST_GUILESS_MAIN(TstRemovalRoom)
