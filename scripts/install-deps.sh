@@ -6,8 +6,6 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake
   qt6-base-dev libgl-dev
-  # The X connection of the active check's display test.
-  libxcb1-dev pkg-config
   libssl-dev zlib1g-dev openssl
   clang libclang-rt-14-dev
   curl python3 xvfb xauth

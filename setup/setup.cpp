@@ -7,12 +7,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibrary>
 #include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <xcb/xcb.h>
 
 // While no window is shown nobody is there to stop a transfer that hangs:
 // one that brings less than the manager's minimum within this time (or
@@ -40,12 +39,23 @@ static int runWindow(bool gui, int mode, bool expert, bool downloadOnly, char *o
     return status;
 }
 
-// Whether the X display that the X platform would use answers.
+// Whether the X display that the X platform would use answers. The X library
+// is loaded at run time, as the toolkit's X platform loads it: where it is
+// missing, that platform cannot show a window either.
 static bool xDisplayOpens()
 {
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    const bool opened = !xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
+    QLibrary xcb("xcb", 1);
+    using Connect = void *(*)(const char *, int *);
+    using HasError = int (*)(void *);
+    using Disconnect = void (*)(void *);
+    const auto connect = reinterpret_cast<Connect>(xcb.resolve("xcb_connect"));
+    const auto hasError = reinterpret_cast<HasError>(xcb.resolve("xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(xcb.resolve("xcb_disconnect"));
+    if (!connect || !hasError || !disconnect)
+        return false;
+    void *connection = connect(nullptr, nullptr);
+    const bool opened = !hasError(connection);
+    disconnect(connection);
     return opened;
 }
 
