@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 
 #include <functional>
 
@@ -339,9 +340,10 @@ QString CRemovalUndo::putBack(const QString &clientRoot)
     // In the order a bundle is applied: what the removal added goes first,
     // so that a file it replaced by a link has its place again.
     removeAdded(kept.remove);
+    openFolders(kept.permissions);
     putBackFiles(folder.fd, kept.copy, identities);
     putBackLinks(kept.linkNames, kept.linkTargets);
-    putBackModes(kept.permissions);
+    setModes(keptModes(kept.permissions));
     return error;
 }
 
@@ -531,7 +533,7 @@ void CRemovalUndo::putBackLinks(const QStringList &names, const QStringList &tar
     }
 }
 
-void CRemovalUndo::putBackModes(const QStringList &entries)
+QMap<QString, QFile::Permissions> CRemovalUndo::keptModes(const QStringList &entries)
 {
     // A mode on a folder goes to everything below it, and the entries after
     // it give some of those their own again: the mode each path ends with is
@@ -566,13 +568,52 @@ void CRemovalUndo::putBackModes(const QStringList &entries)
         else
             fail("Cannot set the permissions of '" + path + "': its kept mode cannot be read");
     }
+    return wanted;
+}
+
+void CRemovalUndo::setModes(const QMap<QString, QFile::Permissions> &wanted)
+{
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         bool changed = false;
         if (!setMode(it.key(), it.value(), changed))
             fail("Cannot set the permissions of '" + it.key() + "'");
         else if (changed)
-            restores.printMessage("   ... permissions set: '" + it.key() + ":"
-                                      + QString::number(it.value().toInt(), 16) + "'",
-                                  toStdout);
+            printModeSet(it.key(), it.value());
     }
+}
+
+void CRemovalUndo::printModeSet(const QString &path, QFile::Permissions perms)
+{
+    restores.printMessage("   ... permissions set: '" + path + ":" + QString::number(perms.toInt(), 16) + "'",
+                          toStdout);
+}
+
+// A removal that meets a folder where a file goes back gives the folder, and
+// everything below it, the file's mode. Root passes such a folder anyway;
+// its owner cannot, so a folder this account cannot enter or write gets its
+// kept mode before anything is put into it. What lies below a folder shows
+// only once it is opened: the modes are worked out again until none more
+// opens. Failures are left to the last pass, which reports them in their
+// order.
+void CRemovalUndo::openFolders(const QStringList &entries)
+{
+    const QString before = error;
+    QSet<QString> tried;
+    bool opened = true;
+    while (opened) {
+        opened = false;
+        const QMap<QString, QFile::Permissions> wanted = keptModes(entries);
+        for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+            if (tried.contains(it.key()) || !isFolder(it.key())
+                || ::faccessat(AT_FDCWD, encoded(it.key()).constData(), W_OK | X_OK, AT_EACCESS) == 0)
+                continue;
+            tried.insert(it.key());
+            bool changed = false;
+            if (setMode(it.key(), it.value(), changed) && changed) {
+                printModeSet(it.key(), it.value());
+                opened = true;
+            }
+        }
+    }
+    error = before;
 }

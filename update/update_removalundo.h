@@ -55,7 +55,11 @@ private:
     // identity, or why not.
     QString judge(int folder);
     void putBackLinks(const QStringList &names, const QStringList &targets);
-    void putBackModes(const QStringList &entries);
+    // The mode each path named by the kept PERMISSIONS entries ends with.
+    QMap<QString, QFile::Permissions> keptModes(const QStringList &entries);
+    void openFolders(const QStringList &entries);
+    void setModes(const QMap<QString, QFile::Permissions> &wanted);
+    void printModeSet(const QString &path, QFile::Permissions perms);
     // The absolute path of a name of what was kept; empty, and a failure,
     // when its place does not lie inside the client root.
     QString placeOf(const QString &entry);

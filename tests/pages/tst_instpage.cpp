@@ -452,6 +452,9 @@ void TstInstPage::permissionCheck()
     QFETCH(QString, core);
     QFETCH(QStringList, reported);
 
+    // The core folder's tree stays its maker's: root's only when root runs.
+    if (core == "@/tesk-9" && !userOwned.contains("core") && ::geteuid() != 0)
+        ENV_SKIP("needs root to make the core folder's tree root's");
     InstFixture fx;
     PathGuard path({"which"});
     for (const QString &dir : {"tesk-9/bin", "tesk-9/lib", "tesk-9/share/rivad/tasks"})

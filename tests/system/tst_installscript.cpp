@@ -518,6 +518,8 @@ void TestInstallScript::failures()
     } else if (fault == "nobody") {
         if (!::getpwnam("nobody") || runuserPath().isEmpty())
             ENV_SKIP("needs the account nobody and runuser");
+        if (::geteuid() != 0)
+            ENV_SKIP("needs root to run the installer as nobody through runuser");
         asNobody = true;
     }
     QVERIFY(prepareWork(work, p));

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "envskip.h"
+#include "testchild.h"
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_bundle.h"
@@ -28,12 +30,16 @@ private slots:
     void failedUpdateUndone();
     void removalRoundTrip_data() { names(); }
     void removalRoundTrip();
+    void removalUndoneForOwner();
 
 private:
     void names();
     // Lays out tesk-9/man3 with name (a file, or a link to plain.txt),
     // plain.txt and zzz.txt, which come after every name of the table.
     void layOut(const QString &name, bool link);
+    // The removal round trip, with blocker (below man3) standing where the
+    // removal puts zzz.txt back.
+    void removeAndUndo(const QString &name, bool link, const QString &blocker);
     QString serve(const tt::BundleLists &lists);
     QString runUpdate(bool removing);
     QMap<QString, QString> tree() const
@@ -187,6 +193,26 @@ void TstNames::removalRoundTrip()
 {
     QFETCH(QString, name);
     QFETCH(bool, link);
+    removeAndUndo(name, link, "zzz.txt/keep");
+}
+
+// The removal that stops half-way gives the folders in the way the mode of
+// the file zzz.txt; their owner, unlike root, cannot then enter them to put
+// back what they held, unless the undo opens them first.
+void TstNames::removalUndoneForOwner()
+{
+    if (::geteuid() == 0) {
+        const QString failure = runTestFunctionAsNobody("removalUndoneForOwner");
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    removeAndUndo("Foo::Bar.3pm", false, "zzz.txt/deeper/keep");
+}
+
+void TstNames::removeAndUndo(const QString &name, bool link, const QString &blocker)
+{
     layOut(name, link);
     QVERIFY(tt::writeFile(src + "new.txt", "new"));
     tt::BundleLists lists;
@@ -199,16 +225,15 @@ void TstNames::removalRoundTrip()
     QCOMPARE(runUpdate(false), QString());
     QVERIFY(!QFileInfo::exists(places.clientRoot + "tesk-9/man3"));
 
-    const QString blocker = places.clientRoot + "tesk-9/man3/zzz.txt/keep";
-    QVERIFY(tt::writeFile(blocker, "mine"));
+    const QString man3 = places.clientRoot + "tesk-9/man3/";
+    QVERIFY(tt::writeFile(man3 + blocker, "mine"));
     const QMap<QString, QString> installed = tree();
     const QString error = runUpdate(true);
     QVERIFY2(error.endsWith("The removal of update 9.0-001 was undone; it stays installed."),
              qPrintable(error));
     QCOMPARE(tt::diff(installed, tree()), QString());
 
-    QVERIFY(QFile::remove(blocker));
-    QVERIFY(QDir().rmdir(QFileInfo(blocker).path()));
+    QVERIFY(QDir(man3 + "zzz.txt").removeRecursively());
     QCOMPARE(runUpdate(true), QString());
     QCOMPARE(tt::diff(original, tree()), QString());
 }
