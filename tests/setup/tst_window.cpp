@@ -186,6 +186,7 @@ private slots:
     void taskWithoutKnownPages();
     void tmpFolderHeldElsewhere();
     void tmpFolderBesideProgramHeldElsewhere();
+    void tmpFolderHeldForFirstPageDownload();
     void installButtonRow();
     void watchdogBeforePages();
     void watchdogAfterPages();
@@ -1032,6 +1033,28 @@ void TestWindow::tmpFolderBesideProgramHeldElsewhere()
     QCOMPARE(w->pageStack->currentIndex(), 2);
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(dnl->holds, 2);
+}
+
+// A download page that is the task's first page is shown without being
+// entered; its Download button needs the folder all the same.
+void TestWindow::tmpFolderHeldForFirstPageDownload()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"downloads\"><download>1</download></page></setup>");
+    fakeSetup.dnlRefusal = "Another Setup uses the temporary folder /x/tmp (process 7).";
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    BoxAnswerer answerer;
+    answerer.start();
+    pageLog.clear();
+    w->downloadButton->click();
+    QCOMPARE(answerer.seen, QStringList{"Temporary folder|" + fakeSetup.dnlRefusal});
+    QCOMPARE(pageLog, QStringList());
+
+    dynamic_cast<FakeDnlPage *>(w->dnlPage)->refusal.clear();
+    w->downloadButton->click();
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(pageLog, QStringList{"dnl.startDownload:label:manager"});
 }
 
 void TestWindow::installButtonRow()
