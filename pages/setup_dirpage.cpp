@@ -3,7 +3,6 @@
 #include "qtx_messagehandler.h"
 #include "qtx_xmlutils.h"
 #include "setup_shared.h"
-#include "update_lock.h"
 #include "update_restoredir.h"
 
 #include <QCheckBox>
@@ -57,9 +56,6 @@ QString makeFolder(QString const &path)
     return QDir().mkpath(path) && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0 ? path
                                                                                                   : QString();
 }
-
-// The lock of a temporary folder whose parent may not be written.
-const char *const InnerLockName = "setup.lock";
 
 } // namespace
 
@@ -304,48 +300,17 @@ QString CSetupDirPage::getTmpDirectory()
 
 QString CSetupDirPage::tmpDirectory()
 {
-    return heldTmpDir.isEmpty() ? getTmpDirectory() : heldTmpDir;
+    return tmpFolder.isHeld() ? tmpFolder.folder() : getTmpDirectory();
 }
 
-// Two runs on one temporary folder would read each other's parameter file
-// and chunks, and the installer of the one would install what the other
-// asked for; that holds for the folder beside the program too, which the
-// pages use when none of the user's can be made. The lock file lies beside
-// the folder, so that nothing is written into the folder before the lock is
-// held, and the folder can still be removed when it is empty. Where the
-// folder's parent may not be written (a read-only cache base that holds a
-// writable folder), it lies inside the folder: two runs of one account meet
-// the same rights, so they look for it in the same place. The system
-// releases the lock when its run ends in whatever way.
+// The folder beside the program, which the pages use when none of the
+// user's can be made, is held as well.
 bool CSetupDirPage::holdTmpDirectory(QString &refusal)
 {
-    if (tmpLock)
+    if (tmpFolder.isHeld())
         return true;
-    QString dir = getTmpDirectory();
-    if (dir.isEmpty()) {
-        dir = getAppFilePath("tmp");
-        QDir().mkpath(dir);
-    }
-    const QString folder = QDir::cleanPath(dir);
-    auto lock = std::make_unique<CUpdateLock>(folder + ".lock");
-    bool held = lock->tryLock();
-    if (!held && lock->denied()) {
-        lock = std::make_unique<CUpdateLock>(folder + "/" + InnerLockName);
-        held = lock->tryLock();
-    }
-    if (held) {
-        tmpLock = std::move(lock);
-        heldTmpDir = dir;
-        return true;
-    }
-    if (!lock->error().isEmpty()) {
-        refusal = "Setup cannot take the temporary folder " + dir.toHtmlEscaped() + " for this run. "
-                  + lock->error().toHtmlEscaped() + ".";
-        return false;
-    }
-    refusal = "Another Setup uses the temporary folder " + dir.toHtmlEscaped() + CUpdateLock::holderText(lock->holder())
-              + ". Finish or cancel that Setup, then try again.";
-    return false;
+    const QString dir = getTmpDirectory();
+    return tmpFolder.hold(dir.isEmpty() ? getAppFilePath("tmp") : dir, refusal);
 }
 
 void CSetupDirPage::validatePath(QString path, bool fromBrowse)

@@ -3,12 +3,10 @@
 
 #include "setup_page.h"
 #include "setup_pageroles.h"
+#include "setup_tmpfolder.h"
 
 #include <QLineEdit>
 
-#include <memory>
-
-class CUpdateLock;
 class QCheckBox;
 class QGridLayout;
 class QKeyEvent;
@@ -69,10 +67,8 @@ public:
     bool installedHere;
     QString coreName;
     QString markerPath;
-    // The lock on the temporary folder while this run holds it, and the
-    // folder it holds.
-    std::unique_ptr<CUpdateLock> tmpLock;
-    QString heldTmpDir;
+    // The temporary folder while this run holds it.
+    CSetupTmpFolder tmpFolder;
 
 public slots:
     void browseClicked();

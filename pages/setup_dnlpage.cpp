@@ -134,6 +134,11 @@ void CSetupDnlPage::setTmpDirectory(QString dir)
         tmpDir += '/';
 }
 
+bool CSetupDnlPage::holdTmpDirectory(QString &refusal)
+{
+    return tmpFolder.hold(getAppFilePath("tmp"), refusal);
+}
+
 void CSetupDnlPage::resetTree(const QString &firstHeader)
 {
     currentBar = nullptr;

@@ -4,6 +4,7 @@
 #include "qtx_dnlmanager.h"
 #include "setup_page.h"
 #include "setup_pageroles.h"
+#include "setup_tmpfolder.h"
 
 #include <QList>
 #include <QString>
@@ -35,6 +36,7 @@ public:
 
     void setServer(QUrl server) override;
     void setTmpDirectory(QString dir) override;
+    bool holdTmpDirectory(QString &refusal) override;
     void setComponents(QList<CCompData *> components) override;
     void setUpdateData(CUpdateData *data) override;
     void startDownload(QLabel *statusLabel, qtx::DownloadManager *manager) override;
@@ -104,6 +106,8 @@ private:
     bool transferPending;
     // The local file of that URL.
     QString pendingFile;
+    // The folder beside the program while this run holds it.
+    CSetupTmpFolder tmpFolder;
 };
 
 #endif

@@ -225,10 +225,14 @@ void CSetupBase::timeIsOut()
     endRun();
 }
 
+// The locations page gives the installation its temporary folder; without
+// one the download page falls back to the folder beside the program. An
+// update run's folder lies under the lock on its installation instead.
 bool CSetupBase::holdTmpDirectory()
 {
     QString refusal;
-    if (!dirPage || dirPage->holdTmpDirectory(refusal))
+    if (dirPage ? dirPage->holdTmpDirectory(refusal)
+                : ulistPage || !dnlPage || dnlPage->holdTmpDirectory(refusal))
         return true;
     message(mainWindow, MSG_ERROR, "Temporary folder", refusal);
     return false;

@@ -66,6 +66,10 @@ public:
     virtual ~CSetupDnlPageRole() = default;
     virtual void setServer(QUrl server) = 0;
     virtual void setTmpDirectory(QString dir) = 0;
+    // Takes for this run the folder the page falls back to where the task
+    // has no locations page, as that page takes its own; false, with the
+    // message to show, when another run holds it.
+    virtual bool holdTmpDirectory(QString &refusal) = 0;
     virtual void setComponents(QList<CCompData *> components) = 0;
     virtual void setUpdateData(CUpdateData *data) = 0;
     virtual void startDownload(QLabel *statusLabel, qtx::DownloadManager *manager) = 0;

@@ -864,6 +864,9 @@ void CSetupWindow::startContentDownload()
 {
     if (!mainWindow || !dnlPage || currentPage() != pageOf(dnlPage))
         return;
+    // A download page that is the task's first page was shown, not entered.
+    if (!holdTmpDirectory())
+        return;
     connectDownloadManager(false);
     dnlPage->startDownload(statusLabel, &downloadManager);
     displayButtons();

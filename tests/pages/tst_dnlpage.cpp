@@ -5,9 +5,11 @@
 #include "setup_compdata.h"
 #include "setup_dnlpage.h"
 #include "setup_shared.h"
+#include "setup_window.h"
 #include "smallfs.h"
 #include "stdoutcapture.h"
 #include "testfiles.h"
+#include "testchild.h"
 #include "testhttpserver.h"
 #include "update_data.h"
 #include "update_item.h"
@@ -21,6 +23,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -108,6 +111,7 @@ private slots:
     void emptyListAndAutoForward_data();
     void emptyListAndAutoForward();
     void readTitle();
+    void besideProgramHeldByOneWizard();
 
 private:
     void makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir);
@@ -1167,6 +1171,56 @@ void TstDnlPage::readTitle()
     QCOMPARE(page.titleLabel->text(), QString("XML error"));
     QCOMPARE(page.pageID(), int(PAGE_DOWNLOADS));
     QCOMPARE(page.showStartDnlButton(), int(BTN_ENABLED));
+}
+
+// A task without a locations page: the download page falls back to the
+// folder beside the program, and of two wizards of one account only one may
+// enter it; the other is told which process holds it, and gets it once that
+// one has gone. Runs in a copy of this program, so that the folder beside it
+// is the test's own.
+void TstDnlPage::besideProgramHeldByOneWizard()
+{
+    if (qEnvironmentVariableIsEmpty("TST_DNLPAGE_COPY")) {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString failure = runTestFunction(tmp.filePath("bin/tst_dnlpage"), "besideProgramHeldByOneWizard",
+                                                {"TST_DNLPAGE_COPY=1", "HOME=" + tmp.filePath("home")}, false);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    const QString beside = QCoreApplication::applicationDirPath() + "/tmp";
+    QVERIFY(writeFile(root->filePath("sm_task.xml"), "<setup><page template=\"title\"><next>1</next></page>"
+                                                     "<page template=\"downloads\"><download>1</download></page>"
+                                                     "</setup>"));
+    CSetupWindow::setPageMakers(setupPageMakers());
+    const auto openWizard = [this] {
+        auto w = std::make_unique<CSetupWindow>(true, "lin64", MODE_SETUP, false, QString(), nullptr);
+        w->show();
+        w->setBaseURL(QUrl(root->path()));
+        return w;
+    };
+    auto first = openWizard();
+    QTRY_COMPARE(first->pages.size(), 3);
+    auto second = openWizard();
+    QTRY_COMPARE(second->pages.size(), 3);
+    QCOMPARE(second->pageStack->currentIndex(), 1);
+
+    first->moveForward();
+    QCOMPARE(first->pageStack->currentIndex(), 2);
+    QVERIFY(QFileInfo(beside + ".lock").isFile());
+    QVERIFY(boxes.isEmpty());
+
+    second->moveForward();
+    QCOMPARE(second->pageStack->currentIndex(), 1);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.at(0).informative, "Another Setup uses the temporary folder " + beside
+                                          + QString(" (process %1). ").arg(QCoreApplication::applicationPid())
+                                          + "Finish or cancel that Setup, then try again.");
+
+    first.reset();
+    second->moveForward();
+    QCOMPARE(second->pageStack->currentIndex(), 2);
+    QCOMPARE(boxes.size(), 1);
 }
 
 QTEST_MAIN(TstDnlPage)

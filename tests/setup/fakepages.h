@@ -82,6 +82,12 @@ public:
     explicit FakeDnlPage(int *mode) : FakePage(mode, PAGE_DOWNLOADS, "dnl") {}
     void setServer(QUrl url) override { server = url; }
     void setTmpDirectory(QString dir) override { pageLog << "dnl.setTmpDirectory:" + dir; }
+    bool holdTmpDirectory(QString &text) override
+    {
+        ++holds;
+        text = refusal;
+        return refusal.isEmpty();
+    }
     void setComponents(QList<CCompData *>) override { pageLog << "dnl.setComponents"; }
     void setUpdateData(CUpdateData *) override { pageLog << "dnl.setUpdateData"; }
     void startDownload(QLabel *label, qtx::DownloadManager *manager) override
@@ -95,6 +101,10 @@ public:
     QUrl server;
     bool ok = false;
     bool finishAtOnce = false;
+    // What the page says when another run holds the folder beside the
+    // program; empty while this run may have it.
+    QString refusal;
+    int holds = 0;
 signals:
     void downloadHasFinished();
 };

@@ -38,6 +38,7 @@ struct FakeSetup
     bool dnlOk = true;
     bool dnlFinishAtOnce = false;
     QString dirRefusal;
+    QString dnlRefusal;
 } fakeSetup;
 
 void installFakes()
@@ -55,6 +56,7 @@ void installFakes()
         FakeDnlPage *p = new FakeDnlPage(m);
         p->ok = fakeSetup.dnlOk;
         p->finishAtOnce = fakeSetup.dnlFinishAtOnce;
+        p->refusal = fakeSetup.dnlRefusal;
         return p;
     });
     CSetupWindow::setPageMaker("install", [](int *m, QString const &) -> CSetupPage * { return new FakeInstPage(m); });
@@ -183,6 +185,8 @@ private slots:
     void taskWithoutKnownPages_data();
     void taskWithoutKnownPages();
     void tmpFolderHeldElsewhere();
+    void tmpFolderBesideProgramHeldElsewhere();
+    void tmpFolderHeldForFirstPageDownload();
     void installButtonRow();
     void watchdogBeforePages();
     void watchdogAfterPages();
@@ -665,6 +669,9 @@ void TestWindow::updateRunNavigation()
     writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page>"
                    "<page template=\"downloads\"/><page template=\"update\"/></setup>");
     fakeSetup.newIds = QStringList{"U1"};
+    // An update run's folder lies under the lock on its installation, never
+    // beside the program.
+    fakeSetup.dnlRefusal = "held elsewhere";
     std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
     QTRY_COMPARE(w->pages.size(), 4);
     FakeUListPage *list = dynamic_cast<FakeUListPage *>(w->ulistPage);
@@ -677,9 +684,12 @@ void TestWindow::updateRunNavigation()
     w->displayButtons();
     QCOMPARE(w->nextButton->text(), QString("Next"));
 
+    BoxAnswerer answerer;
+    answerer.start();
     pageLog.clear();
     w->moveForward();
     QCOMPARE(w->pageStack->currentIndex(), index);
+    QCOMPARE(answerer.seen, QStringList());
     // Pages without their start button start at once.
     QTRY_COMPARE(pageLog, calls);
 }
@@ -1010,6 +1020,55 @@ void TestWindow::tmpFolderHeldElsewhere()
     w->moveForward();
     QCOMPARE(w->pageStack->currentIndex(), 2);
     QCOMPARE(answerer.seen.size(), 1);
+}
+
+// Without a locations page the download page falls back to the folder
+// beside the program; the wizard holds that one in the same way.
+void TestWindow::tmpFolderBesideProgramHeldElsewhere()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"plain\"><next>1</next></page>"
+                   "<page template=\"downloads\"><download>1</download></page>"
+                   "<page template=\"install\"/></setup>");
+    fakeSetup.dnlRefusal = "Another Setup uses the temporary folder /x/tmp (process 7).";
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 4);
+    BoxAnswerer answerer;
+    answerer.start();
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(answerer.seen, QStringList{"Temporary folder|" + fakeSetup.dnlRefusal});
+    QCOMPARE(pageLog, QStringList());
+
+    FakeDnlPage *dnl = dynamic_cast<FakeDnlPage *>(w->dnlPage);
+    dnl->refusal.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(dnl->holds, 2);
+}
+
+// A download page that is the task's first page is shown without being
+// entered; its Download button needs the folder all the same.
+void TestWindow::tmpFolderHeldForFirstPageDownload()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"downloads\"><download>1</download></page></setup>");
+    fakeSetup.dnlRefusal = "Another Setup uses the temporary folder /x/tmp (process 7).";
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 2);
+    BoxAnswerer answerer;
+    answerer.start();
+    pageLog.clear();
+    w->downloadButton->click();
+    QCOMPARE(answerer.seen, QStringList{"Temporary folder|" + fakeSetup.dnlRefusal});
+    QCOMPARE(pageLog, QStringList());
+
+    dynamic_cast<FakeDnlPage *>(w->dnlPage)->refusal.clear();
+    w->downloadButton->click();
+    QCOMPARE(answerer.seen.size(), 1);
+    QCOMPARE(pageLog, QStringList{"dnl.startDownload:label:manager"});
 }
 
 void TestWindow::installButtonRow()
