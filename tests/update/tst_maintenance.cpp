@@ -499,6 +499,8 @@ void TestMaintenance::killedMakeLeavesNothing()
     QProcess maker;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TST_KILLED_MAKE", work);
+    // The killed copy cannot remove its own temporary folder: it makes it here.
+    env.insert("TMPDIR", tmp->path());
     maker.setProcessEnvironment(env);
     maker.setProcessChannelMode(QProcess::MergedChannels);
     maker.start(QCoreApplication::applicationFilePath(),
