@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,15 @@ bool isEntryName(const QString &name)
     return !name.isEmpty() && !name.contains('/') && name != "." && name != "..";
 }
 
-GuardedFolder::Kind kindOf(mode_t mode)
+// A folder that a group shares: its group may write it, and not everyone.
+bool sharedFolderMode(mode_t mode)
+{
+    return (mode & S_IWGRP) && !(mode & S_IWOTH);
+}
+
+} // namespace
+
+GuardedFolder::Kind GuardedFolder::kindOf(mode_t mode)
 {
     if (S_ISREG(mode))
         return GuardedFolder::PlainFile;
@@ -55,6 +64,8 @@ GuardedFolder::Kind kindOf(mode_t mode)
         return GuardedFolder::Socket;
     return GuardedFolder::Unknown;
 }
+
+namespace {
 
 // The errno of an entry refused for its kind.
 int refusalCause(GuardedFolder::Kind kind)
@@ -263,7 +274,7 @@ GuardedFolder::Kind GuardedFolder::kind(const QString &name) const
 bool GuardedFolder::sharedWithGroup() const
 {
     struct stat self = {};
-    return fd >= 0 && ::fstat(fd, &self) == 0 && (self.st_mode & S_IWGRP) && !(self.st_mode & S_IWOTH);
+    return fd >= 0 && ::fstat(fd, &self) == 0 && sharedFolderMode(self.st_mode);
 }
 
 void GuardedFolder::shareEntry(const QString &name) const
@@ -670,7 +681,7 @@ void shareAsFolder(int dirFd, int fd)
 {
     struct stat dir = {};
     struct stat file = {};
-    if (::fstat(dirFd, &dir) != 0 || !(dir.st_mode & S_IWGRP) || (dir.st_mode & S_IWOTH)
+    if (::fstat(dirFd, &dir) != 0 || !sharedFolderMode(dir.st_mode)
         || ::fstat(fd, &file) != 0 || file.st_uid != ::geteuid()
         || !(S_ISREG(file.st_mode) || S_ISDIR(file.st_mode)))
         return;
@@ -681,6 +692,12 @@ void shareAsFolder(int dirFd, int fd)
         // Its own file: only a read-only file system refuses, and then
         // nobody changes anything there.
     }
+}
+
+QString accountName(uid_t uid)
+{
+    const passwd *user = ::getpwuid(uid);
+    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(uid);
 }
 
 bool writeAllTo(int fd, const char *data, qint64 size)

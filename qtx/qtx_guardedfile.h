@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QString>
 
+#include <sys/types.h>
+
 struct stat;
 
 namespace qtx {
@@ -35,6 +37,8 @@ public:
 
     // What stands at name, not followed.
     Kind kind(const QString &name) const;
+    // The kind of an entry whose stat mode is mode.
+    static Kind kindOf(mode_t mode);
 
     // Whether the folder lets its group write, and not everyone: a folder
     // that a group shares, whose members each replace and remove what the
@@ -203,6 +207,9 @@ QString saveGuarded(const QString &path, const QByteArray &contents, const QStri
 // folder open as fd, when it is this account's, the group's read and write
 // (a folder also its search).
 void shareAsFolder(int dirFd, int fd);
+
+// The name of the account uid, or its number where it has none.
+QString accountName(uid_t uid);
 
 // Writes all size bytes at data to the descriptor fd, however the system
 // splits the write; false, with errno, when it cannot.

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -126,9 +125,7 @@ qint64 findHolder(dev_t dev, ino_t ino)
 // administrator mends.
 QString ownerAndMode(const struct stat &file)
 {
-    const passwd *user = ::getpwuid(file.st_uid);
-    const QString owner = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(file.st_uid);
-    return QString(" (owner %1, mode %2)").arg(owner).arg(int(file.st_mode & 07777), 4, 8, QChar('0'));
+    return QString(" (owner %1, mode %2)").arg(qtx::accountName(file.st_uid)).arg(int(file.st_mode & 07777), 4, 8, QChar('0'));
 }
 
 } // namespace

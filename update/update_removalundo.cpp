@@ -147,12 +147,6 @@ bool isMember(uid_t uid, gid_t gid)
     return groups.contains(gid);
 }
 
-QString ownerName(uid_t uid)
-{
-    const passwd *user = ::getpwuid(uid);
-    return user ? QString::fromLocal8Bit(user->pw_name) : QString::number(uid);
-}
-
 // Why what is kept at path, as st tells, is not to be put into the
 // installation: anything but a plain file (or the kept folder itself), or
 // one that an account owns that may not change the installation: only this
@@ -162,20 +156,13 @@ QString untrusted(const QString &path, const struct stat &st, const struct stat 
                   bool folder)
 {
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-        const qtx::GuardedFolder::Kind kind = S_ISLNK(st.st_mode)   ? qtx::GuardedFolder::Link
-                                              : S_ISDIR(st.st_mode) ? qtx::GuardedFolder::Folder
-                                              : S_ISFIFO(st.st_mode) ? qtx::GuardedFolder::Pipe
-                                              : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
-                                                  ? qtx::GuardedFolder::Device
-                                              : S_ISSOCK(st.st_mode) ? qtx::GuardedFolder::Socket
-                                                                     : qtx::GuardedFolder::Unknown;
         if (folder)
             return "'" + path + "' is not a folder; it was not used";
-        return qtx::GuardedFolder::wrongKind(path, kind);
+        return qtx::GuardedFolder::wrongKind(path, qtx::GuardedFolder::kindOf(st.st_mode));
     }
     if (st.st_uid == ::geteuid() || st.st_uid == 0 || (shared && isMember(st.st_uid, restore.st_gid)))
         return QString();
-    return "'" + path + "' belongs to " + ownerName(st.st_uid)
+    return "'" + path + "' belongs to " + qtx::accountName(st.st_uid)
            + ", who may not change this installation; it was not used";
 }
 
