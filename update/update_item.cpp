@@ -25,6 +25,7 @@ void CUpdateItem::Copy(CUpdateItem *other)
     rchecksum = other->rchecksum;
     rsize = other->rsize;
     rfullsize = other->rfullsize;
+    uchecksum = other->uchecksum;
 }
 
 void CUpdateItem::Inverse()

@@ -44,6 +44,11 @@ public:
     QString rchecksum;
     qint64 rsize;
     qint64 rfullsize;
+    // For a restore bundle made on the spot: the MD5 sum of the update
+    // bundle it undoes, which tells a later run which update is installed.
+    // Kept apart from rchecksum, which every updater takes for the sum of a
+    // server's restore bundle.
+    QString uchecksum;
     QTreeWidgetItem *dnlItem;
     QProgressBar *progressBar;
     bool checked;

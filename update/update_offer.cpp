@@ -71,8 +71,8 @@ bool removedWithKept(const CUpdateItem *installed, const QString &restoreDir)
 bool serverRestoreFits(const CUpdateItem *installed, const CUpdateItem *server)
 {
     return server && !hasRestoreBundleData(installed) && hasRestoreBundleData(server)
-           && !installed->rchecksum.isEmpty()
-           && installed->rchecksum.compare(server->checksum, Qt::CaseInsensitive) == 0;
+           && !installed->uchecksum.isEmpty()
+           && installed->uchecksum.compare(server->checksum, Qt::CaseInsensitive) == 0;
 }
 
 QString sizeText(const QString &checksum, qint64 size)

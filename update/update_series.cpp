@@ -110,6 +110,7 @@ QString CUpdateSeries::parse(const QDomDocument &doc)
         item->rchecksum = qtx::readXMLString(node, "rchecksum", QString(), optional);
         item->rsize = qtx::readXMLLongInteger(node, "rsize", 0, optional);
         item->rfullsize = qtx::readXMLLongInteger(node, "rfullsize", 0, optional);
+        item->uchecksum = qtx::readXMLString(node, "uchecksum", QString(), optional);
         QString err;
         if (!ok)
             err = "Corrupt XML";
@@ -147,6 +148,9 @@ QString CUpdateSeries::xml() const
         qtx::addXMLString(doc, e, "rchecksum", item->rchecksum);
         qtx::addXMLInteger(doc, e, "rsize", item->rsize);
         qtx::addXMLInteger(doc, e, "rfullsize", item->rfullsize);
+        // Only where there is one: every other file stays as it always was.
+        if (!item->uchecksum.isEmpty())
+            qtx::addXMLString(doc, e, "uchecksum", item->uchecksum);
     }
     return doc.toString(1);
 }
@@ -230,9 +234,10 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->checksum = bundle.checksum;
     item->size = bundle.size;
     item->fullsize = bundle.fullsize;
-    item->rchecksum = undoneChecksum.toUpper();
+    item->rchecksum.clear();
     item->rsize = 0;
     item->rfullsize = 0;
+    item->uchecksum = undoneChecksum.toUpper();
 
     const QString err = save(QDir(dir).filePath(data.xmlName));
     // The series stays as the updates file has it.

@@ -62,9 +62,7 @@ public:
     // as a new item, and writes the updates file; a new item goes again when
     // the file cannot be written. For a restore bundle made on the spot,
     // undoneChecksum is the MD5 sum of the update bundle it undoes: kept as
-    // the item's rchecksum, without restore-bundle sizes (so the item still
-    // lacks restore-bundle data), it tells a later run which update is
-    // installed.
+    // the item's uchecksum, it tells a later run which update is installed.
     QString addBundle(const QString &dir, const CUpdateDescription &update,
                       const CWrittenBundle &bundle, CUpdateItem *existing, bool verbose,
                       const QString &undoneChecksum = QString());

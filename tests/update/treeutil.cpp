@@ -191,8 +191,7 @@ QString forgetInstalledChecksums(const QString &restoreDir)
     const QString path = QDir(restoreDir).filePath(restores.xmlName);
     QString error = restores.readUpdates(path, false);
     for (CUpdateItem *item : std::as_const(restores.items)) {
-        if (item->rsize <= 0)
-            item->rchecksum.clear();
+        item->uchecksum.clear();
     }
     return error.isEmpty() ? restores.writeUpdates(path) : error;
 }

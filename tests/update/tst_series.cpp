@@ -48,6 +48,7 @@ void compareItems(const CUpdateItem *a, const CUpdateItem *b)
     QCOMPARE(a->rchecksum, b->rchecksum);
     QCOMPARE(a->rsize, b->rsize);
     QCOMPARE(a->rfullsize, b->rfullsize);
+    QCOMPARE(a->uchecksum, b->uchecksum);
 }
 
 QString updateXml(const QString &id, const QString &date, const QString &size,
@@ -615,9 +616,19 @@ void TestUpdateFiles::writtenBundleRecordedInFull()
     CUpdateItem *existing = nullptr;
     QCOMPARE(series.checkNewId("u1", true, existing), QString());
     QCOMPARE(existing, restores.items[0]);
-    QCOMPARE(series.addBundle(dir.path(), update, bundle, existing, false), QString());
+    // The sum of the update it undoes goes into an element of its own: an
+    // older updater takes a non-empty rchecksum for a server's restore
+    // bundle and would check this one against it.
+    existing->rchecksum = QString(32, 'E');
+    QCOMPARE(series.addBundle(dir.path(), update, bundle, existing, false, QString(32, 'd')),
+             QString());
     QCOMPARE(restores.n_updates(), 1);
     QCOMPARE(restores.items[0]->size, size + 1);
+    QCOMPARE(restores.items[0]->rchecksum, QString());
+    QCOMPARE(restores.items[0]->uchecksum, QString(32, 'D'));
+    const QByteArray written = readFile(dir.filePath("restores.xml"));
+    QVERIFY(written.contains("<rchecksum></rchecksum>"));
+    QVERIFY(written.contains("<uchecksum>" + QByteArray(32, 'D') + "</uchecksum>"));
 
     CUpdateData back;
     QCOMPARE(back.readUpdates(dir.filePath("restores.xml"), false), QString());
