@@ -78,10 +78,18 @@ QString CRestoreBundleMaker::describe(const QString &root, const CBundleHeader &
         const QString part = CBundleEntry(entry).name;
         if (!reachable(part))
             continue;
-        if (present(part))
+        const QString replaced = replacedPlace(pathOf(part), update.remove);
+        if (!replaced.isEmpty()) {
+            // The update turns a file, a link or a folder into another kind:
+            // the new one goes whole, and what the removal saved comes back.
+            const QString name = escapeName(placeOf(replaced));
+            if (!restore.header.remove.contains(name))
+                restore.header.remove << name;
+        } else if (present(part)) {
             save(part);
-        else
+        } else {
             restore.header.remove << escapeName(placeOf(pathOf(part)));
+        }
     }
     for (const QString &entry : update.replace) {
         if (skipped(entry))
@@ -188,6 +196,22 @@ bool CRestoreBundleMaker::removedByUpdate(const QString &path, const QStringList
             return true;
     }
     return false;
+}
+
+QString CRestoreBundleMaker::replacedPlace(const QString &path, const QStringList &remove) const
+{
+    const QString clean = QDir::cleanPath(path);
+    for (const QString &entry : remove) {
+        if (entry.isEmpty())
+            continue;
+        const QString gone = QDir::cleanPath(pathOf(plainName(entry)));
+        const QFileInfo info(gone);
+        const bool folder = info.isDir() && !info.isSymLink();
+        if (present(plainName(entry))
+            && (clean == gone || (!folder && clean.startsWith(gone + "/"))))
+            return gone;
+    }
+    return QString();
 }
 
 void CRestoreBundleMaker::save(const QString &part)

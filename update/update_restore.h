@@ -60,6 +60,10 @@ private:
     bool present(const QString &part) const;
     // Whether the update's REMOVE list takes path away before links are made.
     bool removedByUpdate(const QString &path, const QStringList &remove) const;
+    // The place of an entry of remove that is there now and that a file
+    // the update writes at path turns into another kind: path itself, or a
+    // file or link above it. Empty when there is none.
+    QString replacedPlace(const QString &path, const QStringList &remove) const;
 
     // Whether part's place (or place, where part leads through a link) lies
     // inside the client root; else the error is set.

@@ -41,6 +41,35 @@ const char *const defaultDescription =
 // ones and system ones (pipes, sockets, devices, broken links) included.
 const QDir::Filters scannedEntries = QDir::Files | QDir::Hidden | QDir::System;
 
+// Whether path is one of places or lies below one.
+bool atOrBelow(const QString &path, const QStringList &places)
+{
+    for (const QString &place : places)
+        if (path == place || path.startsWith(place + "/"))
+            return true;
+    return false;
+}
+
+// Where the link at path leads in its tree: the place below the tree, or
+// the place outside it, or, for a link that leads nowhere, its text.
+QString linkPlace(const QString &tree, const QString &path)
+{
+    const QString place = QFileInfo(pathBelow(tree, path)).canonicalFilePath();
+    if (place.isEmpty())
+        return "nowhere:" + linkText(pathBelow(tree, path));
+    const QString root = QFileInfo(tree).canonicalFilePath();
+    if (place.startsWith(root + "/"))
+        return "inside:" + place.mid(root.size() + 1);
+    return "outside:" + place;
+}
+
+// Whether path is a link in both trees, leading to the same place.
+bool sameLink(const QString &reference, const QString &source, const QString &path)
+{
+    return QFileInfo(pathBelow(source, path)).isSymLink()
+           && linkPlace(reference, path) == linkPlace(source, path);
+}
+
 } // namespace
 
 CUpdateSuggester::CUpdateSuggester(CSeriesData &series, bool verbose)
@@ -183,6 +212,14 @@ QString CUpdateSuggester::diff(const QString &reference, const QString &source,
     if (!err.isEmpty())
         return err;
 
+    // Removals first: a path whose kind changes is removed whole, and all
+    // the source holds at it is then written anew.
+    QStringList replaced;
+    err = removals(reference, source, QString(), removePaths, replaced);
+    if (!err.isEmpty()) {
+        removePaths.clear();
+        return err;
+    }
     for (const QString &rel : std::as_const(sourceFiles)) {
         QCoreApplication::processEvents();
         const QString sourcePath = pathBelow(source, rel);
@@ -198,7 +235,7 @@ QString CUpdateSuggester::diff(const QString &reference, const QString &source,
 
         const QString referencePath = pathBelow(reference, rel);
         const QFileInfo referenceInfo(referencePath);
-        if (!referenceInfo.exists() || referenceInfo.isDir()) {
+        if (!referenceInfo.exists() || referenceInfo.isDir() || atOrBelow(rel, replaced)) {
             copySources << rel;
             copyTargets << "*" + suffix;
             series.printMessage(" ... new:    '" + entry + "'", verbose);
@@ -213,18 +250,58 @@ QString CUpdateSuggester::diff(const QString &reference, const QString &source,
             copySources << rel;
             copyTargets << "*" + suffix;
             series.printMessage(" ... differ: '" + entry + "'", verbose);
-        } else if (perms != referenceInfo.permissions()) {
+        } else if (perms != referenceInfo.permissions()
+                   // Where the client's file lies outside its tree, through a
+                   // link, every client would refuse the whole update for it.
+                   && placeInside(reference, referenceInfo.canonicalFilePath())) {
             permissionEntries << escapeName(rel) + suffix;
             series.printMessage(" ... permissions: '" + entry + "'", verbose);
         }
     }
-
-    for (const QString &rel : std::as_const(referenceFiles)) {
-        const QFileInfo sourceInfo(pathBelow(source, rel));
-        if (sourceInfo.exists() || sourceInfo.isSymLink())
-            continue;
-        removePaths << escapeName(rel);
-        series.printMessage(" ... remove:   '" + rel + "'", verbose);
-    }
     return QString();
+}
+
+QString CUpdateSuggester::removals(const QString &reference, const QString &source,
+                                   const QString &rel, QStringList &removePaths,
+                                   QStringList &replaced)
+{
+    QFileInfoList entries;
+    QString err = entriesOf(rel.isEmpty() ? reference : pathBelow(reference, rel), entries);
+    for (qsizetype i = 0; i < entries.size() && err.isEmpty(); ++i) {
+        const QFileInfo &old = entries[i];
+        const QString path = rel.isEmpty() ? old.fileName() : rel + "/" + old.fileName();
+        const QFileInfo now(pathBelow(source, path));
+        const bool there = now.exists() || now.isSymLink();
+        // A link is never entered: what lies below it is no path of its own,
+        // and a client removing it there would remove what the link leads to.
+        if (old.isSymLink()) {
+            if (!there)
+                removed(path, removePaths);
+            else if (!sameLink(reference, source, path) && (old.isDir() || now.isDir()))
+                replace(path, removePaths, replaced);
+        } else if (old.isDir()) {
+            if (!there || (now.isDir() && !now.isSymLink()))
+                err = removals(reference, source, path, removePaths, replaced);
+            else if (!now.isDir())
+                replace(path, removePaths, replaced);
+        } else if (!there) {
+            removed(path, removePaths);
+        } else if (now.isDir()) {
+            replace(path, removePaths, replaced);
+        }
+    }
+    return err;
+}
+
+void CUpdateSuggester::removed(const QString &path, QStringList &removePaths)
+{
+    removePaths << escapeName(path);
+    series.printMessage(" ... remove:   '" + path + "'", verbose);
+}
+
+void CUpdateSuggester::replace(const QString &path, QStringList &removePaths,
+                               QStringList &replaced)
+{
+    removed(path, removePaths);
+    replaced << path;
 }

@@ -38,7 +38,12 @@ public:
     QString listFiles(const QString &dir, QStringList &copyTargets, QStringList &copySources);
     // The files of source that are new or differ from reference, those
     // whose permissions alone differ, and those of reference that source
-    // lacks (names in the removals and permission entries escaped). Empty,
+    // lacks (names in the removals and permission entries escaped). Links
+    // are packed by content; one that source drops is removed itself, and
+    // nothing below a link of either tree is removed. A path that turns
+    // from file into folder or back is removed whole, and what source
+    // holds there copied. No mode is set through a link of reference that
+    // leads outside it, which a client would refuse. Empty,
     // or the error for a folder or path of either tree that cannot be read;
     // nothing is listed then.
     QString diff(const QString &reference, const QString &source, QStringList &copyTargets,
@@ -52,6 +57,15 @@ private:
     // Why the description file of update, made from source (and reference),
     // would not give every name back to the maker unchanged; empty when it
     // would.
+    // Lists, below rel, what the client's tree (reference) holds that
+    // source no longer does: files, links themselves (never a path below
+    // one) and, where a path changes between file, folder and link to a
+    // folder, the old one whole, which then goes to replaced too.
+    QString removals(const QString &reference, const QString &source, const QString &rel,
+                     QStringList &removePaths, QStringList &replaced);
+    void removed(const QString &path, QStringList &removePaths);
+    void replace(const QString &path, QStringList &removePaths, QStringList &replaced);
+
     static QString uncarriedNames(const CUpdateDescription &update, const QString &source,
                                   const QString &reference);
 

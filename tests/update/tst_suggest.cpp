@@ -1,4 +1,5 @@
 // Suggested description files for the next update of a series.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -28,6 +29,60 @@ void addItem(CUpdateData &series, const QString &id)
     series.items << item;
 }
 
+// A tree from lines "f path contents [hex mode]" and "l path target"; "@out"
+// in a target stands for the folder outside every tree.
+void buildTree(const QString &root, const QStringList &lines, const QString &outside)
+{
+    for (const QString &line : lines) {
+        const QStringList w = line.split(' ');
+        const QString path = root + "/" + w[1];
+        if (w[0] == "f") {
+            QVERIFY(tt::writeFile(path, w[2].toLatin1(), w.value(3, "6644").toInt(nullptr, 16)));
+        } else {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::link(QString(w[2]).replace("@out", outside), path));
+        }
+    }
+}
+
+// The description file of an update that makes the tree of lines.
+QByteArray treeDescription(const QString &root, const QStringList &lines, const QString &outside)
+{
+    QByteArray copy = "!UPDATE_COPY\n", links = "!UPDATE_LINKS\n";
+    for (const QString &line : lines) {
+        const QStringList w = line.split(' ');
+        if (w[0] == "f")
+            copy += w[1].toLatin1() + " < " + (root + "/" + w[1]).toLatin1() + "\n";
+        else
+            links += w[1].toLatin1() + " < " + QString(w[2]).replace("@out", outside).toLatin1()
+                     + "\n";
+    }
+    return "!UPDATE_ID: 9.0-001\n!UPDATE_DATE: 01.01.26\n!UPDATE_DESCRIPTION\nfirst\n" + copy
+           + links;
+}
+
+// What a tree holds as a program reads it, links followed: "path md5" of
+// every file, also of one reached a second time through a link.
+QStringList contentView(const QString &root, const QString &rel = QString())
+{
+    QStringList lines;
+    const QString dir = rel.isEmpty() ? root : root + "/" + rel;
+    const QStringList names =
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = rel.isEmpty() ? name : rel + "/" + name;
+        if (QFileInfo(root + "/" + path).isDir())
+            lines << contentView(root, path);
+        else
+            lines << path + " "
+                         + QCryptographicHash::hash(tt::readFile(root + "/" + path),
+                                                    QCryptographicHash::Md5)
+                               .toHex();
+    }
+    lines.sort();
+    return lines;
+}
+
 } // namespace
 
 class TestSuggest : public QObject
@@ -51,6 +106,8 @@ private slots:
     void namesADescriptionCarries();
     void linkedScratchLeftAlone();
     void unreadableFolderIsAnError();
+    void linksAndKindsRoundTrip_data();
+    void linksAndKindsRoundTrip();
 
 private:
     QScopedPointer<QTemporaryDir> tmp;
@@ -432,6 +489,117 @@ void TestSuggest::unreadableFolderIsAnError()
         QCOMPARE(error, "Cannot read folder '" + locked + "': Permission denied");
         QVERIFY(!QFileInfo::exists("9.0-001.dsc"));
     }
+}
+
+void TestSuggest::linksAndKindsRoundTrip_data()
+{
+    QTest::addColumn<bool>("fromSeries");
+    QTest::addColumn<QStringList>("reference");
+    QTest::addColumn<QStringList>("next");
+    QTest::addColumn<QStringList>("removed");
+    const QStringList real = {"f tesk-9/share/real/a.txt a", "f tesk-9/share/real/b.txt b"};
+    const QStringList site = {"l tesk-9/lib/python/sitecustomize.py @out/site.py",
+                              "l tesk-9/lib/ext @out/ext"};
+    const struct
+    {
+        const char *name;
+        QStringList reference, next, removed;
+    } cases[] = {
+        {"dropped folder link", real + QStringList("l tesk-9/share/alias real"), real,
+         {"tesk-9/share/alias"}},
+        {"dropped file link",
+         real + QStringList({"l tesk-9/share/b.lnk real/b.txt", "f tesk-9/doc/x old"}),
+         real + QStringList("f tesk-9/doc/x new"), {"tesk-9/share/b.lnk"}},
+        {"dropped folder holding a link",
+         real + QStringList({"l tesk-9/share/old/alias ../real", "f tesk-9/share/old/c.txt c"}),
+         real, {"tesk-9/share/old/alias", "tesk-9/share/old/c.txt"}},
+        {"folder link becomes a folder", real + QStringList("l tesk-9/share/alias real"),
+         real + QStringList({"f tesk-9/share/alias/a.txt a", "f tesk-9/share/alias/c.txt c"}),
+         {"tesk-9/share/alias"}},
+        {"folder link leads elsewhere",
+         real + QStringList({"l tesk-9/share/alias real", "f tesk-9/share/other/a.txt A"}),
+         real + QStringList({"l tesk-9/share/alias other", "f tesk-9/share/other/a.txt A"}),
+         {"tesk-9/share/alias"}},
+        {"file becomes a folder link", real + QStringList("f tesk-9/share/alias plain"),
+         real + QStringList("l tesk-9/share/alias real"), {"tesk-9/share/alias"}},
+        {"unchanged links outside beside a changed file",
+         site + QStringList("f tesk-9/lib/python/mod.py v1"),
+         site + QStringList("f tesk-9/lib/python/mod.py v2"), {}},
+        {"file becomes a folder",
+         {"f tesk-9/t/file2dir old", "f tesk-9/t/keep.txt k"},
+         {"f tesk-9/t/file2dir/inner.txt inner", "f tesk-9/t/keep.txt k"},
+         {"tesk-9/t/file2dir"}},
+        {"folder becomes a file",
+         {"f tesk-9/t/dir2file/a.txt a", "f tesk-9/t/dir2file/sub/b.txt b", "f tesk-9/t/keep.txt k"},
+         {"f tesk-9/t/dir2file a", "f tesk-9/t/keep.txt k"}, {"tesk-9/t/dir2file"}},
+    };
+    for (const auto &c : cases) {
+        QTest::addRow("%s, against a tree", c.name) << false << c.reference << c.next << c.removed;
+        QTest::addRow("%s, against the series", c.name)
+            << true << c.reference << c.next << c.removed;
+    }
+}
+
+// The suggestion, made into a bundle and applied to the client's release,
+// gives the client what the next release holds, changes nothing outside its
+// tree, and its restore bundle gives the release back. Removals name links
+// themselves and the old kind of a path whole, never a path below a link.
+void TestSuggest::linksAndKindsRoundTrip()
+{
+    QFETCH(bool, fromSeries);
+    QFETCH(QStringList, reference);
+    QFETCH(QStringList, next);
+    QFETCH(QStringList, removed);
+    const QString outside = tmp->filePath("outside");
+    QVERIFY(tt::writeFile(outside + "/site.py", "import site", 0x644));
+    QVERIFY(tt::writeFile(outside + "/ext/x.py", "x = 1", 0x644));
+    const QString ref = tmp->filePath("ref");
+    const QString src = tmp->filePath("next");
+    const QString client = tmp->filePath("client");
+    buildTree(ref, reference, outside);
+    buildTree(src, next, outside);
+    buildTree(client, reference, outside);
+    const QMap<QString, QString> outsideBefore = tt::snapshot(outside);
+
+    const QString series = tmp->filePath("series");
+    CUpdateData author;
+    QCOMPARE(author.initUpdateDir("v1.02", series, false), QString());
+    CUpdateData data;
+    QString id = "9.0-001";
+    if (fromSeries) {
+        // The series that made the client's release.
+        QVERIFY(tt::writeFile(tmp->filePath("first.dsc"), treeDescription(ref, reference, outside)));
+        QCOMPARE(author.makeUpdateBundle(series, tmp->filePath("first.dsc"), false, false),
+                 QString());
+        QCOMPARE(data.suggestDescFile(series, src, tmp->filePath("work"), QString(), false),
+                 QString());
+        id = "9.0-002";
+    } else {
+        QCOMPARE(data.suggestDescFileTR(series, src, ref, QString(), false), QString());
+    }
+    const Desc d = readDesc(id + ".dsc", holdBefore);
+    QCOMPARE(d.err, QString());
+    QCOMPARE(d.remove, removed);
+    QCOMPARE(author.makeUpdateBundle(series, id + ".dsc", false, false), QString());
+
+    CUpdateData updates;
+    QCOMPARE(updates.readUpdates(series + "/updates.xml", false), QString());
+    CUpdateData restores;
+    restores.xmlName = "restores.xml";
+    restores.bundleExt = ".rst";
+    const QString restoreDir = tmp->filePath("restore");
+    QVERIFY(QDir().mkpath(restoreDir));
+    QCOMPARE(updates.applyUpdate(id, updates.findUpdate(id)->checksum, series, client + "/",
+                                 &restores, restoreDir, false, false),
+             QString());
+    QCOMPARE(contentView(client), contentView(src));
+    QCOMPARE(tt::diff(tt::snapshot(outside), outsideBefore), QString());
+
+    QCOMPARE(restores.applyUpdate(id, restores.findUpdate(id)->checksum, restoreDir,
+                                  client + "/", nullptr, QString(), false, true),
+             QString());
+    QCOMPARE(contentView(client), contentView(ref));
+    QCOMPARE(tt::diff(tt::snapshot(outside), outsideBefore), QString());
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)
