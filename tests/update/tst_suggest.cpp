@@ -497,46 +497,53 @@ void TestSuggest::linksAndKindsRoundTrip_data()
     QTest::addColumn<QStringList>("reference");
     QTest::addColumn<QStringList>("next");
     QTest::addColumn<QStringList>("removed");
+    QTest::addColumn<QStringList>("modes");
     const QStringList real = {"f tesk-9/share/real/a.txt a", "f tesk-9/share/real/b.txt b"};
     const QStringList site = {"l tesk-9/lib/python/sitecustomize.py @out/site.py",
-                              "l tesk-9/lib/ext @out/ext"};
+                              "l tesk-9/lib/ext @out/ext", "f tesk-9/lib/python/same.py s"};
+    // The reference's files are rw-r--r--: the unchanged ones get a mode.
+    const QStringList realModes = {"tesk-9/share/real/a.txt:dat", "tesk-9/share/real/b.txt:dat"};
+    const QStringList keepMode = {"tesk-9/t/keep.txt:dat"};
     const struct
     {
         const char *name;
-        QStringList reference, next, removed;
+        QStringList reference, next, removed, modes;
     } cases[] = {
         {"dropped folder link", real + QStringList("l tesk-9/share/alias real"), real,
-         {"tesk-9/share/alias"}},
+         {"tesk-9/share/alias"}, realModes},
         {"dropped file link",
          real + QStringList({"l tesk-9/share/b.lnk real/b.txt", "f tesk-9/doc/x old"}),
-         real + QStringList("f tesk-9/doc/x new"), {"tesk-9/share/b.lnk"}},
+         real + QStringList("f tesk-9/doc/x new"), {"tesk-9/share/b.lnk"}, realModes},
         {"dropped folder holding a link",
          real + QStringList({"l tesk-9/share/old/alias ../real", "f tesk-9/share/old/c.txt c"}),
-         real, {"tesk-9/share/old/alias", "tesk-9/share/old/c.txt"}},
+         real, {"tesk-9/share/old/alias", "tesk-9/share/old/c.txt"}, realModes},
         {"folder link becomes a folder", real + QStringList("l tesk-9/share/alias real"),
          real + QStringList({"f tesk-9/share/alias/a.txt a", "f tesk-9/share/alias/c.txt c"}),
-         {"tesk-9/share/alias"}},
+         {"tesk-9/share/alias"}, realModes},
         {"folder link leads elsewhere",
          real + QStringList({"l tesk-9/share/alias real", "f tesk-9/share/other/a.txt A"}),
          real + QStringList({"l tesk-9/share/alias other", "f tesk-9/share/other/a.txt A"}),
-         {"tesk-9/share/alias"}},
+         {"tesk-9/share/alias"}, QStringList("tesk-9/share/other/a.txt:dat") + realModes},
         {"file becomes a folder link", real + QStringList("f tesk-9/share/alias plain"),
-         real + QStringList("l tesk-9/share/alias real"), {"tesk-9/share/alias"}},
+         real + QStringList("l tesk-9/share/alias real"), {"tesk-9/share/alias"}, realModes},
         {"unchanged links outside beside a changed file",
          site + QStringList("f tesk-9/lib/python/mod.py v1"),
-         site + QStringList("f tesk-9/lib/python/mod.py v2"), {}},
+         site + QStringList("f tesk-9/lib/python/mod.py v2"), {},
+         {"tesk-9/lib/python/same.py:dat"}},
         {"file becomes a folder",
          {"f tesk-9/t/file2dir old", "f tesk-9/t/keep.txt k"},
          {"f tesk-9/t/file2dir/inner.txt inner", "f tesk-9/t/keep.txt k"},
-         {"tesk-9/t/file2dir"}},
+         {"tesk-9/t/file2dir"}, keepMode},
         {"folder becomes a file",
          {"f tesk-9/t/dir2file/a.txt a", "f tesk-9/t/dir2file/sub/b.txt b", "f tesk-9/t/keep.txt k"},
-         {"f tesk-9/t/dir2file a", "f tesk-9/t/keep.txt k"}, {"tesk-9/t/dir2file"}},
+         {"f tesk-9/t/dir2file a", "f tesk-9/t/keep.txt k"}, {"tesk-9/t/dir2file"}, keepMode},
     };
     for (const auto &c : cases) {
-        QTest::addRow("%s, against a tree", c.name) << false << c.reference << c.next << c.removed;
+        QTest::addRow("%s, against a tree", c.name)
+            << false << c.reference << c.next << c.removed << c.modes;
+        // The series writes every file with its normalised mode.
         QTest::addRow("%s, against the series", c.name)
-            << true << c.reference << c.next << c.removed;
+            << true << c.reference << c.next << c.removed << QStringList();
     }
 }
 
@@ -550,6 +557,7 @@ void TestSuggest::linksAndKindsRoundTrip()
     QFETCH(QStringList, reference);
     QFETCH(QStringList, next);
     QFETCH(QStringList, removed);
+    QFETCH(QStringList, modes);
     const QString outside = tmp->filePath("outside");
     QVERIFY(tt::writeFile(outside + "/site.py", "import site", 0x644));
     QVERIFY(tt::writeFile(outside + "/ext/x.py", "x = 1", 0x644));
@@ -579,7 +587,6 @@ void TestSuggest::linksAndKindsRoundTrip()
     }
     const Desc d = readDesc(id + ".dsc", holdBefore);
     QCOMPARE(d.err, QString());
-    QCOMPARE(d.remove, removed);
     QCOMPARE(author.makeUpdateBundle(series, id + ".dsc", false, false), QString());
 
     CUpdateData updates;
@@ -600,6 +607,9 @@ void TestSuggest::linksAndKindsRoundTrip()
              QString());
     QCOMPARE(contentView(client), contentView(ref));
     QCOMPARE(tt::diff(tt::snapshot(outside), outsideBefore), QString());
+
+    QCOMPARE(d.remove, removed);
+    QCOMPARE(d.permissions, modes);
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)
