@@ -40,6 +40,8 @@ private slots:
     void unreadableFolderLeavesTreeAlone();
     void roundTrip_data();
     void roundTrip();
+    void kindChangesComeBack_data();
+    void kindChangesComeBack();
     void seriesOfThree();
     void movedReleasePlaces_data();
     void movedReleasePlaces();
@@ -577,6 +579,70 @@ void TestRestoreBundles::roundTrip()
     const QString d = tt::diff(original, restored);
     QVERIFY2(d.isEmpty(), qPrintable(d));
     QCOMPARE(restores->n_updates(), 0);
+}
+
+void TestRestoreBundles::kindChangesComeBack_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("remove");
+    QTest::addColumn<QStringList>("copy");
+    QTest::addColumn<QStringList>("restoreRemoves");
+    const QStringList real = {"f tesk-9/real/a", "f tesk-9/real/b"};
+    QTest::newRow("file becomes a folder")
+        << QStringList("f tesk-9/t/x") << QStringList("tesk-9/t/x") << QStringList("tesk-9/t/x/in")
+        << QStringList("tesk-9/t/x");
+    QTest::newRow("folder becomes a file")
+        << QStringList({"f tesk-9/t/x/a", "f tesk-9/t/x/sub/b"}) << QStringList("tesk-9/t/x")
+        << QStringList("tesk-9/t/x") << QStringList("tesk-9/t/x");
+    QTest::newRow("folder link becomes a folder")
+        << real + QStringList("l tesk-9/alias real") << QStringList("tesk-9/alias")
+        << QStringList({"tesk-9/alias/a", "tesk-9/alias/c"}) << QStringList("tesk-9/alias");
+    QTest::newRow("file link becomes a file")
+        << real + QStringList("l tesk-9/b.lnk real/b") << QStringList("tesk-9/b.lnk")
+        << QStringList("tesk-9/b.lnk") << QStringList("tesk-9/b.lnk");
+    // A folder that stays a folder: only the files the update makes in it go.
+    QTest::newRow("folder written anew")
+        << QStringList({"f tesk-9/t/x/a", "f tesk-9/t/x/b"}) << QStringList("tesk-9/t/x")
+        << QStringList({"tesk-9/t/x/a", "tesk-9/t/x/c"}) << QStringList("tesk-9/t/x/c");
+}
+
+// An update that removes a path and writes another kind of thing there (a
+// file where a folder or a link was, a folder where a file or a link was) is
+// undone: its restore bundle removes the new one whole before it brings the
+// old one back.
+void TestRestoreBundles::kindChangesComeBack()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, remove);
+    QFETCH(QStringList, copy);
+    QFETCH(QStringList, restoreRemoves);
+    for (const QString &line : before) {
+        const QStringList w = line.split(' ');
+        if (w[0] == "f") {
+            QVERIFY(tt::writeFile(root + w[1], w[1].toLatin1(), 0x6664));
+        } else {
+            QVERIFY(QDir().mkpath(QFileInfo(root + w[1]).path()));
+            QVERIFY(QFile::link(w[2], root + w[1]));
+        }
+    }
+    const auto original = tt::snapshot(root);
+    QVERIFY(tt::writeFile(src + "/new", "new"));
+    tt::BundleLists s;
+    s.remove = remove;
+    s.copyDst = copy;
+    for (qsizetype i = 0; i < copy.size(); ++i)
+        s.copySrc << src + "/new";
+    QCOMPARE(make("u1", s), QString());
+    QCOMPARE(install("u1"), QString());
+    for (const QString &path : copy)
+        QCOMPARE(tt::readFile(root + path), QByteArray("new"));
+
+    QCOMPARE(restoreHeader("u1").remove, restoreRemoves);
+    QCOMPARE(uninstall("u1"), QString());
+    auto restored = tt::snapshot(root);
+    tt::dropNewEmptyDirs(restored, original);
+    const QString d = tt::diff(original, restored);
+    QVERIFY2(d.isEmpty(), qPrintable(d));
 }
 
 void TestRestoreBundles::seriesOfThree()
