@@ -100,6 +100,14 @@ void CSetupUpdatePage::handOver()
         return;
     }
     handingOver = true;
+    handOverGoal = handOverTarget(seriesData, restoreData);
+    idsBefore.clear();
+    firstRemoval = restoreData->n_updates();
+    for (int i = restoreData->n_updates() - 1; i >= 0; --i) {
+        idsBefore.prepend(restoreData->items.at(i)->id);
+        if (restoreData->items.at(i)->state < 0)
+            firstRemoval = i;
+    }
     const QString error = writeHandOverFiles();
     if (!error.isEmpty()) {
         endHandOver(true, error);
@@ -129,7 +137,7 @@ QString CSetupUpdatePage::writeHandOverFiles()
 
     // The start signal last: the applier starts on it.
     return writeHandOverFile(tmpDir, CRestoreDir::doneSignal,
-                             QByteArray::number(handOverTarget(seriesData, restoreData)) + "\n");
+                             QByteArray::number(handOverGoal) + "\n");
 }
 
 QString CSetupUpdatePage::openLogTail()
@@ -251,12 +259,36 @@ void CSetupUpdatePage::endHandOver(bool failed, QString text)
     if (failed) {
         errors = true;
         displayHelpMessage(text);
+    } else if (stopRequested) {
+        int removalsLeft = 0;
+        int installsLeft = 0;
+        handOverLeft(removalsLeft, installsLeft);
+        interrupted = removalsLeft > 0 || installsLeft > 0;
+        if (interrupted)
+            appendParagraph(stoppedLine(removalsLeft, installsLeft).chopped(1));
     }
     finishUpdate();
     if (failed)
         setStatusLine("Update failed");
     if (logTail)
         logTail->close();
+}
+
+void CSetupUpdatePage::handOverLeft(int &removalsLeft, int &installsLeft) const
+{
+    QStringList idsAfter;
+    for (const CUpdateItem *item : restoreData->items)
+        idsAfter << item->id;
+    const int left = idsAfter.size();
+    // The applier removes before it installs: the series it was given, cut
+    // short but above the first removal, has removals and every install left.
+    if (removalsAsked > 0 && left > firstRemoval && idsAfter == idsBefore.mid(0, left)) {
+        removalsLeft = left - firstRemoval;
+        installsLeft = installsAsked;
+    } else {
+        removalsLeft = 0;
+        installsLeft = qBound(0, handOverGoal - left, installsAsked);
+    }
 }
 
 QString CSetupUpdatePage::rereadRestores()

@@ -58,7 +58,12 @@ CSetupUpdatePage::CSetupUpdatePage(int *mode, QObject *parent)
       downloadOnly(false),
       running(false),
       handingOver(false),
-      closeWhenEnded(false)
+      closeWhenEnded(false),
+      removalsAsked(0),
+      installsAsked(0),
+      interrupted(false),
+      handOverGoal(0),
+      firstRemoval(0)
 {
 }
 
@@ -179,6 +184,7 @@ void CSetupUpdatePage::startUpdate(QLabel *label)
     statusLabel = label;
     errors = false;
     stopRequested = false;
+    interrupted = false;
     logWritten = false;
     consoleRecord.clear();
     QCoreApplication::processEvents();
@@ -236,6 +242,7 @@ void CSetupUpdatePage::startUpdate()
     const QString clientRoot = getClientRoot(setupDir);
     installedCount = 0;
     removedCount = 0;
+    countScheduled();
     QTextEdit *progress = pageFrame && !consoleMode() ? display : nullptr;
     restoreData->setDisplay(progress);
 
@@ -285,12 +292,43 @@ void CSetupUpdatePage::startUpdate()
         message(pageFrame, MSG_INFO, "Update notice", notices->getMessage());
         std::fputs("\n", stdout);
     }
-    writeToDisplay(errors ? adviceText : "\n --- DONE.\n");
+    // A stop that left scheduled changes undone says so just before the end.
+    const int removalsLeft = removalsAsked - removedCount;
+    const int installsLeft = installsAsked - installedCount;
+    interrupted = stopRequested && !errors && (removalsLeft > 0 || installsLeft > 0);
+    if (errors)
+        writeToDisplay(adviceText);
+    else
+        writeToDisplay("\n" + (interrupted ? stoppedLine(removalsLeft, installsLeft) : QString()) + " --- DONE.\n");
     if (consoleMode()) {
         std::fputs("\n", stdout);
         std::fflush(stdout);
     }
     finishUpdate();
+}
+
+void CSetupUpdatePage::countScheduled()
+{
+    removalsAsked = 0;
+    installsAsked = 0;
+    for (const CUpdateItem *item : restoreData->items)
+        removalsAsked += item->state < 0 ? 1 : 0;
+    for (const CUpdateItem *item : seriesData->items)
+        installsAsked += item->state > 0 ? 1 : 0;
+}
+
+QString CSetupUpdatePage::stoppedLine(int removalsLeft, int installsLeft) const
+{
+    const auto left = [](int count, int of, const QString &what, const QString &notDone) {
+        return QString::number(count) + " of " + QString::number(of) + " scheduled " + what
+               + (of == 1 ? "" : "s") + (count == 1 ? " was not " : " were not ") + notDone;
+    };
+    QStringList parts;
+    if (removalsLeft > 0)
+        parts << left(removalsLeft, removalsAsked, "removal", "made");
+    if (installsLeft > 0)
+        parts << left(installsLeft, installsAsked, "update", "applied");
+    return " --- Stopped by the user: " + parts.join(", ") + ".\n";
 }
 
 void CSetupUpdatePage::addNotice(CUpdateItem *item)
@@ -328,7 +366,9 @@ void CSetupUpdatePage::finishUpdate()
 {
     appendLogFile();
     if (!consoleMode()) {
-        setStatusLine(errors ? "Update failed" : "Update finished successfully");
+        setStatusLine(errors        ? "Update failed"
+                      : interrupted ? "Update interrupted."
+                                    : "Update finished successfully");
         activateStopInstButton(false);
         activateStartUpdateButton(false);
         activateBackButton(false);

@@ -5,6 +5,7 @@
 #include "setup_pageroles.h"
 
 #include <QString>
+#include <QStringList>
 
 class CSetupMsgDialog;
 class CUpdateData;
@@ -93,6 +94,9 @@ private:
     void addNotice(CUpdateItem *item);
     void showErrors(const QString &error);
     bool consoleMode() const;
+    void countScheduled();
+    // The line that ends the display of a run that a stop cut short.
+    QString stoppedLine(int removalsLeft, int installsLeft) const;
 
     // The hand-over (setup_updatehandover.cpp).
     void handOver();
@@ -107,6 +111,9 @@ private:
     bool followLog();
     // The restore series as the applier left it; empty, or why not.
     QString rereadRestores();
+    // After a stop, what the applier left undone: the restore series as it
+    // left it, against the one it was given.
+    void handOverLeft(int &removalsLeft, int &installsLeft) const;
 
     // Guards against a second run, or a stop, while one is in progress.
     bool running;
@@ -116,6 +123,16 @@ private:
     bool closeWhenEnded;
     // What leaves the outcome of the run unknown (see getErrorText).
     QString runError;
+    // What the run was asked to change, and whether a stop left some of it
+    // undone: such a run did not finish, whatever it did up to the stop.
+    int removalsAsked;
+    int installsAsked;
+    bool interrupted;
+    // The hand-over: the target count, the restore series as it was given
+    // and the position of its first removal, to tell what the applier left.
+    int handOverGoal;
+    QStringList idsBefore;
+    int firstRemoval;
     // Without a window: the errors and the end of the run as printed, for
     // the log record.
     QString consoleRecord;

@@ -680,6 +680,10 @@ void CSetupWindow::moveBack()
         index = qMax(index - 1, first);
         pageStack->setCurrentIndex(index);
     } while (index > first && currentPage() == pageOf(dnlPage));
+    // The download page's last word is about the bundles of the set left
+    // behind; the list is where a new set is chosen.
+    if (ulistPage && currentPage() == pageOf(ulistPage))
+        statusLabel->setText(" ");
     displayButtons();
 }
 

@@ -125,6 +125,8 @@ private slots:
     void failure();
     void stop();
     void stopSlowsPolling();
+    void stopLeavesChangesUndone_data();
+    void stopLeavesChangesUndone();
     void targetCount_data();
     void targetCount();
     void startFailures_data();
@@ -220,7 +222,66 @@ void TstHandOver::stop()
     QVERIFY(h.shown().contains("applier: stopped after update 1"));
     QVERIFY(!h.shown().contains("installing update 2"));
     QCOMPARE(h.page.showFinishButton(), int(BTN_ENABLED));
-    QCOMPARE(h.status.text(), "Update finished successfully");
+    // The stand-in records nothing in "restores.xml": all three are left.
+    QCOMPARE(h.status.text(), "Update interrupted.");
+    QVERIFY(h.shown().endsWith("\n --- Stopped by the user: 3 of 3 scheduled updates were not applied."));
+}
+
+void TstHandOver::stopLeavesChangesUndone_data()
+{
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("offeredStates");
+    QTest::addColumn<QString>("restore");
+    QTest::addColumn<QString>("restoreStates");
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<QString>("stoppedLine");
+    QTest::newRow("installs, stopped after one")
+        << "1 2 3" << "1 1 1" << "" << "" << "1"
+        << " --- Stopped by the user: 2 of 3 scheduled updates were not applied.";
+    QTest::newRow("installs, stopped after the last") << "1 2 3" << "1 1 1" << "" << "" << "1 2 3" << "";
+    QTest::newRow("removals, stopped after one")
+        << "1 2 3" << "0 -1 -1" << "1 2 3" << "0 -1 -1" << "1 2"
+        << " --- Stopped by the user: 1 of 2 scheduled removals was not made.";
+    QTest::newRow("removals, stopped after the last") << "1 2 3" << "0 -1 -1" << "1 2 3" << "0 -1 -1" << "1" << "";
+    QTest::newRow("removals and an install, stopped before any")
+        << "1 4" << "0 1" << "1 2 3" << "0 -1 -1" << "1 2 3"
+        << " --- Stopped by the user: 2 of 2 scheduled removals were not made, 1 of 1 scheduled update was not "
+           "applied.";
+    QTest::newRow("removals and an install, stopped after the removals")
+        << "1 4" << "0 1" << "1 2 3" << "0 -1 -1" << "1"
+        << " --- Stopped by the user: 1 of 1 scheduled update was not applied.";
+}
+
+// A stopped hand-over that the applier ended with scheduled changes undone
+// (what "restores.xml" then lists, against what it was given) ends as an
+// interrupted run; one stopped after the last change ends as it always did.
+void TstHandOver::stopLeavesChangesUndone()
+{
+    QFETCH(QString, offered);
+    QFETCH(QString, offeredStates);
+    QFETCH(QString, restore);
+    QFETCH(QString, restoreStates);
+    QFETCH(QString, left);
+    QFETCH(QString, stoppedLine);
+    HandOver h;
+    h.schedule(offered, offeredStates, restore, restoreStates);
+    h.start();
+    QTRY_VERIFY(QFileInfo::exists(h.bundleDir + "U_DONE"));
+    h.page.stopUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(h.bundleDir + "U_TERM").isDir(), 2000);
+    // The test plays the applier, stopping where the row says.
+    CUpdateData series;
+    addUpdates(series, left);
+    QCOMPARE(series.writeUpdates(h.restoreDir + "restores.xml"), QString());
+    QVERIFY(QDir(h.bundleDir).removeRecursively());
+    QVERIFY(h.waitFinished());
+    QVERIFY(!h.page.errors);
+    QCOMPARE(h.status.text(), stoppedLine.isEmpty() ? QString("Update finished successfully")
+                                                    : QString("Update interrupted."));
+    QCOMPARE(h.shown().count("Stopped by the user"), stoppedLine.isEmpty() ? 0 : 1);
+    if (!stoppedLine.isEmpty())
+        QVERIFY2(h.shown().endsWith("\n" + stoppedLine), qPrintable(h.shown()));
+    QCOMPARE(h.page.showFinishButton(), int(BTN_ENABLED));
 }
 
 // Once the stop is passed on, the page polls every 800 ms and does not pass

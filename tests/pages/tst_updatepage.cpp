@@ -15,6 +15,7 @@
 #include "qtx_table.h"
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 namespace {
 
@@ -70,6 +71,8 @@ private slots:
     void installErrorKeepsEarlier();
     void logNotWritable();
     void stopBetweenUpdates();
+    void stopLeavesChangesUndone_data();
+    void stopLeavesChangesUndone();
     void logRecord_data();
     void logRecord();
     void consoleRun();
@@ -459,6 +462,90 @@ void TstUpdatePage::stopBetweenUpdates()
     QCOMPARE(run.finished, 1);
     QCOMPARE(run.page.installedCount, 1);
     QCOMPARE(boxes, QStringList());
+}
+
+void TstUpdatePage::stopLeavesChangesUndone_data()
+{
+    QTest::addColumn<bool>("removing");
+    QTest::addColumn<QString>("stopAt");
+    QTest::addColumn<QString>("stoppedLine");
+    QTest::addColumn<QString>("installed");
+    QTest::newRow("just after the task's message")
+        << false << "Information" << " --- Stopped by the user: 3 of 3 scheduled updates were not applied.\n"
+        << "";
+    QTest::newRow("while the first of three is applied")
+        << false << " --- applying update 9.0-001"
+        << " --- Stopped by the user: 2 of 3 scheduled updates were not applied.\n" << "9.0-001";
+    QTest::newRow("while the last is applied") << false << " --- applying update 9.0-003" << "" << all;
+    QTest::newRow("during the first of three removals")
+        << true << " --- removing update 9.0-003"
+        << " --- Stopped by the user: 2 of 3 scheduled removals were not made.\n" << "9.0-001 9.0-002";
+    QTest::newRow("during the second of three removals")
+        << true << " --- removing update 9.0-002"
+        << " --- Stopped by the user: 1 of 3 scheduled removals was not made.\n" << "9.0-001";
+    QTest::newRow("not stopped") << false << "" << "" << all;
+}
+
+// Stop installation, as the window's button calls it, at a point of the run:
+// a run it cut short says so in the status line, and just before its end in
+// the display and in the log; a stop after the last change, or none, leaves
+// the ending as it was.
+void TstUpdatePage::stopLeavesChangesUndone()
+{
+    QFETCH(bool, removing);
+    QFETCH(QString, stopAt);
+    QFETCH(QString, stoppedLine);
+    QFETCH(QString, installed);
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    const QString xml = inst.serverXml(false);
+    if (removing)
+        installAll(inst, xml);
+    watchBoxes();
+    UpdateRun run(inst, true, MODE_CHECK_ACTIVE);
+    QDomDocument doc;
+    doc.setContent(QString("<page><title>Apply</title><message>Close every TESK program</message></page>"));
+    QVERIFY(run.page.readSetupTask(doc.documentElement()));
+    QVERIFY(run.list(xml));
+    if (removing)
+        run.uncheck("9.0-001");
+    else
+        QCOMPARE(run.ulist.selectAll(), 3);
+    QVERIFY(run.fetchMissing());
+
+    bool stopped = false;
+    const auto stopOnce = [&] {
+        if (!stopped) {
+            stopped = true;
+            run.page.stopUpdate();
+        }
+    };
+    if (stopAt == "Information") {
+        // Pressed once the box is answered, before the run has begun.
+        qtx::MessageHandler::instance().setObserver([&](const QString &id, QWidget *) {
+            qtx::MessageHandler::instance().setAutomaticAnswer(id, QMessageBox::Ok);
+            if (id == "Information")
+                QTimer::singleShot(0, stopOnce);
+        });
+    } else if (!stopAt.isEmpty()) {
+        QObject::connect(run.page.display, &QTextEdit::textChanged, [&] {
+            if (run.page.display->toPlainText().contains(stopAt))
+                stopOnce();
+        });
+    }
+    QVERIFY(run.apply());
+    QCOMPARE(stopped, !stopAt.isEmpty());
+
+    QVERIFY(!run.page.errors);
+    QCOMPARE(inst.installed(), installed);
+    QCOMPARE(run.status.text(), stoppedLine.isEmpty() ? QString("Update finished successfully")
+                                                      : QString("Update interrupted."));
+    QVERIFY2(run.shown().endsWith("\n" + stoppedLine + " --- DONE.\n"), qPrintable(run.shown()));
+    QCOMPARE(run.shown().count("Stopped by the user"), stoppedLine.isEmpty() ? 0 : 1);
+    QCOMPARE(run.page.showFinishButton(), int(BTN_ENABLED));
+    const QByteArray log = readFile(inst.restoreDir + "update.log");
+    QVERIFY2(log.endsWith("\n" + stoppedLine.toLatin1() + " --- DONE.\n\n"), log.constData());
+    QVERIFY(log.endsWith(run.shown().toLatin1() + "\n"));
 }
 
 void TstUpdatePage::logRecord_data()

@@ -173,6 +173,7 @@ private slots:
     void leavingChecks();
     void updateRunNavigation_data();
     void updateRunNavigation();
+    void backToTheUpdateList();
     void missingDependencies();
     void autoStepPastFirstPage();
     void closeQuestion_data();
@@ -692,6 +693,37 @@ void TestWindow::updateRunNavigation()
     QCOMPARE(answerer.seen, QStringList());
     // Pages without their start button start at once.
     QTRY_COMPARE(pageLog, calls);
+}
+
+// Back from the update page, before Apply, leads to the list, where a new
+// set is chosen: the download page's word on the bundles of the set left
+// behind does not stay under it.
+void TestWindow::backToTheUpdateList()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"update_list\"><next>1</next></page>"
+                   "<page template=\"downloads\"/><page template=\"update\"><back>1</back><update>1</update>"
+                   "</page></setup>");
+    fakeSetup.newIds = QStringList{"U1"};
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 4);
+    FakeUListPage *list = dynamic_cast<FakeUListPage *>(w->ulistPage);
+    list->missing = true;
+    list->pending = 1;
+    w->displayButtons();
+    w->nextButton->click();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QTRY_VERIFY(pageLog.contains("dnl.startDownload:label:manager"));
+    // The download page's last word, in the label it was lent.
+    w->statusLabel->setText(" Download finished successfully");
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 3);
+    QVERIFY(w->applyButton->isVisible());
+    QVERIFY(w->backButton->isVisible());
+    QCOMPARE(w->statusLabel->text(), QString(" Download finished successfully"));
+    w->backButton->click();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(w->statusLabel->text().trimmed(), QString());
 }
 
 void TestWindow::missingDependencies()

@@ -313,8 +313,15 @@ void TstHandOverRun::handOverEnds(const char *function, const QString &outcome, 
     }
     QTRY_VERIFY_WITH_TIMEOUT(!page->isRunning(), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(applier.state(), QProcess::NotRunning, 10000);
-    QCOMPARE(w->statusLabel->text(),
-             outcome == "ok" ? QString("Update finished successfully") : QString("Update failed"));
+    const QString ending = outcome != "ok" ? QString("Update failed")
+                           : stop          ? QString("Update interrupted.")
+                                           : QString("Update finished successfully");
+    QCOMPARE(w->statusLabel->text(), ending);
+    // A stop that left updates undone says how many, once.
+    QCOMPARE(shown(*w).count(" --- Stopped by the user: "), stop ? 1 : 0);
+    if (stop)
+        QVERIFY2(shown(*w).endsWith("\n --- Stopped by the user: 2 of 3 scheduled updates were not applied."),
+                 qPrintable(shown(*w)));
     QVERIFY(w->finishButton->isVisible() && w->finishButton->isEnabled());
     QCOMPARE(ReleaseRig::installed(g.root), installed);
     // Nothing is left to start an applier on.
