@@ -108,13 +108,18 @@ int toFlags(QIODevice::OpenMode mode)
 
 const char asideLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 const int asideRandomLetters = 6;
+// Between the name and the random letters: a dot and six letters alone are
+// also what a person calls a copy (".updates.xml.backup"), and what other
+// tools name their own new files, so a clean-up could not tell them apart.
+const char asideMark[] = ".unsaved-";
 
 // Makes a new file of its own in the folder open as dirFd, named "." and
-// base, a dot and six random letters; its descriptor, or -1 with errno.
+// base, ".unsaved-" and six random letters; its descriptor, or -1 with
+// errno.
 int createAside(int dirFd, const QByteArray &base, int flags, int createMode, QByteArray &made)
 {
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-        QByteArray candidate = "." + base.left(asideNameBytes) + ".";
+        QByteArray candidate = "." + base.left(asideNameBytes) + asideMark;
         for (int i = 0; i < asideRandomLetters; ++i)
             candidate += asideLetters[QRandomGenerator::global()->bounded(int(sizeof(asideLetters) - 1))];
         const int opened = ::openat(dirFd, candidate.constData(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -629,15 +634,16 @@ QString GuardedSaveFile::commit()
 
 QString GuardedSaveFile::nameOfPrivate(const QString &entry)
 {
-    const qsizetype dot = entry.size() - asideRandomLetters - 1;
-    if (dot < 2 || !entry.startsWith('.') || entry[dot] != '.')
+    const QLatin1String mark(asideMark);
+    const qsizetype at = entry.size() - asideRandomLetters - mark.size();
+    if (at < 2 || !entry.startsWith('.') || QStringView(entry).mid(at, mark.size()) != mark)
         return QString();
-    for (qsizetype i = dot + 1; i < entry.size(); ++i) {
+    for (qsizetype i = at + mark.size(); i < entry.size(); ++i) {
         const QChar c = entry[i];
         if (c.unicode() == 0 || c.unicode() > 0x7f || !std::strchr(asideLetters, c.toLatin1()))
             return QString();
     }
-    return entry.mid(1, dot - 1);
+    return entry.mid(1, at - 1);
 }
 
 bool GuardedSaveFile::replacesAsMember() const

@@ -120,8 +120,8 @@ private:
 // A file that replaces whatever stands at its name in one step: written to
 // a new file of its own in the same folder, flushed to the disk and renamed
 // over the name by commit(). Until then the name keeps what it had; a run
-// that dies leaves at most a private file beside it ("." and the name, a
-// dot and six random letters). A link, a pipe or a second name at the name
+// that dies leaves at most a private file beside it ("." and the name,
+// ".unsaved-" and six random letters). A link, a pipe or a second name at the name
 // is replaced, never written through; a folder there fails the open, or the
 // commit when it comes later.
 class GuardedSaveFile
@@ -168,8 +168,8 @@ public:
     QString errorString() const { return failure; }
 
     // The name whose new file the folder entry entry would be, were it one
-    // ("." and the name, a dot and six random letters; a long name is cut
-    // short); empty when entry has not that form.
+    // ("." and the name, ".unsaved-" and six random letters; a long name is
+    // cut short); empty when entry has not that form.
     static QString nameOfPrivate(const QString &entry);
     // The system's reason for the failure, without the file's name.
     QString reason() const { return cause; }

@@ -86,12 +86,15 @@ static bool displayAvailable()
 int run_gui(int argc, char **argv, int mode, bool expert, bool downloadOnly, char *osKey, char *checkFile,
             char *uri, char *stamp, int timeout)
 {
-    // Over ssh or from cron the check would end in the toolkit's abort,
-    // without a status a script can read.
-    if (mode == MODE_CHECK_ACTIVE && !displayAvailable()) {
-        fputs("Setup cannot open a display: the update wizard of -check-active needs one (-check-silent and -auto "
-              "do not).\n",
-              stderr);
+    // Over ssh or from cron the wizard would end in the toolkit's abort, a
+    // crash without a status a script can read.
+    if (!displayAvailable()) {
+        if (mode == MODE_CHECK_ACTIVE)
+            fputs("Setup cannot open a display: the update wizard of -check-active needs one (-check-silent and "
+                  "-auto do not).\n",
+                  stderr);
+        else
+            fputs("Setup cannot open a display: the setup wizard needs one.\n", stderr);
         return 255;
     }
     QApplication app(argc, argv);

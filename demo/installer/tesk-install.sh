@@ -17,7 +17,9 @@
 #   2. removes the confirmed folders (dirDelList);
 #   3. unpacks each package below the destination: into a stage there
 #      first, then moved into its folder in one step;
-#   4. copies "install.log" to logPath.
+#   4. writes the release folder (teskDir) into the C-shell environment
+#      script bin/tesk.setup-csh there, which cannot find it by itself;
+#   5. copies "install.log" to logPath.
 # Checking first means a missing or corrupt chunk, or a bad path, leaves the
 # destination untouched. Progress goes to "install.log" in the working
 # directory, which the wizard shows line by line; failures go to standard
@@ -68,6 +70,41 @@ blank_seps() {
     esac
   done
   printf '%s' "$_r$_s"
+}
+
+# $1 with every $2 (one character) replaced by $3.
+replace_all() {
+  _s=$1
+  _r=
+  while :; do
+    case $_s in
+      *"$2"*)
+        _h=${_s%%"$2"*}
+        _r=$_r$_h$3
+        _s=${_s#"$_h$2"}
+        ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$_r$_s"
+}
+
+# The C-shell script $1 with its line "set tesk_release = ..." naming the
+# folder $2, in single quotes as csh and tcsh read them: a quote ends them,
+# and a "!" is a history event even between them. Written beside the
+# script and renamed over it, keeping its mode.
+write_csh_release() {
+  _q=$(replace_all "$2" "'" "'\\''")
+  _q=$(replace_all "$_q" '!' '\!')
+  rm -f -- "$1.new"
+  cp -p -- "$1" "$1.new" || return 1
+  while IFS= read -r _l || [ -n "$_l" ]; do
+    case $_l in
+      'set tesk_release = '*) printf '%s\n' "set tesk_release = '$_q'" ;;
+      *) printf '%s\n' "$_l" ;;
+    esac
+  done < "$1" > "$1.new" || { rm -f -- "$1.new"; return 1; }
+  mv -f -- "$1.new" "$1" || { rm -f -- "$1.new"; return 1; }
 }
 
 # Whether $1 is a clean path strictly below the destination whose folders
@@ -352,7 +389,16 @@ EOF
 # Step 3.
 each_record install_record
 
-# Step 4: the copy gets the final line first, so that neither log claims
+# Step 4: the start-up line the wizard adds sources the script by its path,
+# which csh and tcsh do not tell the script.
+csh_script=${teskDir:-}/bin/tesk.setup-csh
+if [ -n "${teskDir:-}" ] && [ -f "$csh_script" ] && [ ! -h "$csh_script" ] && removable "$csh_script"; then
+  if ! write_csh_release "$csh_script" "$teskDir"; then
+    fail "Cannot write the release folder into $csh_script"
+  fi
+fi
+
+# Step 5: the copy gets the final line first, so that neither log claims
 # success unless the copy was made.
 done_line="Installation finished successfully."
 if ! { cat -- "$log" && printf '%s\n' "$done_line"; } > "$logPath"; then

@@ -269,8 +269,10 @@ void TstInstRc::backupFails()
 // The line names the environment script of the core folder as the file
 // system holds its name, whatever characters it has: a quote cannot end
 // the quoted path, a "!" is no C-shell history event, and letters beyond
-// Latin-1 keep their bytes. Each shell starting up reads that script through
-// the line in its own start-up file.
+// Latin-1 keep their bytes. After the demo's installer has installed the
+// demo's core there, each shell starting up reads the demo's environment
+// script through the line in its own start-up file: it names the release in
+// TESK and puts its programs first on PATH, and says nothing.
 void TstInstRc::corePathRead_data()
 {
     QTest::addColumn<QString>("folder");
@@ -281,6 +283,8 @@ void TstInstRc::corePathRead_data()
                                          << QByteArray("it'\\''s $(touch pwned)");
     QTest::newRow("a \"!\" and a blank") << "tools!new x" << QByteArray("tools!new x")
                                          << QByteArray("tools\\!new x");
+    QTest::newRow("double quotes and a variable") << "\"q\" $HOME `id`" << QByteArray("\"q\" $HOME `id`")
+                                                  << QByteArray("\"q\" $HOME `id`");
     QTest::newRow("Cyrillic letters and the euro sign")
         << QString::fromUtf8("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac")
         << QByteArray("\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82 \xe2\x82\xac")
@@ -297,46 +301,72 @@ void TstInstRc::corePathRead()
         if (QStandardPaths::findExecutable(shell).isEmpty())
             ENV_SKIP(QString("%1 is not installed (scripts/install-deps.sh installs it)").arg(shell));
     }
+    // A question would wait for a user; answered No, the run fails.
+    qtx::MessageHandler::instance().setDefaultAction(qtx::MessageHandler::Reject);
+    const auto answers = qScopeGuard(resetMessageHandler);
     InstFixture fx;
     const QString home = fx.root.path();
     HomeGuard guard(home);
-    const QString core = fx.dest + "/" + folder + "/tesk-9";
-    QVERIFY(QDir().mkpath(core + "/bin"));
-    QVERIFY(writeFile(core + "/bin/tesk.setup-sh", "echo sourced sh\n"));
-    QVERIFY(writeFile(core + "/bin/tesk.setup-csh", "echo sourced csh\n"));
+    // The demo's core as the demo server serves it, installed by its own
+    // installer.
+    const QString served = DEMO_INSTALLER_DIR;
+    QStringList chunks;
+    for (const QByteArray &line : readFile(served + "/directory.lst").split('\n')) {
+        const QString name = QString::fromLatin1(line).section(' ', -1);
+        if (name.startsWith("tesk9-core.tgz"))
+            chunks << name;
+    }
+    QVERIFY(!chunks.isEmpty());
+    QVERIFY(QDir().mkpath(fx.tmp));
+    for (const QString &chunk : chunks)
+        QVERIFY(QFile::copy(served + "/" + chunk, fx.tmp + "/" + chunk));
+    fx.add("TESK core", "tesk-9", 1, false, chunks, "core");
+    fx.setScript(readFile(served + "/tesk-install.sh"), "tesk-install.sh");
     for (const char *rc : {".bashrc", ".cshrc", ".tcshrc"})
         QVERIFY(writeFile(home + "/" + rc, ""));
+    // The account's own destination: no administrative rights asked for.
+    QVERIFY(giveToUser(fx.dest));
     fx.page.setDestDirectory(fx.dest + "/" + folder);
-    fx.page.scanRcFiles();
+    fx.page.setModGlobEnv(true);
+    fx.page.startInstallation(&fx.status, false, false);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.status.text(), QString("(Un)installation finished successfully"), 30000);
+
     const QByteArray dest = QFile::encodeName(fx.dest) + "/";
     QCOMPARE(readFile(home + "/.bashrc"), Header + ". '" + dest + sh + "/tesk-9/bin/tesk.setup-sh'\n");
     for (const char *rc : {".cshrc", ".tcshrc"})
         QCOMPARE(readFile(home + "/" + rc), Header + "source '" + dest + csh + "/tesk-9/bin/tesk.setup-csh'\n");
 
     // Each shell as it starts for a user: bash interactive (it reads
-    // .bashrc), tcsh (.tcshrc) and csh (.cshrc) for a command.
+    // .bashrc), tcsh (.tcshrc) and csh (.cshrc) for a command, none of
+    // them told the script's path by an inherited "_" or TESK.
+    const QByteArray release = QFile::encodeName(fx.dest + "/" + folder + "/tesk-9");
+    const QByteArray path = "/usr/bin:/bin";
     const struct {
         QStringList command;
-        QByteArray read;
     } shells[] = {
-        {{"bash", "-i", "-c", "true"}, "sourced sh\n"},
-        {{"tcsh", "-c", "true"}, "sourced csh\n"},
-        {{"csh", "-c", "true"}, "sourced csh\n"},
+        {{"bash", "-i", "-c", "printf '%s\\n%s\\n' \"$TESK\" \"$PATH\""}},
+        {{"tcsh", "-c", "printenv TESK; printenv PATH"}},
+        {{"csh", "-c", "printenv TESK; printenv PATH"}},
     };
     for (const auto &shell : shells) {
         QProcess run;
         run.setWorkingDirectory(home);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env;
         env.insert("HOME", home);
+        env.insert("PATH", QString::fromLatin1(path));
+        env.insert("LANG", qEnvironmentVariable("LANG", "C.UTF-8"));
         run.setProcessEnvironment(env);
         run.setStandardInputFile(QProcess::nullDevice());
-        run.start(shell.command.first(), shell.command.mid(1));
+        run.start(QStandardPaths::findExecutable(shell.command.first()), shell.command.mid(1));
         QVERIFY(run.waitForFinished(10000));
         const QByteArray errors = run.readAllStandardError();
         QVERIFY2(run.exitCode() == 0, errors.constData());
-        QCOMPARE(run.readAllStandardOutput(), shell.read);
+        QCOMPARE(run.readAllStandardOutput(), release + "\n" + release + "/bin:" + path + "\n");
         // (An interactive bash without a terminal says so; nothing else.)
-        QVERIFY2(!errors.contains("tesk") && !errors.contains("not found"), errors.constData());
+        if (shell.command.first() == "bash")
+            QVERIFY2(!errors.contains("tesk") && !errors.contains("not found"), errors.constData());
+        else
+            QCOMPARE(errors, QByteArray());
     }
     QVERIFY(!QFile::exists(home + "/pwned"));
 }

@@ -18,7 +18,7 @@
 // (/dev/stdout, /dev/fd/N, a link to one) get the line where the caller
 // left them, as a cron job's log appended to. The active check ends by
 // itself when the server never answers, and at once, with one line, when
-// there is no display; a -uri with a login is never printed with it. What
+// there is no display, as the setup wizard does; a -uri with a login is never printed with it. What
 // the runs print when the task is no task, or missing.
 
 #include "envskip.h"
@@ -270,6 +270,8 @@ private slots:
     void whatRunsPrint();
     void activeCheckWithoutDisplay_data();
     void activeCheckWithoutDisplay();
+    void setupWizardWithoutDisplay_data();
+    void setupWizardWithoutDisplay();
 };
 
 void TestCheckModes::initTestCase()
@@ -819,6 +821,39 @@ void TestCheckModes::activeCheckWithoutDisplay()
                                    "(-check-silent and -auto do not).\n"));
         QVERIFY2(r.elapsed < 5000, qPrintable(QString::number(r.elapsed)));
     }
+}
+
+void TestCheckModes::setupWizardWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("environment"); // besides no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM
+
+    QTest::newRow("no option, no display") << QStringList() << QStringList();
+    QTest::newRow("-uri, display nobody serves") << QStringList{"-uri", goodUri} << QStringList{"DISPLAY=:947"};
+    QTest::newRow("-expert, X platform named") << QStringList{"-expert"} << QStringList{"QT_QPA_PLATFORM=xcb"};
+    QTest::newRow("-download-only, Wayland platform named")
+        << QStringList{"-download-only"} << QStringList{"QT_QPA_PLATFORM=wayland"};
+    QTest::newRow("-stamp and -oskey, no display") << QStringList{"-stamp", "s1", "-oskey", "lin64"} << QStringList();
+}
+
+// The setup wizard shows its window at once: without a display it ends
+// with one line and 255, as the active check does, instead of the
+// toolkit's abort.
+void TestCheckModes::setupWizardWithoutDisplay()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, environment);
+
+    QTemporaryDir dir;
+    const QString client = makeInstallation(dir, 3, false);
+    QVERIFY(!client.isEmpty());
+    RunOptions options;
+    options.environment = QStringList{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"} + environment;
+    const Result r = run(client, args, QString(), options);
+    QVERIFY2(r.status == 255, qPrintable(QString::number(r.status) + ": " + r.out + r.err));
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.err, QByteArray("Setup cannot open a display: the setup wizard needs one.\n"));
+    QVERIFY2(r.elapsed < 5000, qPrintable(QString::number(r.elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestCheckModes)

@@ -82,13 +82,33 @@ QStringList members(const QString &pattern)
     return runProgram("tar", {"-tzf", "-"}, packageBytes(pattern)).split('\n', Qt::SkipEmptyParts);
 }
 
-// What the packages of these components give when unpacked by hand.
-QMap<QString, QString> unpacked(const QList<Component> &components)
+// The folder as a C-shell script names it between single quotes: a quote
+// ends them and a "!" is a history event even between them.
+QByteArray cshQuoted(const QString &folder)
+{
+    return "'" + QFile::encodeName(folder).replace("'", "'\\''").replace("!", "\\!") + "'";
+}
+
+// What the packages of these components give when unpacked by hand into
+// dest, with the release folder written into the C-shell environment
+// script, which cannot learn it by itself.
+QMap<QString, QString> unpacked(const QList<Component> &components, const QString &dest)
 {
     QTemporaryDir ref;
     for (const Component &c : components) {
         if (!c.pattern.isEmpty())
             runProgram("tar", {"-xzf", "-", "-C", ref.path()}, packageBytes(c.pattern));
+    }
+    const QString csh = ref.filePath("tesk-9/bin/tesk.setup-csh");
+    if (QFileInfo::exists(csh)) {
+        const QByteArray unset = "\nset tesk_release = ''\n";
+        QByteArray script = readFile(csh);
+        if (script.count(unset) != 1)
+            return {{"tesk-9/bin/tesk.setup-csh", "no line to write the release folder into"}};
+        script.replace(unset, "\nset tesk_release = " + cshQuoted(dest + "/tesk-9") + "\n");
+        const QFile::Permissions mode = QFile::permissions(csh);
+        if (!tt::writeFile(csh, script) || !QFile::setPermissions(csh, mode))
+            return {};
     }
     return tt::snapshot(ref.path());
 }
@@ -289,7 +309,7 @@ void TestInstallScript::freshInstall()
     QCOMPARE(r.out, QByteArray());
 
     // Exactly the packages' contents, and each one's files in its folder.
-    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install));
+    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install, p.dest));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     for (const Component &c : p.install) {
         if (c.pattern.isEmpty())
@@ -360,7 +380,7 @@ void TestInstallScript::stoppedWhileUnpacking()
 
     const Result r = runInstaller(work);
     QVERIFY2(r.finished && r.code == 0, qPrintable(describe(r)));
-    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install));
+    const QString difference = tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(p.install, p.dest));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
@@ -411,7 +431,7 @@ void TestInstallScript::existingInstallation()
     QCOMPARE(r.err, QByteArray());
 
     const QString difference =
-        tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(componentsOf(expected)));
+        tt::diff(tt::snapshot(p.dest, {"install.log"}), unpacked(componentsOf(expected), p.dest));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     QCOMPARE(readFile(first.dest + "-2/old-release/keep"), QByteArray("keep"));
     for (const QString &path : p.dirDel)

@@ -150,6 +150,8 @@ private slots:
     void changesOneAtATime();
     void killedMakeLeavesNothing_data();
     void killedMakeLeavesNothing();
+    void authorsHiddenFilesStay_data();
+    void authorsHiddenFilesStay();
     void release();
     void releaseNothingOnHold();
     void updateItemsOfEmptyDir();
@@ -490,8 +492,8 @@ void TestMaintenance::killedMakeLeavesNothing()
     for (auto o = others.begin(); o != others.end(); ++o)
         QVERIFY(tt::writeFile(dir + "/" + o.key(), o.value()));
     // A file that a maker killed while it wrote the updates file leaves.
-    QVERIFY(tt::writeFile(dir + "/.updates.xml.k3Jx9Q", "<updates"));
-    const QString pattern = "^\\." + QRegularExpression::escape(id + ".pck") + "(\\.new)?\\.\\w{6}$";
+    QVERIFY(tt::writeFile(dir + "/.updates.xml.unsaved-k3Jx9Q", "<updates"));
+    const QString pattern = "^\\." + QRegularExpression::escape(id + ".pck") + "(\\.new)?\\.unsaved-\\w{6}$";
     auto leftovers = [&] {
         return QDir(dir).entryList(QDir::Files | QDir::Hidden).filter(QRegularExpression(pattern));
     };
@@ -531,9 +533,51 @@ void TestMaintenance::killedMakeLeavesNothing()
     else
         QCOMPARE(data.release(dir, false), QString());
     QCOMPARE(leftovers(), QStringList());
-    QVERIFY(!QFileInfo::exists(dir + "/.updates.xml.k3Jx9Q"));
+    QVERIFY(!QFileInfo::exists(dir + "/.updates.xml.unsaved-k3Jx9Q"));
     for (auto o = others.begin(); o != others.end(); ++o)
         QCOMPARE(tt::readFile(dir + "/" + o.key()), o.value());
+    QCOMPARE(servedWhole(dir), QString());
+}
+
+void TestMaintenance::authorsHiddenFilesStay_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("make again") << "make";
+    QTest::newRow("remove last") << "remove last";
+}
+
+// An author keeps copies and server settings of his own in the series
+// directory, some named as a maker's new files were once named (a dot, the
+// name, a dot and six letters). The next change of the series removes only
+// what has the maker's present form and a name the maker writes.
+void TestMaintenance::authorsHiddenFilesStay()
+{
+    QFETCH(QString, operation);
+    const QString work = tmp->filePath("work");
+    const QString dir = tmp->filePath("work/series");
+    QVERIFY(authorSeries(dir, work));
+    const QStringList authors{
+        ".updates.xml.backup",
+        ".9.0-002.pck.before",
+        ".9.0-006.pck.new.Ab12Cd",
+        ".htaccess",
+        // Shaped as the maker's own, but named for no update there could be.
+        ".notes.txt.unsaved-a1B2c3",
+        ".release notes.pck.unsaved-a1B2c3",
+        "..pck.unsaved-a1B2c3",
+    };
+    for (const QString &name : authors)
+        QVERIFY(tt::writeFile(dir + "/" + name, "the author's " + name.toUtf8()));
+    const QStringList makers{".updates.xml.unsaved-k3Jx9Q", ".9.0-007.pck.unsaved-Zz09aB",
+                             ".9.0-006.pck.new.unsaved-0aB9zZ"};
+    for (const QString &name : makers)
+        QVERIFY(tt::writeFile(dir + "/" + name, "left by a killed maker"));
+
+    QCOMPARE(changeSeries(operation, dir, work), QString());
+    for (const QString &name : authors)
+        QCOMPARE(tt::readFile(dir + "/" + name), "the author's " + name.toUtf8());
+    for (const QString &name : makers)
+        QVERIFY2(!QFileInfo::exists(dir + "/" + name), qPrintable(name));
     QCOMPARE(servedWhole(dir), QString());
 }
 
