@@ -212,19 +212,39 @@ bool allDigits(const QString &text)
     return true;
 }
 
-// N when path names the program's own descriptor N: an entry of
-// /proc/self/fd (which /dev/fd is), or a link that leads to one, as
-// /dev/stdout does; -1 otherwise. Opened by name, such an entry would open
-// the file behind the descriptor anew, and a rename would replace that
-// file: the caller's log a result is appended to.
+// Whether folder is a name of the program's own descriptor table: the
+// "fd" folder of its process (/proc/self/fd, /proc/PID/fd) or of one of its
+// threads (/proc/thread-self/fd, /proc/PID/task/TID/fd, /proc/TID/fd), which
+// all share the one table.
+bool ownDescriptorTable(const QString &folder)
+{
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    if (real.isEmpty() || !real.endsWith(QLatin1String("/fd")))
+        return false;
+    const QString process = "/proc/" + QString::number(::getpid());
+    const QString owner = real.chopped(3);
+    if (owner == process)
+        return true;
+    // A thread is named below its process's "task", and by its id alone.
+    const QString thread = owner.section('/', -1);
+    if (!allDigits(thread))
+        return false;
+    if (owner == process + "/task/" + thread)
+        return true;
+    return owner == "/proc/" + thread && QFileInfo::exists(process + "/task/" + thread);
+}
+
+// N when path names the program's own descriptor N: an entry of its own
+// descriptor table under /proc (which /dev/fd is), or a link that leads to
+// one, as /dev/stdout does; -1 otherwise. Opened by name, such an entry
+// would open the file behind the descriptor anew, and a rename would
+// replace that file: the caller's log a result is appended to.
 int ownDescriptor(const QString &path)
 {
-    const QString descriptors = QFileInfo(QStringLiteral("/proc/self/fd")).canonicalFilePath();
     QString at = path;
     for (int hop = 0; hop <= maxLinks; ++hop) {
         const QFileInfo info(at);
-        if (!descriptors.isEmpty() && allDigits(info.fileName())
-            && QFileInfo(info.path()).canonicalFilePath() == descriptors) {
+        if (allDigits(info.fileName()) && ownDescriptorTable(info.path())) {
             bool ok = false;
             const int n = info.fileName().toInt(&ok);
             return ok ? n : -1;

@@ -8,7 +8,9 @@
 #include <QThreadPool>
 
 #include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,139 @@ protected:
 private:
     const int fd;
 };
+
+// Takes what is written as the content of the file open as fd, and tells
+// whether it is all of that file.
+class CSameContent : public QIODevice
+{
+public:
+    explicit CSameContent(int fd) : fd(fd) {}
+    bool isSequential() const override { return true; }
+    bool isSame()
+    {
+        char more = 0;
+        return same && readFully(&more, 1) == 0;
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        QByteArray held(size, Qt::Uninitialized);
+        same = same && readFully(held.data(), size) == size
+               && memcmp(held.constData(), data, size_t(size)) == 0;
+        return same ? size : -1;
+    }
+
+private:
+    qint64 readFully(char *data, qint64 size)
+    {
+        qint64 got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, data + got, size_t(size - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += n;
+        }
+        return got;
+    }
+
+    const int fd;
+    bool same = true;
+};
+
+// Whether the plain file at path holds what the block of bytes at offset in
+// the bundle open as bundle unpacks to, and has perms, which it is given
+// when it has other ones (modeSet tells).
+bool holdsBlock(const QString &path, int bundle, qint64 offset, quint32 bytes,
+                QFile::Permissions perms, bool &modeSet)
+{
+    modeSet = false;
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st = {};
+    CPositionalReader in(bundle);
+    CSameContent content(fd);
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                && in.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && in.seek(offset)
+                && content.open(QIODevice::WriteOnly | QIODevice::Unbuffered)
+                && unpackDataBlock(in, bytes, content) && content.isSame();
+    if (same) {
+        // Set on the file that was compared, whatever stands at the name.
+        QFile file;
+        const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                            | QFile::ReadGroup | QFile::WriteGroup
+                                            | QFile::ExeGroup | QFile::ReadOther
+                                            | QFile::WriteOther | QFile::ExeOther;
+        same = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+        if (same && (file.permissions() & modeBits) != (perms & modeBits))
+            same = modeSet = file.setPermissions(perms);
+    }
+    ::close(fd);
+    return same;
+}
+
+// A folder made in a folder that its group shares and passes on
+// (set-group-id, as in a release that a group of administrators shares)
+// lets the group write it and passes the group on too, whatever the umask
+// of the run: root's cron run must not make a folder in which the other
+// administrators cannot change what a later update brings. The folder open
+// as fd is changed only when it is this account's own.
+void shareAsParent(int parentFd, int fd)
+{
+    struct stat parent = {};
+    struct stat folder = {};
+    if (::fstat(parentFd, &parent) != 0 || ::fstat(fd, &folder) != 0)
+        return;
+    const bool shared = (parent.st_mode & S_IWGRP) && (parent.st_mode & S_ISGID)
+                        && !(parent.st_mode & S_IWOTH);
+    if (!shared || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid())
+        return;
+    const mode_t mode = (folder.st_mode & 07777) | S_IRWXG | S_ISGID;
+    if (mode != (folder.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
+        // Its own folder: only a read-only file system refuses, and then
+        // nothing is made there either.
+    }
+}
+
+// Makes the folder at path and the folders above it that are missing, as
+// QDir::mkpath does, each shared as the folder it is made in is; a folder
+// that stood there already is left as it is.
+void makeFolders(const QString &path)
+{
+    QString at = QDir::cleanPath(path);
+    QStringList missing;
+    struct stat st = {};
+    while (::lstat(QFile::encodeName(at).constData(), &st) != 0 && errno == ENOENT) {
+        const qsizetype slash = at.lastIndexOf('/');
+        if (slash < 0)
+            return;
+        missing.prepend(at.mid(slash + 1));
+        at = slash > 0 ? at.left(slash) : QStringLiteral("/");
+    }
+    int parent = ::open(QFile::encodeName(at).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QString &name : std::as_const(missing)) {
+        if (parent < 0)
+            return;
+        const QByteArray entry = QFile::encodeName(name);
+        const bool made = ::mkdirat(parent, entry.constData(), 0777) == 0;
+        // Reached without following a link, whatever was put at the name.
+        const int folder = ::openat(parent, entry.constData(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && folder >= 0)
+            shareAsParent(parent, folder);
+        ::close(parent);
+        parent = folder;
+    }
+    if (parent >= 0)
+        ::close(parent);
+}
 
 bool insideRoot(const QString &root, const QString &path)
 {
@@ -130,7 +265,7 @@ QFile::Permissions CBundleApplier::permissionsFor(const QFile &target, const QSt
         const int slash = relPath.lastIndexOf('/');
         const QString dirPart = slash > 0 ? relPath.left(slash) : QString();
         if (!dirPart.isEmpty())
-            rootDir.mkpath(dirPart);
+            makeFolders(rootDir.absoluteFilePath(dirPart));
         perms = dirPart.contains("/bin/") ? series.exePerms : series.datPerms;
     }
     if (parts.size() > 1)
@@ -226,6 +361,11 @@ struct CBundleApplier::CUnpackJob
     QFile::Permissions perms;
     qint64 offset = 0;
     quint32 bytes = 0;
+    // A roll-back may find the file as the block holds it: one that the
+    // update never changed, left as it is but for its mode.
+    bool maybeUnchanged = false;
+    bool unchanged = false;
+    bool modeSet = false;
     QString unpacked;
     QString err;
     QSemaphore done;
@@ -279,6 +419,7 @@ QString CBundleApplier::planFile(const QString &entry, const QString &path,
     // Only a file or a link gives way; a directory in its place stays as it is.
     if (old.isDir() && !old.isSymLink())
         return "Cannot open file '" + path + "' for writing";
+    job.maybeUnchanged = rollingBack && old.isFile() && !old.isSymLink();
     job.entry = entry;
     job.path = path;
     return QString();
@@ -324,6 +465,12 @@ QString CBundleApplier::unpackInOrder(std::vector<std::unique_ptr<CUnpackJob>> &
 void CBundleApplier::unpackJob(CUnpackJob &job, int bundle, const QString &bundlePath,
                                const QString &kind)
 {
+    // Nothing is made beside it: the folder may be one the run cannot write.
+    if (job.maybeUnchanged
+        && holdsBlock(job.path, bundle, job.offset, job.bytes, job.perms, job.modeSet)) {
+        job.unchanged = true;
+        return;
+    }
     CPositionalReader in(bundle);
     CUnpackFile out(QFileInfo(job.path).absolutePath() + "/" + unpackingPrefix + "XXXXXX");
     out.setAutoRemove(false);
@@ -349,6 +496,13 @@ void CBundleApplier::unpackJob(CUnpackJob &job, int bundle, const QString &bundl
 
 QString CBundleApplier::placeFile(CUnpackJob &job)
 {
+    if (job.unchanged) {
+        if (job.modeSet)
+            series.printMessage("   ... permissions set: '" + job.path + ":"
+                                    + QString::number(job.perms.toInt(), 16) + "'",
+                                toStdout);
+        return QString();
+    }
     if (!QFile::setPermissions(job.unpacked, job.perms) || !renameOver(job.unpacked, job.path)) {
         const QString reason = qt_error_string(errno);
         QFile::remove(job.unpacked);
@@ -374,10 +528,14 @@ QString CBundleApplier::applyLinks()
         if (!inside(path))
             return refusal(name);
         const QString linkDir = QFileInfo(path).absolutePath();
-        QDir().mkpath(linkDir);
         QString target = head.linkTargets.value(i);
         if (QDir::isAbsolutePath(target))
             target = QDir(linkDir).relativeFilePath(target);
+        // A roll-back leaves a link that the update never changed as it is.
+        if (rollingBack && !target.isEmpty() && QFileInfo(path).isSymLink()
+            && linkText(path) == target)
+            continue;
+        makeFolders(linkDir);
         // Made beside its place and renamed over what stands there, so that
         // the old file or link is there until the new link is.
         const QString aside = linkDir + "/" + linkingPrefix + QFileInfo(path).fileName();

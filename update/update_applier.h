@@ -74,7 +74,9 @@ public:
     void removeLeftovers();
     // A roll-back undoes an update that may have stopped before it made all
     // that its restore bundle removes: a path that is not there is then no
-    // failure to report.
+    // failure to report. A file or link that already is as the restore
+    // bundle has it, one that the update never changed, is left as it is:
+    // it may lie in a folder that the run cannot write.
     void setRollingBack(bool on) { rollingBack = on; }
     // The name of the installation's folder in the client root, by which a
     // restore bundle made before the release was moved or copied is read

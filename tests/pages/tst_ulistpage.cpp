@@ -633,42 +633,63 @@ void TstUListPage::selectAll()
 
 void TstUListPage::regimeOfTheWholeSeries_data()
 {
+    QTest::addColumn<QString>("installed");
     QTest::addColumn<bool>("expert");
+    QTest::addColumn<QString>("removed"); // unticked on the list; else every new update is chosen
+    QTest::addColumn<int>("nofNew");
     QTest::addColumn<QString>("states");
     QTest::addColumn<QString>("downloads");
-    QTest::newRow("the update without restore data held back") << false << "1:0 2:0 3:0" << "";
-    QTest::newRow("-expert") << true << "1:0 2:0 3:0 4:1" << "4.pck";
+    QTest::addColumn<QString>("restoreStates");
+    QTest::newRow("the update without restore data held back")
+        << "1xn 2xn 3xn" << false << "" << 0 << "1:0 2:0 3:0" << "" << "1:0 2:0 3:0";
+    QTest::newRow("-expert") << "1xn 2xn 3xn" << true << "" << 1 << "1:0 2:0 3:0 4:1" << "4.pck"
+                             << "1:0 2:0 3:0";
+    // A new update that has restore data is offered, the newest, held back,
+    // has none: the regime is still that of the whole series.
+    QTest::newRow("a new update with restore data")
+        << "1xn 2xn" << false << "" << 1 << "1:0 2:0 3:1" << "3.pck" << "1:0 2:0";
+    // Removed with the restore bundle kept for it, nothing fetched.
+    QTest::newRow("a new update with restore data, an installed one removed")
+        << "1xn 2xn" << false << "2" << 1 << "1:0 2:-1 3:0" << "" << "1:0 2:-1";
 }
 
 // Installed with restore bundles made on the spot (their records describe
 // those bundles, not the updates), the series then ships restore data for
 // every update but 4, which is on hold. The regime is that of the whole
 // series, whether the offer holds 4 back or not: the installed updates
-// count as installed, none is fetched or applied again, and the join
-// leaves the restore series as it was.
+// count as installed, none is fetched or applied again, the join takes the
+// choices into the restore series as the regime does, and an installed
+// update is removed with its kept restore bundle.
 void TstUListPage::regimeOfTheWholeSeries()
 {
+    QFETCH(QString, installed);
     QFETCH(bool, expert);
+    QFETCH(QString, removed);
+    QFETCH(int, nofNew);
     QFETCH(QString, states);
     QFETCH(QString, downloads);
+    QFETCH(QString, restoreStates);
     Page p(false, MODE_AUTO);
-    QVERIFY(p.install("1xn 2xn 3xn"));
+    QVERIFY(p.install(installed));
     p.page.expert = expert;
     QCOMPARE(p.setup("1 2 3 4hn", true), 0);
     QVERIFY(p.page.localRestore());
-    QCOMPARE(p.page.getNofNewUpdates(), expert ? 1 : 0);
+    QCOMPARE(p.page.getNofNewUpdates(), nofNew);
     QCOMPARE(p.page.getTotalNofUpdates(), expert ? 4 : 3);
-    QCOMPARE(p.page.selectAll(), expert ? 1 : 0);
-    QCOMPARE(statesOf(*p.page.getSeriesData()), states);
+    if (removed.isEmpty())
+        QCOMPARE(p.page.selectAll(), nofNew);
+    else
+        p.page.getSeriesData()->findUpdate(removed)->state = ITEM_REMOVE_LOCAL;
     // One entry per offered update; only those to install are fetched.
     QVERIFY(p.page.dataMissing());
+    QCOMPARE(statesOf(*p.page.getSeriesData()), states);
     QCOMPARE(p.page.getDnloadData()->n_updates(), p.page.getSeriesData()->n_updates());
     QStringList fetched;
     for (const CUpdateItem *entry : p.page.getDnloadData()->items)
         if (entry->state > 0)
             fetched << entry->id;
     QCOMPARE(fetched.join(' '), downloads);
-    QCOMPARE(statesOf(*p.page.getRestoreData()), QString("1:0 2:0 3:0"));
+    QCOMPARE(statesOf(*p.page.getRestoreData()), restoreStates);
 }
 
 void TstUListPage::dataMissing()

@@ -9,12 +9,18 @@
 
 #include <QtTest>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +61,7 @@ private slots:
     void checkResultFileRelative();
     void checkResultDescriptor_data();
     void checkResultDescriptor();
+    void checkResultOtherProcessDescriptor();
 };
 
 void TestCmdline::parse_data()
@@ -375,17 +382,25 @@ void TestCmdline::checkResultFileRelative()
 void TestCmdline::checkResultDescriptor_data()
 {
     // The name given: @ stands for the descriptor's number, # for a
-    // scratch folder holding links. "handed": open before the program
-    // noted its descriptors; "opened later": opened by the run itself
-    // afterwards; "closed": handed, then closed; "read only": handed but
-    // opened to read.
+    // scratch folder holding links, %P for the process's id, %T for the id
+    // of a second thread of it. "handed": open before the program noted its
+    // descriptors; "opened later": opened by the run itself afterwards;
+    // "closed": handed, then closed; "read only": handed but opened to read.
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("/dev/fd/N") << "/dev/fd/@" << "handed" << "";
     QTest::newRow("/proc/self/fd/N") << "/proc/self/fd/@" << "handed" << "";
+    // Every name of the one descriptor table under /proc.
+    QTest::newRow("/proc/thread-self/fd/N") << "/proc/thread-self/fd/@" << "handed" << "";
+    QTest::newRow("/proc/PID/fd/N") << "/proc/%P/fd/@" << "handed" << "";
+    QTest::newRow("/proc/PID/task/PID/fd/N") << "/proc/%P/task/%P/fd/@" << "handed" << "";
+    QTest::newRow("/proc/self/task/TID/fd/N") << "/proc/self/task/%T/fd/@" << "handed" << "";
+    QTest::newRow("/proc/PID/task/TID/fd/N") << "/proc/%P/task/%T/fd/@" << "handed" << "";
+    QTest::newRow("/proc/TID/fd/N") << "/proc/%T/fd/@" << "handed" << "";
     QTest::newRow("link to /proc/self/fd/N") << "#/result" << "handed" << "";
+    QTest::newRow("link to /proc/thread-self/fd/N") << "#/thread" << "handed" << "";
     QTest::newRow("link to a link to /dev/fd/N") << "#/outer" << "handed" << "";
     QTest::newRow("opened by the run later") << "/dev/fd/@" << "opened later" << "Bad file descriptor";
     QTest::newRow("closed") << "/dev/fd/@" << "closed" << "Bad file descriptor";
@@ -421,9 +436,36 @@ void TestCmdline::checkResultDescriptor()
     }
     const QString number = QString::number(fd);
     QVERIFY(QFile::link("/proc/self/fd/" + number, dir.filePath("result")));
+    QVERIFY(QFile::link("/proc/thread-self/fd/" + number, dir.filePath("thread")));
     QVERIFY(QFile::link("/dev/fd/" + number, dir.filePath("inner")));
     QVERIFY(QFile::link(dir.filePath("inner"), dir.filePath("outer")));
-    name.replace("@", number).replace("#", dir.path());
+    name.replace("@", number).replace("#", dir.path()).replace("%P", QString::number(::getpid()));
+
+    // A second thread of the process, alive while the line is written.
+    std::mutex lock;
+    std::condition_variable changed;
+    long tid = 0;
+    bool done = false;
+    std::thread second([&] {
+        std::unique_lock<std::mutex> held(lock);
+        tid = ::syscall(SYS_gettid);
+        changed.notify_all();
+        changed.wait(held, [&] { return done; });
+    });
+    auto endSecond = qScopeGuard([&] {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        changed.notify_all();
+        second.join();
+    });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return tid != 0; });
+    }
+    QVERIFY(tid != ::getpid());
+    name.replace("%T", QString::number(tid));
 
     const QString failure = writeCheckResultFile(QFile::encodeName(name).constData(), "3 3");
     QCOMPARE(failure, reason);
@@ -433,10 +475,52 @@ void TestCmdline::checkResultDescriptor()
     struct stat now = {};
     QCOMPARE(::stat(QFile::encodeName(log).constData(), &now), 0);
     QCOMPARE(now.st_ino, old.st_ino);
-    for (const char *link : {"result", "inner", "outer"})
+    for (const char *link : {"result", "thread", "inner", "outer"})
         QVERIFY(QFileInfo(dir.filePath(link)).isSymLink());
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             (QStringList{"cron.log", "inner", "outer", "result"}));
+             (QStringList{"cron.log", "inner", "outer", "result", "thread"}));
+}
+
+// Another process's descriptor of the same number is not the program's
+// own: the file behind it gets the result, as any file named through a
+// link does, and the program's own descriptor N is left alone.
+void TestCmdline::checkResultOtherProcessDescriptor()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath("cron.log");
+    const QString theirs = dir.filePath("theirs.log");
+    QVERIFY(writeFile(log, "before\n"));
+    QVERIFY(writeFile(theirs, "theirs\n"));
+    const int fd = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    auto closeLog = qScopeGuard([fd] { ::close(fd); });
+    const int other = ::open(QFile::encodeName(theirs).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    QVERIFY(other >= 0);
+    // The other process holds its own file under the number of ours.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::dup2(other, fd) < 0)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(other);
+    auto endChild = qScopeGuard([child] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
+    const QString theirName = QString("/proc/%1/fd/%2").arg(child).arg(fd);
+    // Wait until the child has put its file there.
+    for (int i = 0; i < 500 && QFileInfo(theirName).canonicalFilePath() != theirs; ++i)
+        QTest::qSleep(10);
+    QCOMPARE(QFileInfo(theirName).canonicalFilePath(), theirs);
+    noteHandedDescriptors();
+
+    QCOMPARE(writeCheckResultFile(QFile::encodeName(theirName).constData(), "3 3"), QString());
+    QCOMPARE(readFile(log), QByteArray("before\n"));
+    QCOMPARE(readFile(theirs), QByteArray("3 3"));
 }
 
 QTEST_APPLESS_MAIN(TestCmdline)

@@ -66,6 +66,7 @@ private slots:
     void serverStartsShippingRestoreBundles_data();
     void serverStartsShippingRestoreBundles();
     void mixedSeries();
+    void newUpdateInAMixedSeries();
     void removedNameWithColons();
     void onHoldAtTheSwitch_data();
     void onHoldAtTheSwitch();
@@ -195,13 +196,16 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<bool>("recorded");
-    QTest::newRow("kept restore bundles intact") << "" << true;
+    QTest::addColumn<bool>("rebuilt"); // the server rebuilt 9.0-002 under its id
+    QTest::newRow("kept restore bundles intact") << "" << true << false;
+    QTest::newRow("kept restore bundles intact, 9.0-002 rebuilt") << "" << true << true;
     const QList<QPair<const char *, QString>> damages = {
         {"a byte changed", "byte"}, {"truncated", "truncated"}, {"empty", "empty"},
         {"missing", "missing"}};
     for (const auto &[name, how] : damages) {
-        QTest::addRow("%s, the update's MD5 sum recorded", name) << how << true;
-        QTest::addRow("%s, recorded by an older updater", name) << how << false;
+        QTest::addRow("%s, the update's MD5 sum recorded", name) << how << true << false;
+        QTest::addRow("%s, recorded by an older updater", name) << how << false << false;
+        QTest::addRow("%s, the update rebuilt on the server", name) << how << true << true;
     }
 }
 
@@ -213,13 +217,15 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 // is not intact, here 9.0-002's, gives way to the server's restore bundle
 // for the update, which "restores.xml" shows to be the one installed: the
 // run completes all the same. Where "restores.xml" does not show it (an
-// older updater's record), the run checks every restore bundle before it
-// removes 9.0-003, changes nothing, says what the administrator can do, and
-// completes once that bundle is good again.
+// older updater's record, or the server rebuilt the update under its id, so
+// that its restore bundle undoes another update), the run checks every
+// restore bundle before it removes 9.0-003, changes nothing, says what the
+// administrator can do, and completes once that bundle is good again.
 void TstAutoRemoval::serverStartsShippingRestoreBundles()
 {
     QFETCH(QString, damage);
     QFETCH(bool, recorded);
+    QFETCH(bool, rebuilt);
     build(fourUpdates());
     serve(3, false);
     const QString root = rig->makeRelease("client", original);
@@ -233,11 +239,18 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     QVERIFY(QFile::copy(kept, good));
     if (!recorded)
         QCOMPARE(tt::forgetInstalledChecksums(restoreDir), QString());
+    if (rebuilt) {
+        // The same files, described anew: another bundle, its restore bundle
+        // as before.
+        tt::BundleLists again = threeUpdates()[1];
+        again.description = "test update, rebuilt";
+        rebuild(1, again);
+    }
     serve(4, true);
 
     if (!damage.isEmpty())
         ::damage(kept, damage);
-    if (!damage.isEmpty() && !recorded) {
+    if (!damage.isEmpty() && (!recorded || rebuilt)) {
         const QByteArray restores = readFile(restoreDir + "restores.xml");
         for (int attempt = 0; attempt < 2; ++attempt) {
             const ReleaseRig::Result r = run(root);
@@ -258,6 +271,8 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
             QVERIFY(ReleaseRig::files(root) == trees[3]);
             QCOMPARE(readFile(restoreDir + "restores.xml"), restores);
             QVERIFY(!changeInProgress(root));
+            // The server's restore bundle was not even fetched.
+            QVERIFY(!QFileInfo::exists(restoreDir + "tmp/9.0-002.rst"));
         }
         QFile::remove(kept);
         QVERIFY(QFile::copy(good, kept));
@@ -316,6 +331,53 @@ void TstAutoRemoval::mixedSeries()
         QCOMPARE(c.line, "0 3");
     }
     QCOMPARE(check(root, true).line, "1 4");
+}
+
+// As above, with 9.0-001 and 9.0-002 installed when the server starts to
+// ship restore bundles for 9.0-001 to 9.0-003: the run installs 9.0-003,
+// which has restore data, in the regime of the whole series, with a restore
+// bundle made on the spot and kept, recorded as such; the next run has
+// nothing to do, and -expert installs 9.0-004 the same way.
+void TstAutoRemoval::newUpdateInAMixedSeries()
+{
+    build(fourUpdates());
+    serve(2, false);
+    const QString root = rig->makeRelease("client", original);
+    QVERIFY(!root.isEmpty());
+    const ReleaseRig::Result installed = run(root);
+    QVERIFY2(installed.status == 0, installed.out.constData());
+    const QString restoreDir = root + "tesk-9/restore/";
+
+    serve(4, true, {"9.0-004"}, {"9.0-004"});
+    const ReleaseRig::Result r = run(root);
+    QVERIFY2(r.status == 0, r.out.constData());
+    QVERIFY2(!r.out.contains("--- removing update"), r.out.constData());
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+    CUpdateData restores;
+    QCOMPARE(restores.readUpdates(restoreDir + "restores.xml", false), QString());
+    const CUpdateItem *third = restores.findUpdate("9.0-003");
+    QVERIFY(third);
+    // The record describes the restore bundle kept beside it, and the update
+    // it undoes.
+    QCOMPARE(md5Of(readFile(restoreDir + "9.0-003.rst")).toUpper(), third->checksum.toUpper());
+    QVERIFY(third->rchecksum.isEmpty());
+    QCOMPARE(third->uchecksum.toUpper(), series.findUpdate("9.0-003")->checksum.toUpper());
+    QVERIFY(!changeInProgress(root));
+
+    const QByteArray restoresXml = readFile(restoreDir + "restores.xml");
+    const ReleaseRig::Result again = run(root);
+    QVERIFY2(again.status == 0 && again.out.contains("No new updates"), again.out.constData());
+    QCOMPARE(readFile(restoreDir + "restores.xml"), restoresXml);
+    QCOMPARE(check(root).line, "0 3");
+
+    const ReleaseRig::Result expert = run(root, {"-auto", "-expert"});
+    QVERIFY2(expert.status == 0, expert.out.constData());
+    QVERIFY2(!expert.out.contains("--- removing update"), expert.out.constData());
+    QCOMPARE(ReleaseRig::installed(root), first(4).join(' '));
+    QVERIFY(ReleaseRig::files(root) == trees[4]);
+    for (const QString &id : first(4))
+        QVERIFY2(QFileInfo(restoreDir + id + ".rst").isFile(), qPrintable(id));
 }
 
 // Perl's manual pages hold ":" in their names. An update that only removes

@@ -694,6 +694,23 @@ void TestCheckModes::checkFileDescriptors_data()
         << "ln -s /proc/self/fd/1 result && { echo before; \"$0\" -uri \"$1\" -check-silent result; "
            "echo \"status $?\"; echo after; } >> log"
         << once << QByteArray();
+    // The program's own descriptor table by the other names /proc gives
+    // it: its thread's, and its process's by number (a shell that execs the
+    // program knows the number beforehand).
+    QTest::newRow("/proc/thread-self/fd/1, appended to a cron log")
+        << "{ echo before; \"$0\" -uri \"$1\" -check-silent /proc/thread-self/fd/1; echo \"status $?\"; "
+           "echo after; } >> log"
+        << once << QByteArray();
+    for (const char *form : {"/proc/$$/fd/1", "/proc/$$/task/$$/fd/1"})
+        QTest::addRow("%s", form)
+            << QString("{ echo before; sh -c 'exec \"$0\" -uri \"$1\" -check-silent %1' \"$0\" \"$1\"; "
+                       "echo \"status $?\"; echo after; } >> log")
+                   .arg(form)
+            << once << QByteArray();
+    QTest::newRow("link to /proc/thread-self/fd/1")
+        << "ln -s /proc/thread-self/fd/1 result && { echo before; \"$0\" -uri \"$1\" -check-silent result; "
+           "echo \"status $?\"; echo after; } >> log"
+        << once << QByteArray();
     QTest::newRow("/dev/fd/N the caller opened") << "echo before > log; \"$0\" -uri \"$1\" -check-silent /dev/fd/3 "
                                                      "3>> log; { echo \"status $?\"; echo after; } >> log"
                                                   << once << QByteArray();
@@ -726,7 +743,8 @@ void TestCheckModes::checkFileDescriptors()
     QCOMPARE(r.err, err);
     QCOMPARE(r.out, QByteArray());
     if (script.contains("ln -s"))
-        QCOMPARE(QFileInfo(work.filePath("result")).symLinkTarget(), QString("/proc/self/fd/1"));
+        QVERIFY2(script.contains("ln -s " + QFileInfo(work.filePath("result")).symLinkTarget() + " result"),
+                 qPrintable(QFileInfo(work.filePath("result")).symLinkTarget()));
 }
 
 void TestCheckModes::whatRunsPrint_data()

@@ -92,6 +92,9 @@ private slots:
     void sharedModesTakeTurns();
     void refusalNamesLockOwnerAndMode();
     void removalLeftByRootUndoneByMember();
+    void newFoldersShared_data();
+    void newFoldersShared();
+    void failedUpdateThatChangedNothing();
 
 private:
     // Serves the first n updates of the demo series, those in onhold on
@@ -105,8 +108,16 @@ private:
     // group-writable and passing the group on to what is made in them.
     QString sharedRelease(const QString &name);
     Result runAs(const QString &account, const QString &root, const QStringList &args);
+    // A rig of its own serving a series that the test builds: 9.0-001
+    // brings the new folders share/tables (with a.dat and deep/b.dat) and
+    // share/links (with a link to a.dat); 9.0-002 rewrites both files and
+    // links b.dat instead. Its release is a small one that the group
+    // shares, served 9.0-001 alone; serveTables(2) serves both.
+    QString tablesRelease(ReleaseRig &own);
+    void serveTables(ReleaseRig &own, int n);
 
     QScopedPointer<ReleaseRig> rig;
+    CUpdateData tables;
 };
 
 void TstOneRun::initTestCase()
@@ -152,13 +163,69 @@ void TstOneRun::removeAccounts()
         run("groupdel", {teskGroup});
 }
 
+// Shares the release at root with the group, as its administrators are told
+// to: every folder group-writable and passing the group on.
+static bool shareWithGroup(const QString &root)
+{
+    return run("chgrp", {"-R", teskGroup, root}) && run("chmod", {"-R", "g+w", root})
+           && run("find", {root, "-type", "d", "-exec", "chmod", "g+s", "{}", "+"});
+}
+
 QString TstOneRun::sharedRelease(const QString &name)
 {
     const QString root = rig->makeRelease(name, demo + "/client");
-    if (root.isEmpty() || !run("chgrp", {"-R", teskGroup, root}) || !run("chmod", {"-R", "g+w", root})
-        || !run("find", {root, "-type", "d", "-exec", "chmod", "g+s", "{}", "+"}))
+    if (root.isEmpty() || !shareWithGroup(root))
         return QString();
     return root;
+}
+
+QString TstOneRun::tablesRelease(ReleaseRig &own)
+{
+    if (!own.start(QString(), true)) {
+        QTest::qFail(qPrintable(own.error), __FILE__, __LINE__);
+        return QString();
+    }
+    // The members reach the release and have homes beside it.
+    QFile::setPermissions(own.workDir(), QFile::Permissions::fromInt(0x7755));
+    for (const QString &account : {memberA, memberB}) {
+        const QString home = own.workDir() + "/home-" + account;
+        if (!QDir().mkpath(home) || !run("chown", {account, home}))
+            return QString();
+    }
+    const QString original = own.workDir() + "/original/";
+    const QString sources = own.workDir() + "/sources/";
+    if (!tt::writeFile(original + "tesk-9/share/doc/readme", "read me\n")
+        || !QDir().mkpath(original + "tesk-9/restore"))
+        return QString();
+    tables.clear();
+    for (int i = 1; i <= 2; ++i) {
+        const QString v = QString::number(i);
+        if (!tt::writeFile(sources + "a" + v, "a v" + v.toLatin1() + "\n")
+            || !tt::writeFile(sources + "b" + v, "b v" + v.toLatin1() + "\n"))
+            return QString();
+        tt::BundleLists u;
+        u.copyDst = QStringList{"tesk-9/share/tables/a.dat", "tesk-9/share/tables/deep/b.dat"};
+        u.copySrc = QStringList{sources + "a" + v, sources + "b" + v};
+        u.linkNames = QStringList{"tesk-9/share/links/current"};
+        u.linkTargets = QStringList{i == 1 ? "../tables/a.dat" : "../tables/deep/b.dat"};
+        const QString error = tt::makeBundle(tables, own.serverDir(), "9.0-00" + v, u);
+        if (!error.isEmpty()) {
+            QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+            return QString();
+        }
+    }
+    serveTables(own, 1);
+    const QString root = own.makeRelease("shared", original);
+    return !root.isEmpty() && shareWithGroup(root) ? root : QString();
+}
+
+void TstOneRun::serveTables(ReleaseRig &own, int n)
+{
+    CUpdateData served;
+    served.Copy(&tables);
+    while (served.n_updates() > n)
+        delete served.items.takeLast();
+    QCOMPARE(served.writeUpdates(own.serverDir() + "updates.xml"), QString());
 }
 
 Result TstOneRun::runAs(const QString &account, const QString &root, const QStringList &args)
@@ -610,6 +677,90 @@ void TstOneRun::removalLeftByRootUndoneByMember()
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
     QCOMPARE(tt::diff(tree, tt::snapshot(root, {"tesk-9/restore"})), QString());
     QVERIFY(QDir(root + "tesk-9/restore").entryList({"pending.*"}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty());
+}
+
+void TstOneRun::newFoldersShared_data()
+{
+    QTest::addColumn<QString>("mask");
+    QTest::newRow("root's cron run, umask 022") << "022";
+    QTest::newRow("root's run, umask 077") << "077";
+}
+
+// Root's run installs an update that brings new folders into a release the
+// group shares: whatever root's umask, each lets the group write it and
+// passes the group on, as the folder it was made in does, so that a
+// member's run installs the next update, which rewrites the files there
+// and relinks the link.
+void TstOneRun::newFoldersShared()
+{
+    QFETCH(QString, mask);
+    ReleaseRig own;
+    const QString root = tablesRelease(own);
+    QVERIFY(!root.isEmpty());
+    own.launcher = QStringList{"sh", "-c", "umask " + mask + " && exec \"$@\"", "sh"};
+    const Result first = own.run(root, {"-auto"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001"));
+    const QString share = root + "tesk-9/share/";
+    for (const QString &folder : {"tables", "tables/deep", "links"}) {
+        const FileIds ids = idsOf(share + folder);
+        QVERIFY2((ids.mode & 02070) == 02070, qPrintable(folder + " " + QString::number(ids.mode, 8)));
+        QCOMPARE(ids.owner, QString("root"));
+        QCOMPARE(ids.group, teskGroup);
+        // Others get what root's umask gives them.
+        QCOMPARE(ids.mode & 0007, mask == "077" ? 0 : 05);
+    }
+
+    serveTables(own, 2);
+    own.launcher = rig->launcher;
+    const Result member = own.run(root, {"-auto"}, 60000, memberA);
+    QVERIFY2(member.status == 0, member.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002"));
+    QCOMPARE(readFile(share + "tables/a.dat"), QByteArray("a v2\n"));
+    QCOMPARE(readFile(share + "tables/deep/b.dat"), QByteArray("b v2\n"));
+    char target[256] = {};
+    QVERIFY(::readlink(QFile::encodeName(share + "links/current").constData(), target, sizeof target - 1) > 0);
+    QCOMPARE(QByteArray(target), QByteArray("../tables/deep/b.dat"));
+}
+
+// A folder that root's run of an earlier version left without the group's
+// write: a member's update that would rewrite the file in it fails before
+// it has changed anything, and is undone without writing anything; nothing
+// is left pending, so the next run tries again (never 255), and once the
+// folder is mended the member installs.
+void TstOneRun::failedUpdateThatChangedNothing()
+{
+    ReleaseRig own;
+    const QString root = tablesRelease(own);
+    QVERIFY(!root.isEmpty());
+    own.launcher = QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+    const Result first = own.run(root, {"-auto"});
+    QVERIFY2(first.status == 0, first.out.right(3000).constData());
+    const QString folder = root + "tesk-9/share/tables";
+    QVERIFY(run("chmod", {"g-w", folder}));
+    serveTables(own, 2);
+    const QMap<QString, QString> tree = tt::snapshot(root, {"tesk-9/restore"});
+    const QString restore = root + "tesk-9/restore";
+
+    own.launcher = rig->launcher;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Result failed = own.run(root, {"-auto"}, 60000, memberA);
+        const QString out = QString::fromLocal8Bit(failed.out).simplified();
+        QVERIFY2(failed.status == 1, qPrintable(QString::number(failed.status) + " " + out));
+        QVERIFY2(out.contains("Cannot open file '" + folder + "/a.dat' for writing: Permission denied."
+                              " Update 9.0-002 was undone."),
+                 qPrintable(out));
+        QVERIFY2(!out.contains("cannot be rolled back"), qPrintable(out));
+        QCOMPARE(ReleaseRig::installed(root), QString("9.0-001"));
+        QCOMPARE(tt::diff(tree, tt::snapshot(root, {"tesk-9/restore"})), QString());
+        QVERIFY(QDir(restore).entryList({"pending.*"}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty());
+    }
+
+    QVERIFY(run("chmod", {"g+w", folder}));
+    const Result member = own.run(root, {"-auto"}, 60000, memberB);
+    QVERIFY2(member.status == 0, member.out.right(3000).constData());
+    QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002"));
+    QCOMPARE(readFile(folder + "/a.dat"), QByteArray("a v2\n"));
 }
 
 QTEST_GUILESS_MAIN(TstOneRun)

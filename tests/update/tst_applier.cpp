@@ -42,6 +42,8 @@ private slots:
     void newFilePermissions();
     void replaceOnlyExisting();
     void links();
+    void newFolderModes_data();
+    void newFolderModes();
     void permissionsOnTree();
     void exclusionGroups_data();
     void exclusionGroups();
@@ -243,6 +245,73 @@ void TestApplyUpdate::links()
     QCOMPARE(QDir::cleanPath(QDir(abs + "tesk-9/new/dir").absoluteFilePath(outside)),
              QString("/usr/share/elsewhere"));
     QVERIFY(progress().contains("    ... link '" + abs + "tesk-9/lib/rel' to '../share/file' created"));
+}
+
+void TestApplyUpdate::newFolderModes_data()
+{
+    // The mode of the folder the new folders are made in, the umask of the
+    // run, the update's own permission entries, and the modes the new
+    // folders tables, tables/deep (made for files) and links (made for a
+    // link) end with.
+    QTest::addColumn<int>("parentMode");
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<QStringList>("permissions");
+    QTest::addColumn<QList<int>>("modes");
+    // Shared with the group, as administrators share a release: whatever
+    // the umask, the group writes the new folders and passes itself on.
+    QTest::newRow("shared, umask 022") << 02775 << 022 << QStringList() << QList<int>{02775, 02775, 02775};
+    QTest::newRow("shared, umask 077") << 02770 << 077 << QStringList() << QList<int>{02770, 02770, 02770};
+    QTest::newRow("shared, umask 002") << 02775 << 002 << QStringList() << QList<int>{02775, 02775, 02775};
+    // The update's own entries set the modes they name.
+    QTest::newRow("shared, the update's own mode")
+        << 02775 << 022 << QStringList{"tesk-9/share/tables:755"} << QList<int>{0755, 0755, 02775};
+    // Elsewhere the umask decides, as it always did.
+    QTest::newRow("group-writable, no set-group-id") << 0775 << 022 << QStringList() << QList<int>{0755, 0755, 0755};
+    QTest::newRow("set-group-id, not group-writable") << 02755 << 022 << QStringList() << QList<int>{02755, 02755, 02755};
+    QTest::newRow("writable by everyone") << 02777 << 022 << QStringList() << QList<int>{02755, 02755, 02755};
+    QTest::newRow("not shared") << 0755 << 077 << QStringList() << QList<int>{0700, 0700, 0700};
+}
+
+// A folder that a bundle makes for its files or links is shared as the folder
+// it is made in where a group shares that one; a folder that stood there
+// already keeps its mode.
+void TestApplyUpdate::newFolderModes()
+{
+    QFETCH(int, parentMode);
+    QFETCH(int, mask);
+    QFETCH(QStringList, permissions);
+    QFETCH(QList<int>, modes);
+    const QString share = root + "tesk-9/share";
+    QVERIFY(tt::writeFile(share + "/old/keep", "k"));
+    const QByteArray shareName = QFile::encodeName(share);
+    QCOMPARE(::chmod(QFile::encodeName(share + "/old").constData(), 0750), 0);
+    QCOMPARE(::chmod(shareName.constData(), mode_t(parentMode)), 0);
+    QVERIFY(tt::writeFile(src + "/a", "a"));
+    tt::BundleLists s;
+    s.copyDst = QStringList{"tesk-9/share/tables/a.dat", "tesk-9/share/tables/deep/b.dat",
+                            "tesk-9/share/old/c.dat"};
+    s.copySrc = QStringList{src + "/a", src + "/a", src + "/a"};
+    s.linkNames = QStringList{"tesk-9/share/links/a"};
+    s.linkTargets = QStringList{"../tables/a.dat"};
+    s.permissions = permissions;
+    QCOMPARE(make("u1", s), QString());
+    const mode_t old = ::umask(mode_t(mask));
+    const QString error = apply("u1");
+    ::umask(old);
+    QCOMPARE(error, QString());
+
+    auto modeOf = [](const QString &path) {
+        struct stat st = {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QStringList folders{"tables", "tables/deep", "links"};
+    for (int i = 0; i < folders.size(); ++i)
+        QVERIFY2(modeOf(share + "/" + folders[i]) == modes[i],
+                 qPrintable(folders[i] + ": " + QString::number(modeOf(share + "/" + folders[i]), 8)));
+    QCOMPARE(modeOf(share), parentMode);
+    QCOMPARE(modeOf(share + "/old"), 0750);
+    QCOMPARE(rawLinkTarget(share + "/links/a"), QString("../tables/a.dat"));
+    QCOMPARE(tt::readFile(share + "/tables/deep/b.dat"), QByteArray("a"));
 }
 
 void TestApplyUpdate::permissionsOnTree()

@@ -393,6 +393,8 @@ void TstRun::failedInstallIsUndone_data()
             QTest::addRow("%s, %s", failure, regime) << server << QString(failure) << QString(cause);
         };
         row("folder in the way", "Cannot open file '");
+        // Nothing changed when it fails: the undo has nothing to write.
+        row("first block longer than announced", "cannot be unpacked");
         row("block longer than announced", "cannot be unpacked");
         row("block announcing more than the bundle holds", "cannot be unpacked");
         row("restores.xml not writable", "Cannot open file to write");
@@ -401,7 +403,9 @@ void TstRun::failedInstallIsUndone_data()
 
 // An update that fails after it has changed the tree is undone from the
 // restore bundle made for it: the tree is as before it, it is not recorded,
-// the updates before it stay, and nothing after it runs.
+// the updates before it stay, and nothing after it runs. The undo writes
+// only the files that the update changed: every other file is the one that
+// was there.
 void TstRun::failedInstallIsUndone()
 {
     QFETCH(bool, serverRestores);
@@ -416,6 +420,8 @@ void TstRun::failedInstallIsUndone()
     QVERIFY(s.list(xml));
     s.install({"9.0-002", "9.0-003"});
     QVERIFY(s.fetch());
+    // 9.0-002 removes made[4] and rewrites made[1].
+    QStringList rewritten{inst.made[4], inst.made[1]};
     if (failure == "folder in the way") {
         // 9.0-002 rewrites a file, then writes where this folder stands.
         QVERIFY(tt::writeFile(inst.clientRoot + "tesk-9/share/doc/u2.txt/keep", "mine"));
@@ -432,11 +438,23 @@ void TstRun::failedInstallIsUndone()
         lie.replace(0, 4, tt::be32(announced));
         serveBundle(s, "9.0-002", tt::header(p) + tt::block(first) + tt::be32(quint32(lie.size())) + lie,
                     first.size() + qint64(announced));
+        rewritten = QStringList{removed, inst.made[7]};
+    } else if (failure.startsWith("first block")) {
+        // Its first file's block lies: the files it would replace stay.
+        tt::Parts p;
+        p.id = "9.0-002";
+        p.copy = QStringList{inst.made[7], inst.made[5]};
+        QByteArray lie = qCompress(QByteArray(5000, 'z'), 9);
+        lie.replace(0, 4, tt::be32(100));
+        const QByteArray second = "second file";
+        serveBundle(s, "9.0-002", tt::header(p) + tt::be32(quint32(lie.size())) + lie + tt::block(second),
+                    100 + second.size());
     } else {
         QVERIFY(QFile::remove(inst.restoreDir + "restores.xml"));
         QVERIFY(QDir().mkpath(inst.restoreDir + "restores.xml"));
     }
     const QMap<QString, QString> before = tt::snapshot(inst.clientRoot, {"tesk-9/restore"});
+    const QMap<QString, quint64> inodesBefore = inodes(inst.clientRoot);
 
     CUpdateRun run = s.run();
     QStringList attempted;
@@ -454,6 +472,10 @@ void TstRun::failedInstallIsUndone()
     QCOMPARE(attempted, QStringList{"9.0-002"});
     const QString changed = changedSince(inst, before);
     QVERIFY2(changed.isEmpty(), qPrintable(changed));
+    const QMap<QString, quint64> inodesAfter = inodes(inst.clientRoot);
+    for (auto it = inodesBefore.begin(); it != inodesBefore.end(); ++it)
+        QVERIFY2(inodesAfter.value(it.key()) == it.value() || rewritten.contains(it.key()),
+                 qPrintable(it.key() + " was written by the undo\n" + undoLines));
     QVERIFY(!pendingLeft(inst));
     if (failure != "restores.xml not writable") {
         QCOMPARE(inst.installed(), "9.0-001");
