@@ -49,12 +49,13 @@ QString taskDestination(QDomElement const &page)
     return destination;
 }
 
-// path, made with its missing parents; empty when it cannot be made or
-// this account may not write there.
+// path, made with its missing parents and closed to the group and others;
+// empty when it cannot be made or this account may not write there.
 QString makeFolder(QString const &path)
 {
-    return QDir().mkpath(path) && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0 ? path
-                                                                                                  : QString();
+    return CSetupTmpFolder::makeClosed(path, true) && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0
+               ? path
+               : QString();
 }
 
 } // namespace

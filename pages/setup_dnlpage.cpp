@@ -8,6 +8,7 @@
 #include "setup_shared.h"
 #include "update_data.h"
 #include "update_item.h"
+#include "update_restoredir.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -57,6 +58,15 @@ QString carrierName(const CCompData *phony, const QList<CCompData *> &all)
         }
     }
     return "another package";
+}
+
+// Whether dir is the bundle folder of a restore folder, which an update run
+// fetches into, rather than a temporary folder of an installation.
+bool isBundleFolder(const QString &dir)
+{
+    const QFileInfo folder(QDir(dir).absolutePath());
+    const CRestoreDir restore(folder.path());
+    return QDir::cleanPath(restore.bundleDir()) == folder.filePath() && QFileInfo::exists(restore.seriesFile());
 }
 
 } // namespace
@@ -125,11 +135,17 @@ void CSetupDnlPage::setServer(QUrl url)
 void CSetupDnlPage::setTmpDirectory(QString dir)
 {
     tmpDir = dir.isEmpty() ? getAppFilePath("tmp") : dir;
-    QDir().mkpath(tmpDir);
-    // The bundle folder in the restore folder of a release that a group
-    // shares is the next member's too.
-    const QFileInfo made(QDir(tmpDir).absolutePath());
-    qtx::GuardedFolder(made.path()).shareEntry(made.fileName());
+    if (isBundleFolder(tmpDir)) {
+        QDir().mkpath(tmpDir);
+        // The bundle folder in the restore folder of a release that a group
+        // shares is the next member's too.
+        const QFileInfo made(QDir(tmpDir).absolutePath());
+        qtx::GuardedFolder(made.path()).shareEntry(made.fileName());
+    } else {
+        // The installation's own folder, whose installer runs as root, is
+        // nobody else's.
+        CSetupTmpFolder::makeClosed(tmpDir, true);
+    }
     if (!tmpDir.endsWith('/'))
         tmpDir += '/';
 }
@@ -236,6 +252,9 @@ void CSetupDnlPage::startDownload(QLabel *label, qtx::DownloadManager *dnlManage
     if (tmpDir.isEmpty())
         setTmpDirectory(QString());
     manager->setOutputDir(tmpDir);
+    // The chunks of an installation, unpacked by an installer run as root,
+    // are written by nobody else; bundles as before.
+    manager->setFileMode(isBundleFolder(tmpDir) ? 0666 : 0644);
 
     ++runNumber;
     transferPending = false;

@@ -6,6 +6,7 @@
 #include "setup_dirdeldialog.h"
 #include "setup_logecho.h"
 #include "setup_shared.h"
+#include "setup_tmpfolder.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
@@ -160,11 +161,15 @@ void CSetupInstPage::setTmpDirectory(QString dir)
 {
     if (dir.isEmpty())
         dir = getAppFilePath("tmp");
-    if (!QFileInfo(dir).isDir())
-        QDir().mkdir(dir);
+    CSetupTmpFolder::makeClosed(dir, false);
     if (!dir.endsWith('/'))
         dir += '/';
     tmpDir = dir;
+}
+
+bool CSetupInstPage::holdTmpDirectory(QString &refusal)
+{
+    return tmpFolder.hold(getAppFilePath("tmp"), refusal);
 }
 
 void CSetupInstPage::setDestDirectory(QString dir)

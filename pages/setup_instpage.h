@@ -4,6 +4,7 @@
 #include "setup_instrun.h"
 #include "setup_page.h"
 #include "setup_pageroles.h"
+#include "setup_tmpfolder.h"
 
 #include <QByteArray>
 #include <QList>
@@ -40,6 +41,7 @@ public:
     void setModGlobEnv(bool modify) override;
     void setComponents(QList<CCompData *> components) override;
     void setTmpDirectory(QString dir) override;
+    bool holdTmpDirectory(QString &refusal) override;
     void setDestDirectory(QString dir) override;
     void setCoreDirectory(QString dir) override;
     void setDirLists() override;
@@ -83,6 +85,8 @@ public:
     SudoDialog *&sudoDialog;
     // Polls, after a stop, until nothing of the installer runs.
     QTimer *stopWatch;
+    // The folder beside the program while this run holds it.
+    CSetupTmpFolder tmpFolder;
 
     static const char *const parFileName;
     static const char *const shellMessage;

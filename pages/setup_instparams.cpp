@@ -5,6 +5,7 @@
 #include "setup_instpage.h"
 
 #include "setup_compdata.h"
+#include "setup_tmpfolder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -38,8 +39,10 @@ QString recordName(QString value)
 
 bool CSetupInstPage::writeParameterFile(const QStringList &dirDelList, bool admin)
 {
+    // Made anew, so that an older file's mode does not stay.
+    QFile::remove(tmpDir + parFileName);
     QFile file(tmpDir + parFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text, TmpFileMode))
         return false;
     file.write(parameterFileText(dirDelList, admin, QDateTime::currentMSecsSinceEpoch()));
     file.close();

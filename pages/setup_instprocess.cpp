@@ -10,6 +10,7 @@
 #include "setup_compdata.h"
 #include "setup_logecho.h"
 #include "setup_shared.h"
+#include "setup_tmpfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,10 +50,11 @@ QString CSetupInstPage::getSetupScript(QString key, QMap<QString, QByteArray> &s
 
 void CSetupInstPage::writeSetupDataFile(QString path, QByteArray &bytes)
 {
-    // Removed first, so that a link left in its place is not written through.
+    // Removed first, so that a link left in its place is not written through
+    // and the file is made anew with a mode that nobody else may write.
     QFile::remove(path);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, TmpFileMode))
         return;
     file.write(bytes);
     file.close();
@@ -261,7 +263,7 @@ void CSetupInstPage::clear_temporary_files(QMap<QString, QString> &setupFileName
             }
         }
     }
-    QDir().rmdir(tmpDir);
+    CSetupTmpFolder::removeEmpty(tmpDir);
 }
 
 void cleanDir(QString path)

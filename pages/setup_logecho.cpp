@@ -1,5 +1,7 @@
 #include "setup_logecho.h"
 
+#include "setup_tmpfolder.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
@@ -22,7 +24,9 @@ void CSetupLogEcho::setLogFileName(QString name)
 {
     logFile->close();
     logFile->setFileName(name);
-    if (!logFile->open(QIODevice::WriteOnly | QIODevice::Text)) {
+    // Made anew, so that an older file's mode does not stay.
+    QFile::remove(name);
+    if (!logFile->open(QIODevice::WriteOnly | QIODevice::Text, TmpFileMode)) {
         emit lines("Failed to open log-file for writing.");
         return;
     }

@@ -1,11 +1,17 @@
 #ifndef SETUP_TMPFOLDER_H
 #define SETUP_TMPFOLDER_H
 
+#include <QFileDevice>
 #include <QString>
 
 #include <memory>
 
 class CUpdateLock;
+
+// The mode, less the umask, of the files a run writes into its temporary
+// folder: nobody but their owner may write them.
+inline constexpr QFileDevice::Permissions TmpFileMode =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // A temporary folder held by one run at a time. Two runs on one folder
 // would read each other's parameter file and chunks, and the installer of
@@ -24,6 +30,17 @@ public:
     bool isHeld() const { return lock != nullptr; }
     // The folder held, as given to hold(); empty while none is.
     QString folder() const { return heldDir; }
+
+    // Makes dir (with its parents when withParents) where it is missing and
+    // keeps the group and others from writing it and the files of this
+    // account's in it, whatever the umask or the folder above: the
+    // installer found there is run as root. False when dir is no folder.
+    static bool makeClosed(const QString &dir, bool withParents);
+    // Removes dir, which the files of a run have left, where it holds
+    // nothing but, at most, the lock that its run took inside it, and the
+    // folder above lets this account remove it; the lock goes last.
+    // Otherwise dir is left as it is.
+    static void removeEmpty(const QString &dir);
 
 private:
     std::unique_ptr<CUpdateLock> lock;

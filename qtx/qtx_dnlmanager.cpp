@@ -202,6 +202,7 @@ void DownloadManager::startNextDownload()
         const QString name = saveFileName(url);
         outputName = name;
         outputFile = std::make_unique<GuardedSaveFile>(name);
+        outputFile->setCreateMode(fileMode);
         if (!outputFile->open()) {
             dnlRecord.status = DownloadData::DNL_FILE_ERROR;
             dnlRecord.fileName = name;

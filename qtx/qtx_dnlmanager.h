@@ -96,6 +96,9 @@ public:
     void setDestination(int dest) { destination = dest; }
     void setOverwrite(bool b) { overwrite = b; }
     void setOutputDir(const QString &dir);
+    // The mode, less the umask, of the files fetched from now on; 0666
+    // until set.
+    void setFileMode(int mode) { fileMode = mode; }
 
     // announcedSize above 0: the transfer may bring at most that many bytes.
     void download(const QUrl &url, qint64 announcedSize = -1);
@@ -201,6 +204,7 @@ private:
     QElapsedTimer timer;
     QTimer stallTimer;
     QString outputDir;
+    int fileMode = 0666;
     QString currentName;
     // Why the running transfer was stopped; empty while it goes on.
     QString failText;

@@ -226,13 +226,22 @@ void CSetupBase::timeIsOut()
 }
 
 // The locations page gives the installation its temporary folder; without
-// one the download page falls back to the folder beside the program. An
-// update run's folder lies under the lock on its installation instead.
+// one the download and installation pages fall back to the folder beside the
+// program, which the first of them holds. An update run's folder lies under
+// the lock on its installation instead.
 bool CSetupBase::holdTmpDirectory()
 {
     QString refusal;
-    if (dirPage ? dirPage->holdTmpDirectory(refusal)
-                : ulistPage || !dnlPage || dnlPage->holdTmpDirectory(refusal))
+    bool held = true;
+    if (dirPage)
+        held = dirPage->holdTmpDirectory(refusal);
+    else if (ulistPage)
+        held = true;
+    else if (dnlPage)
+        held = dnlPage->holdTmpDirectory(refusal);
+    else if (instPage)
+        held = instPage->holdTmpDirectory(refusal);
+    if (held)
         return true;
     message(mainWindow, MSG_ERROR, "Temporary folder", refusal);
     return false;

@@ -87,6 +87,10 @@ public:
     // The page's component list becomes a shared copy of the given one.
     virtual void setComponents(QList<CCompData *> components) = 0;
     virtual void setTmpDirectory(QString dir) = 0;
+    // Takes for this run the folder the page falls back to where the task
+    // has neither a locations page nor a download page; false, with the
+    // message to show, when another run holds it.
+    virtual bool holdTmpDirectory(QString &refusal) = 0;
     virtual void setDestDirectory(QString dir) = 0;
     virtual void setCoreDirectory(QString dir) = 0;
     virtual void setDirLists() = 0;

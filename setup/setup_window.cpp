@@ -649,8 +649,10 @@ void CSetupWindow::enterPage(CSetupPage *page)
             instPage->setModGlobEnv(dirPage->modifyGlobalEnv());
         if (selPage)
             instPage->setComponents(selPage->getComponents());
+        // Without a locations page, the folder beside the program that the
+        // download page fetched into: never the working directory.
+        instPage->setTmpDirectory(dirPage ? dirPage->tmpDirectory() : QString());
         if (dirPage) {
-            instPage->setTmpDirectory(dirPage->tmpDirectory());
             instPage->setDestDirectory(dirPage->getDestDirectory());
             instPage->setDirLists();
         }

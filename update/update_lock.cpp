@@ -130,7 +130,7 @@ QString ownerAndMode(const struct stat &file)
 
 } // namespace
 
-CUpdateLock::CUpdateLock(const QString &path) : path(path) {}
+CUpdateLock::CUpdateLock(const QString &path, bool ownerOnly) : path(path), ownerOnly(ownerOnly) {}
 
 CUpdateLock::~CUpdateLock()
 {
@@ -191,7 +191,7 @@ bool CUpdateLock::tryLock()
 CUpdateLock::Taken CUpdateLock::takeOnce(const qtx::GuardedFolder &folder)
 {
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
-    const int mode = fileMode(currentUmask(), folder.sharedWithGroup());
+    const int mode = ownerOnly ? 0600 : fileMode(currentUmask(), folder.sharedWithGroup());
     QString error;
     // Only a plain file of its own, never through a link, by which an account
     // that may write the restore folder could have root make or change a

@@ -28,7 +28,10 @@ class GuardedFolder;
 class CUpdateLock
 {
 public:
-    explicit CUpdateLock(const QString &path);
+    // An ownerOnly lock is made readable and writable by its owner alone,
+    // whatever the folder or the umask: a lock that no other account's run
+    // needs to take.
+    explicit CUpdateLock(const QString &path, bool ownerOnly = false);
     ~CUpdateLock();
 
     // Takes the lock. False when another process holds it (holder() says
@@ -69,6 +72,7 @@ private:
     Taken takeOnce(const qtx::GuardedFolder &folder);
 
     QString path;
+    bool ownerOnly;
     int fd = -1;
     qint64 holderPid = 0;
     QString failure;

@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +79,13 @@ public:
 private:
     QString saved;
 };
+
+// The permission bits of the entry at path; -1 when there is none.
+int modeOf(const QString &path)
+{
+    struct stat entry = {};
+    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 07777) : -1;
+}
 
 // Runs one test function of a copy of this program, placed at copyPath, with
 // the extra variables env, as the account nobody when asNobody; fails unless
@@ -140,6 +148,8 @@ private slots:
     void tmpDirectoryAsUser();
     void tmpDirectoryHeld();
     void tmpDirectoryHeldAsUser();
+    void tmpDirectoryClosedToGroup_data();
+    void tmpDirectoryClosedToGroup();
 
 private:
     struct Page
@@ -945,9 +955,13 @@ void TstDirPage::tmpDirectoryAsUser()
     const auto everyone = readable | QFile::WriteOwner | QFile::WriteOther;
     QVERIFY(QDir().mkpath(root + "/home"));
     QVERIFY(QDir().mkpath(root + "/closed"));
+    QVERIFY(QDir().mkpath(root + "/given/.cache/tesksm"));
     QVERIFY(QFile::setPermissions(root, readable | QFile::WriteOwner));
     QVERIFY(QFile::setPermissions(root + "/home", everyone));
     QVERIFY(QFile::setPermissions(root + "/closed", readable));
+    QVERIFY(QFile::setPermissions(root + "/given", everyone));
+    QVERIFY(QFile::setPermissions(root + "/given/.cache", everyone));
+    QVERIFY(QFile::setPermissions(root + "/given/.cache/tesksm", readable));
 
     checkAsOrdinaryUser("tmpDirectoryAsUser", root, checkTmpDirectoryAsUser);
     QFile::setPermissions(root + "/closed", everyone);
@@ -965,6 +979,11 @@ void TstDirPage::checkTmpDirectoryAsUser(const QString &root)
     qputenv("HOME", QFile::encodeName(root + "/closed"));
     qunsetenv("XDG_CACHE_HOME");
     QCOMPARE(CSetupDirPage::getTmpDirectory(), QString());
+
+    // A folder that is there already, made by another account, which this
+    // one may not write: passed over like one that cannot be made.
+    qputenv("HOME", QFile::encodeName(root + "/given"));
+    QCOMPARE(CSetupDirPage::getTmpDirectory(), root + "/given/tesksm_tmp");
 }
 
 // Whichever temporary folder an ordinary account gets, two wizards of it
@@ -1012,6 +1031,9 @@ void TstDirPage::checkTmpDirectoryHeldAsUser(const QString &root)
     };
     EnvGuard env({"XDG_CACHE_HOME", "HOME"});
     qunsetenv("XDG_CACHE_HOME");
+    // A umask that lets the group write: the lock is the account's alone
+    // all the same.
+    const mode_t savedMask = ::umask(002);
     int mode = MODE_SETUP;
     for (const auto &c : cases) {
         qputenv("HOME", c.home);
@@ -1020,6 +1042,7 @@ void TstDirPage::checkTmpDirectoryHeldAsUser(const QString &root)
         QVERIFY2(first->holdTmpDirectory(refusal), qPrintable(QString(c.name) + ": " + refusal));
         QCOMPARE(first->tmpDirectory(), c.folder);
         QVERIFY2(QFileInfo(c.lockFile).isFile(), c.name);
+        QCOMPARE(modeOf(c.lockFile), 0600);
         QVERIFY(QFileInfo(c.folder).isWritable());
 
         CSetupDirPage second(&mode, nullptr);
@@ -1031,6 +1054,50 @@ void TstDirPage::checkTmpDirectoryHeldAsUser(const QString &root)
         QVERIFY2(second.holdTmpDirectory(refusal), qPrintable(QString(c.name) + ": " + refusal));
         QCOMPARE(second.tmpDirectory(), c.folder);
     }
+    ::umask(savedMask);
+}
+
+void TstDirPage::tmpDirectoryClosedToGroup_data()
+{
+    QTest::addColumn<bool>("leftBefore");
+    QTest::newRow("made by this run") << false;
+    QTest::newRow("left open by an earlier run") << true;
+}
+
+// A cache base in a group's scratch folder (set-group-id, sticky, the group
+// may write) under a umask of 002: the temporary folder, its lock and what
+// an earlier run left in it are closed to the group and to others. The
+// installer that lies there is run as root.
+void TstDirPage::tmpDirectoryClosedToGroup()
+{
+    QFETCH(bool, leftBefore);
+    QTemporaryDir tmp;
+    const QString scratch = tmp.filePath("scratch");
+    QVERIFY(QDir().mkpath(scratch));
+    QCOMPARE(::chmod(QFile::encodeName(scratch).constData(), 03775), 0);
+    const QString folder = scratch + "/tesksm";
+    const mode_t savedMask = ::umask(002);
+    if (leftBefore) {
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 02777), 0);
+        QVERIFY(writeFile(folder + "/sm_parameters.sh", "x"));
+        QCOMPARE(::chmod(QFile::encodeName(folder + "/sm_parameters.sh").constData(), 0666), 0);
+        QVERIFY(writeFile(scratch + "/tesksm.lock", ""));
+        QCOMPARE(::chmod(QFile::encodeName(scratch + "/tesksm.lock").constData(), 0660), 0);
+    }
+    EnvGuard env({"XDG_CACHE_HOME"});
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch));
+    int mode = MODE_SETUP;
+    CSetupDirPage page(&mode, nullptr);
+    QString refusal;
+    const bool held = page.holdTmpDirectory(refusal);
+    ::umask(savedMask);
+    QVERIFY2(held, qPrintable(refusal));
+    QCOMPARE(page.tmpDirectory(), folder);
+    QCOMPARE(modeOf(folder) & 0777, 0755);
+    QCOMPARE(modeOf(scratch + "/tesksm.lock"), 0600);
+    if (leftBefore)
+        QCOMPARE(modeOf(folder + "/sm_parameters.sh"), 0644);
 }
 
 QTEST_MAIN(TstDirPage)

@@ -30,6 +30,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using qtx::DownloadData;
 using qtx::DownloadManager;
 
@@ -112,6 +114,8 @@ private slots:
     void emptyListAndAutoForward();
     void readTitle();
     void besideProgramHeldByOneWizard();
+    void folderAndFileModes_data();
+    void folderAndFileModes();
 
 private:
     void makePage(CSetupDnlPage &page, const QUrl &server, const QString &tmpDir);
@@ -1221,6 +1225,67 @@ void TstDnlPage::besideProgramHeldByOneWizard()
     second->moveForward();
     QCOMPARE(second->pageStack->currentIndex(), 2);
     QCOMPARE(boxes.size(), 1);
+}
+
+void TstDnlPage::folderAndFileModes_data()
+{
+    QTest::addColumn<bool>("update");
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+
+    // An installation's folder in a group's scratch folder (set-group-id,
+    // sticky, the group may write): nobody else may write the folder or the
+    // chunks, whose installer runs as root.
+    QTest::newRow("installation, umask 002") << false << 002 << 0755 << 0644;
+    // The bundle folder of a restore folder that a group shares is the next
+    // member's too, whatever the umask; the bundles keep their modes.
+    QTest::newRow("update, umask 022") << true << 022 << 0775 << 0644;
+    QTest::newRow("update, umask 002") << true << 002 << 0775 << 0664;
+}
+
+void TstDnlPage::folderAndFileModes()
+{
+    if (NginxServer::executable().isEmpty())
+        ENV_SKIP("nginx is not installed");
+    QFETCH(bool, update);
+    QFETCH(int, umask);
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    QTemporaryDir work, tmp;
+    const QString parent = tmp.filePath(update ? "restore" : "scratch");
+    QVERIFY(QDir().mkpath(parent));
+    QCOMPARE(::chmod(QFile::encodeName(parent).constData(), update ? 02775 : 03775), 0);
+    if (update)
+        QVERIFY(writeFile(parent + "/restores.xml", "<updates/>\n"));
+    const QString folder = parent + (update ? "/tmp" : "/tesksm");
+    const QByteArray body = makeBody(5000, 7);
+
+    NginxServer server;
+    QVERIFY2(server.start(root->path(), work.path()), qPrintable(server.errorString));
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    CUpdateData data;
+    const mode_t saved = ::umask(mode_t(umask));
+    makePage(page, server.url("/"), folder);
+    if (update) {
+        QVERIFY(writeFile(serverFile("f.pck"), body));
+        addItem(data, "f.pck", body.size());
+        page.setUpdateData(&data);
+    } else {
+        CCompData *c = component("F");
+        addChunk(c, "f.pck", body, true);
+        page.setComponents({c});
+    }
+    const bool ran = run(page, manager);
+    ::umask(saved);
+    QVERIFY(ran && page.success());
+    const auto modeOf = [](const QString &path) {
+        struct stat entry = {};
+        return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 0777) : -1;
+    };
+    QCOMPARE(modeOf(folder), folderMode);
+    QCOMPARE(modeOf(folder + "/f.pck"), fileMode);
 }
 
 QTEST_MAIN(TstDnlPage)

@@ -2,6 +2,7 @@
 #include "instfixture.h"
 #include "setup_dirdeldialog.h"
 #include "setup_shared.h"
+#include "setup_tmpfolder.h"
 #include "setup_window.h"
 #include "testchild.h"
 
@@ -10,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableWidget>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,6 +116,7 @@ private slots:
     void setupDataFiles();
     void clearTemporaryFiles_data();
     void clearTemporaryFiles();
+    void clearTemporaryFilesLockInside();
     void cleanDirEmptiesTree();
 };
 
@@ -805,6 +809,57 @@ void TstInstPage::clearTemporaryFiles()
         QVERIFY(!QFileInfo::exists(fx.page.tmpDir));
     else
         QCOMPARE(QDir(fx.page.tmpDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), left);
+}
+
+// A temporary folder whose lock had to go inside it (the lock beside it is
+// another account's): Finish removes the folder too, the lock last, where
+// the folder above lets this account remove it (a sticky folder, the folder
+// its own), and otherwise leaves it holding only its lock. Run as an
+// ordinary account, whom the folders' modes bind.
+void TstInstPage::clearTemporaryFilesLockInside()
+{
+    const QString given = qEnvironmentVariable("TST_INSTLOCK_ROOT");
+    if (given.isEmpty()) {
+        if (::geteuid() != 0)
+            ENV_SKIP("runs as root, which makes the folders and the lock of another account");
+        QTemporaryDir tmp(QDir::tempPath() + "/tesk_instlock-XXXXXX");
+        const QString root = tmp.path();
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(root, open));
+        QVERIFY(QDir().mkpath(root + "/sticky") && QDir().mkpath(root + "/closed/tesksm"));
+        QCOMPARE(::chmod(QFile::encodeName(root + "/sticky").constData(), 01777), 0);
+        QVERIFY(writeFile(root + "/sticky/tesksm.lock", ""));
+        QCOMPARE(::chmod(QFile::encodeName(root + "/sticky/tesksm.lock").constData(), 0600), 0);
+        QCOMPARE(::chmod(QFile::encodeName(root + "/closed/tesksm").constData(), 0777), 0);
+        const QString failure = runTestFunction(root + "/bin/tst_instpage", "clearTemporaryFilesLockInside",
+                                                {"TST_INSTLOCK_ROOT=" + root}, true);
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    const struct {
+        const char *folder;
+        QStringList left; // empty: the folder is gone
+    } cases[] = {{"/sticky/tesksm", {}}, {"/closed/tesksm", {"setup.lock"}}};
+    for (const auto &c : cases) {
+        const QString folder = given + c.folder;
+        CSetupTmpFolder held;
+        QString refusal;
+        QVERIFY2(held.hold(folder, refusal), qPrintable(refusal));
+        QVERIFY2(QFileInfo(folder + "/setup.lock").isFile(), c.folder);
+        int mode = MODE_SETUP;
+        CSetupInstPage page(&mode, nullptr);
+        page.setTmpDirectory(folder);
+        for (const char *name : {"sm_parameters.sh", "install.log", "inst.sh"})
+            QVERIFY(writeFile(folder + "/" + name, "x"));
+        QMap<QString, QString> names{{"unpack_script", "inst.sh"}};
+        page.clear_temporary_files(names);
+        if (c.left.isEmpty())
+            QVERIFY2(!QFileInfo::exists(folder), c.folder);
+        else
+            QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), c.left);
+    }
 }
 
 void TstInstPage::cleanDirEmptiesTree()

@@ -117,6 +117,12 @@ public:
     void setModGlobEnv(bool on) override { pageLog << QString("inst.setModGlobEnv:%1").arg(on); }
     void setComponents(QList<CCompData *>) override { pageLog << "inst.setComponents"; }
     void setTmpDirectory(QString dir) override { pageLog << "inst.setTmpDirectory:" + dir; }
+    bool holdTmpDirectory(QString &text) override
+    {
+        ++holds;
+        text = refusal;
+        return refusal.isEmpty();
+    }
     void setDestDirectory(QString dir) override { pageLog << "inst.setDestDirectory:" + dir; }
     void setCoreDirectory(QString dir) override { pageLog << "inst.setCoreDirectory:" + dir; }
     void setDirLists() override { pageLog << "inst.setDirLists"; }
@@ -136,6 +142,10 @@ public:
     bool installerRunning() override { return running; }
     void clear_temporary_files(QMap<QString, QString> &) override { pageLog << "inst.clear_temporary_files"; }
     bool running = false;
+    // What the page says when another run holds the folder beside the
+    // program; empty while this run may have it.
+    QString refusal;
+    int holds = 0;
 signals:
     void setInstBtnText(QString text);
     void finishAsClose(bool keep_tmp);

@@ -39,6 +39,7 @@ struct FakeSetup
     bool dnlFinishAtOnce = false;
     QString dirRefusal;
     QString dnlRefusal;
+    QString instRefusal;
 } fakeSetup;
 
 void installFakes()
@@ -59,7 +60,11 @@ void installFakes()
         p->refusal = fakeSetup.dnlRefusal;
         return p;
     });
-    CSetupWindow::setPageMaker("install", [](int *m, QString const &) -> CSetupPage * { return new FakeInstPage(m); });
+    CSetupWindow::setPageMaker("install", [](int *m, QString const &) -> CSetupPage * {
+        FakeInstPage *p = new FakeInstPage(m);
+        p->refusal = fakeSetup.instRefusal;
+        return p;
+    });
     CSetupWindow::setPageMaker("update_list", [](int *m, QString const &) -> CSetupPage * {
         FakeUListPage *p = new FakeUListPage(m);
         p->setupResult = fakeSetup.setupResult;
@@ -188,6 +193,7 @@ private slots:
     void tmpFolderHeldElsewhere();
     void tmpFolderBesideProgramHeldElsewhere();
     void tmpFolderHeldForFirstPageDownload();
+    void tmpFolderWithoutLocationsOrDownloads();
     void installButtonRow();
     void watchdogBeforePages();
     void watchdogAfterPages();
@@ -552,7 +558,7 @@ void TestWindow::navigation()
     pageLog.clear();
     emit dnl->moveForward(); // the page asks to go on
     QCOMPARE(w->pageStack->currentIndex(), 4);
-    QCOMPARE(pageLog, QStringList({"inst.setSetupData:"}));
+    QCOMPARE(pageLog, QStringList({"inst.setTmpDirectory:", "inst.setSetupData:"}));
     // The finish check box shows on the installation page's enabled Finish.
     QVERIFY(!w->clearTmpCheckBox->isHidden());
     QVERIFY(w->verboseCheckBox->isHidden());
@@ -561,7 +567,7 @@ void TestWindow::navigation()
     pageLog.clear();
     w->moveForward();
     QCOMPARE(w->pageStack->currentIndex(), 4);
-    QCOMPARE(pageLog, QStringList({"inst.setSetupData:"}));
+    QCOMPARE(pageLog, QStringList({"inst.setTmpDirectory:", "inst.setSetupData:"}));
 
     // Back passes over the download page, and stops at the first page of
     // the task: the start page is no page to return to.
@@ -1101,6 +1107,46 @@ void TestWindow::tmpFolderHeldForFirstPageDownload()
     w->downloadButton->click();
     QCOMPARE(answerer.seen.size(), 1);
     QCOMPARE(pageLog, QStringList{"dnl.startDownload:label:manager"});
+}
+
+// A task with neither a locations nor a download page: the installation
+// page is given the folder beside the program (an empty name), never left to
+// write into the working directory, and holds that folder itself. Where a
+// download page exists, that page holds it for both.
+void TestWindow::tmpFolderWithoutLocationsOrDownloads()
+{
+    QTemporaryDir dir;
+    writeTask(dir, "<setup><page template=\"plain\"><next>1</next></page><page template=\"install\"/></setup>");
+    fakeSetup.instRefusal = "Another Setup uses the temporary folder /x/tmp (process 7).";
+    std::unique_ptr<CSetupWindow> w(openWizard(dir.path()));
+    QTRY_COMPARE(w->pages.size(), 3);
+    BoxAnswerer answerer;
+    answerer.start();
+    pageLog.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 1);
+    QCOMPARE(answerer.seen, QStringList{"Temporary folder|" + fakeSetup.instRefusal});
+    QCOMPARE(pageLog, QStringList());
+
+    FakeInstPage *inst = dynamic_cast<FakeInstPage *>(w->instPage);
+    inst->refusal.clear();
+    w->moveForward();
+    QCOMPARE(w->pageStack->currentIndex(), 2);
+    QCOMPARE(inst->holds, 2);
+    QCOMPARE(pageLog, QStringList({"inst.setTmpDirectory:", "inst.setSetupData:"}));
+
+    QTemporaryDir both;
+    writeTask(both, "<setup><page template=\"plain\"><next>1</next></page>"
+                    "<page template=\"downloads\"><download>1</download></page>"
+                    "<page template=\"install\"/></setup>");
+    fakeSetup.dnlOk = true;
+    std::unique_ptr<CSetupWindow> second(openWizard(both.path()));
+    QTRY_COMPARE(second->pages.size(), 4);
+    second->moveForward();
+    second->moveForward();
+    QCOMPARE(second->pageStack->currentIndex(), 3);
+    QCOMPARE(dynamic_cast<FakeInstPage *>(second->instPage)->holds, 0);
+    QCOMPARE(dynamic_cast<FakeDnlPage *>(second->dnlPage)->holds, 2);
 }
 
 void TestWindow::installButtonRow()

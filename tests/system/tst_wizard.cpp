@@ -50,6 +50,13 @@ QString editedDemo(QTemporaryDir &dir, const QList<QPair<QString, QString>> &edi
     return writeFile(dir.filePath("sm_task.xml"), task.toUtf8()) ? dir.path() : QString();
 }
 
+// The permission bits of the entry at path; -1 when there is none.
+int modeOf(const QString &path)
+{
+    struct stat entry = {};
+    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 0777) : -1;
+}
+
 } // namespace
 
 class TstWizard : public QObject
@@ -66,6 +73,8 @@ private slots:
     void installsAsAdministrator();
     void closingDuringTheInstallation();
     void oneWizardPerTemporaryFolder();
+    void tmpFolderClosedToTheGroup();
+    void taskWithoutLocationsPage();
     void missingDependencyKeepsThePage();
     void componentWithTwoPackagesKeepsThePage();
     void pathCharacters_data();
@@ -434,6 +443,106 @@ void TstWizard::oneWizardPerTemporaryFolder()
     second->moveForward();
     QCOMPARE(currentTemplate(*second), QString("downloads"));
     QVERIFY(boxes.isEmpty());
+}
+
+// The user's cache base is a group's scratch folder (set-group-id, sticky,
+// the group may write) and the umask lets the group write: the temporary
+// folder, its lock, the chunks, the installer, its parameter file and its
+// log are closed to the group and to others all the same, since sudo or
+// pkexec run the installer there as root.
+void TstWizard::tmpFolderClosedToTheGroup()
+{
+    if (::geteuid() == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        QVERIFY(nobody);
+        QCOMPARE(::chown(QFile::encodeName(home.path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const QString scratch = home.filePath("scratch");
+    QVERIFY(QDir().mkpath(scratch));
+    QCOMPARE(::chmod(QFile::encodeName(scratch).constData(), 03775), 0);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(scratch));
+    const mode_t savedMask = ::umask(002);
+    std::unique_ptr<CSetupWindow> w = onPage(DEMO_INSTALLER_DIR, "composition");
+    QVERIFY(w);
+    w->moveForward();
+    downloadAndInstall(*w);
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    ::umask(savedMask);
+    qunsetenv("XDG_CACHE_HOME");
+
+    const QString tmp = scratch + "/tesksm";
+    QCOMPARE(modeOf(tmp), 0755);
+    QCOMPARE(modeOf(tmp + ".lock"), 0600);
+    QStringList files = QDir(tmp).entryList({"tesk9-*", "tesk-install.sh", "sm_parameters.sh", "install.log"},
+                                            QDir::Files);
+    QVERIFY2(files.size() >= 7, qPrintable(files.join(' ')));
+    for (const QString &file : files)
+        QVERIFY2((modeOf(tmp + "/" + file) & 022) == 0, qPrintable(file));
+    QVERIFY(w->clearTmpCheckBox->isChecked());
+    w->finishButton->click();
+    QVERIFY(!QFileInfo::exists(tmp));
+}
+
+// A task without a locations page, the wizard started in a folder the user
+// may write: the chunks, the installer, its parameter file and its log all
+// go into "tmp" beside the program, which this run holds, the installer
+// runs there, and nothing is written into the folder the wizard was started
+// in. Finish clears the folder beside the program. Run in a copy of the
+// program, whose folder the test owns.
+void TstWizard::taskWithoutLocationsPage()
+{
+    const QString given = qEnvironmentVariable("TST_NOLOCATIONS_ROOT");
+    if (given.isEmpty()) {
+        QTemporaryDir tmp(QDir::tempPath() + "/tesk_noloc-XXXXXX");
+        QTemporaryDir server;
+        const QString served =
+            editedDemo(server, {{"<page template=\"directories\" ignore=\"no\">",
+                                 "<page template=\"directories\" ignore=\"yes\">"}});
+        QVERIFY(!served.isEmpty());
+        // The installer says where it runs and leaves the destination alone.
+        QVERIFY(QFile::remove(server.filePath("tesk-install.sh")));
+        QVERIFY(writeFile(server.filePath("tesk-install.sh"),
+                          "#!/bin/sh\npwd > ran-in\necho \"args: $# $1\" >> install.log\nexit 0\n"));
+        QVERIFY(QDir().mkpath(tmp.filePath("start")) && QDir().mkpath(tmp.filePath("path")));
+        // Without a destination the installation needs administrative
+        // rights: pkexec (the stand-in) runs the installer.
+        const QString standIn = installPkexecStandIn(tmp.filePath("path"));
+        if (!standIn.isEmpty())
+            ENV_SKIP(standIn);
+        QVERIFY(QFile::link(QStandardPaths::findExecutable("which"), tmp.filePath("path/which")));
+        const QString failure = runTestFunction(tmp.filePath("bin/tst_wizard"), "taskWithoutLocationsPage",
+                                                {"TST_NOLOCATIONS_ROOT=" + tmp.path(), "TST_SERVER=" + served,
+                                                 "PATH=" + tmp.filePath("path")},
+                                                false);
+        if (failure.startsWith("skip:"))
+            ENV_SKIP(failure);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    const QString start = given + "/start";
+    const QString beside = QCoreApplication::applicationDirPath() + "/tmp";
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(start);
+    std::unique_ptr<CSetupWindow> w = onPage(qEnvironmentVariable("TST_SERVER"), "composition");
+    QVERIFY(w);
+    QVERIFY(!w->dirPage);
+    w->moveForward();
+    downloadAndInstall(*w);
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QString("(Un)installation finished successfully"), 30000);
+    QDir::setCurrent(savedCwd);
+
+    QCOMPARE(QDir(start).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(readFile(beside + "/ran-in"), QFile::encodeName(beside) + "\n");
+    QVERIFY(readFile(beside + "/install.log").endsWith("args: 1 sm_parameters.sh\n"));
+    for (const char *name : {"sm_parameters.sh", "tesk-install.sh"})
+        QVERIFY2(QFileInfo(beside + "/" + name).isFile(), name);
+    QVERIFY(!QDir(beside).entryList({"tesk9-core*"}, QDir::Files).isEmpty());
+    QVERIFY(QFileInfo(beside + ".lock").isFile());
+
+    QVERIFY(w->clearTmpCheckBox->isChecked());
+    QVERIFY(QFile::remove(beside + "/ran-in"));
+    w->finishButton->click();
+    QVERIFY(!QFileInfo::exists(beside));
 }
 
 void TstWizard::missingDependencyKeepsThePage()

@@ -173,12 +173,18 @@ void TstLock::modeOfTheFile_data()
     QTest::addColumn<int>("umask");
     QTest::addColumn<int>("left"); // the mode of a file already there; -1 for none
     QTest::addColumn<int>("mode");
-    QTest::newRow("a group that shares it") << 002 << -1 << 0660;
-    QTest::newRow("a group that may not write") << 022 << -1 << 0600;
-    QTest::newRow("a private umask") << 077 << -1 << 0600;
-    QTest::newRow("no umask: still nobody else") << 0 << -1 << 0660;
-    QTest::newRow("left readable by all") << 002 << 0644 << 0660;
-    QTest::newRow("left writable by all") << 022 << 0666 << 0600;
+    QTest::addColumn<bool>("sharedFolder"); // in a folder that its group may write
+    QTest::addColumn<bool>("ownerOnly");
+    QTest::newRow("a group that shares it") << 002 << -1 << 0660 << false << false;
+    QTest::newRow("a group that may not write") << 022 << -1 << 0600 << false << false;
+    QTest::newRow("a private umask") << 077 << -1 << 0600 << false << false;
+    QTest::newRow("no umask: still nobody else") << 0 << -1 << 0660 << false << false;
+    QTest::newRow("left readable by all") << 002 << 0644 << 0660 << false << false;
+    QTest::newRow("left writable by all") << 022 << 0666 << 0600 << false << false;
+    QTest::newRow("a shared restore folder") << 022 << -1 << 0660 << true << false;
+    QTest::newRow("owner only, group's umask") << 002 << -1 << 0600 << false << true;
+    QTest::newRow("owner only, shared folder") << 002 << -1 << 0600 << true << true;
+    QTest::newRow("owner only, left shared") << 002 << 0660 << 0600 << true << true;
 }
 
 void TstLock::modeOfTheFile()
@@ -186,14 +192,18 @@ void TstLock::modeOfTheFile()
     QFETCH(int, umask);
     QFETCH(int, left);
     QFETCH(int, mode);
+    QFETCH(bool, sharedFolder);
+    QFETCH(bool, ownerOnly);
     QTemporaryDir tmp;
     const QString path = tmp.filePath("update.lock");
     if (left >= 0) {
         QVERIFY(writeFile(path, ""));
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(left)), 0);
     }
+    if (sharedFolder)
+        QCOMPARE(::chmod(QFile::encodeName(tmp.path()).constData(), 02770), 0);
     UmaskGuard guard(umask);
-    CUpdateLock lock(path);
+    CUpdateLock lock(path, ownerOnly);
     QVERIFY(lock.tryLock());
     QCOMPARE(modeOf(path), mode);
 }
