@@ -214,12 +214,10 @@ QString CUpdateSuggester::diff(const QString &reference, const QString &source,
 
     // Removals first: a path whose kind changes is removed whole, and all
     // the source holds at it is then written anew.
-    QStringList replaced;
-    err = removals(reference, source, QString(), removePaths, replaced);
-    if (!err.isEmpty()) {
-        removePaths.clear();
+    QStringList gone, replaced;
+    err = removals(reference, source, QString(), gone, replaced);
+    if (!err.isEmpty())
         return err;
-    }
     for (const QString &rel : std::as_const(sourceFiles)) {
         QCoreApplication::processEvents();
         const QString sourcePath = pathBelow(source, rel);
@@ -258,12 +256,15 @@ QString CUpdateSuggester::diff(const QString &reference, const QString &source,
             series.printMessage(" ... permissions: '" + entry + "'", verbose);
         }
     }
+    for (const QString &rel : std::as_const(gone)) {
+        removePaths << escapeName(rel);
+        series.printMessage(" ... remove:   '" + rel + "'", verbose);
+    }
     return QString();
 }
 
 QString CUpdateSuggester::removals(const QString &reference, const QString &source,
-                                   const QString &rel, QStringList &removePaths,
-                                   QStringList &replaced)
+                                   const QString &rel, QStringList &gone, QStringList &replaced)
 {
     QFileInfoList entries;
     QString err = entriesOf(rel.isEmpty() ? reference : pathBelow(reference, rel), entries);
@@ -272,36 +273,28 @@ QString CUpdateSuggester::removals(const QString &reference, const QString &sour
         const QString path = rel.isEmpty() ? old.fileName() : rel + "/" + old.fileName();
         const QFileInfo now(pathBelow(source, path));
         const bool there = now.exists() || now.isSymLink();
+        bool kindChanges = false;
         // A link is never entered: what lies below it is no path of its own,
         // and a client removing it there would remove what the link leads to.
         if (old.isSymLink()) {
             if (!there)
-                removed(path, removePaths);
-            else if (!sameLink(reference, source, path) && (old.isDir() || now.isDir()))
-                replace(path, removePaths, replaced);
+                gone << path;
+            else
+                kindChanges = (old.isDir() || now.isDir()) && !sameLink(reference, source, path);
         } else if (old.isDir()) {
             if (!there || (now.isDir() && !now.isSymLink()))
-                err = removals(reference, source, path, removePaths, replaced);
-            else if (!now.isDir())
-                replace(path, removePaths, replaced);
+                err = removals(reference, source, path, gone, replaced);
+            else
+                kindChanges = !now.isDir();
         } else if (!there) {
-            removed(path, removePaths);
-        } else if (now.isDir()) {
-            replace(path, removePaths, replaced);
+            gone << path;
+        } else {
+            kindChanges = now.isDir();
+        }
+        if (kindChanges) {
+            gone << path;
+            replaced << path;
         }
     }
     return err;
-}
-
-void CUpdateSuggester::removed(const QString &path, QStringList &removePaths)
-{
-    removePaths << escapeName(path);
-    series.printMessage(" ... remove:   '" + path + "'", verbose);
-}
-
-void CUpdateSuggester::replace(const QString &path, QStringList &removePaths,
-                               QStringList &replaced)
-{
-    removed(path, removePaths);
-    replaced << path;
 }

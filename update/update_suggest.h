@@ -54,18 +54,16 @@ public:
     QString suggestedId() const { return suggested; }
 
 private:
+    // Lists in gone, below rel, what the client's tree (reference) holds
+    // that source no longer does: files, links themselves (never a path
+    // below one) and, where a path changes between file, folder and link to
+    // a folder, the old one whole, which then goes to replaced too.
+    QString removals(const QString &reference, const QString &source, const QString &rel,
+                     QStringList &gone, QStringList &replaced);
+
     // Why the description file of update, made from source (and reference),
     // would not give every name back to the maker unchanged; empty when it
     // would.
-    // Lists, below rel, what the client's tree (reference) holds that
-    // source no longer does: files, links themselves (never a path below
-    // one) and, where a path changes between file, folder and link to a
-    // folder, the old one whole, which then goes to replaced too.
-    QString removals(const QString &reference, const QString &source, const QString &rel,
-                     QStringList &removePaths, QStringList &replaced);
-    void removed(const QString &path, QStringList &removePaths);
-    void replace(const QString &path, QStringList &removePaths, QStringList &replaced);
-
     static QString uncarriedNames(const CUpdateDescription &update, const QString &source,
                                   const QString &reference);
 

@@ -687,9 +687,10 @@ void TestMaintenance::diff_data()
         << QStringList{"t/old/x 6664 x", "t/k 6664 k"}
         << QStringList{"t/k 6664 k", "t/new/n 7755 n"} << QStringList{"*:exe"}
         << QStringList{"t/new/n"} << QStringList{"t/old/x"} << QStringList();
+    // The folder goes whole, or the file could not be written in its place.
     QTest::newRow("directory in the reference where the source has a file")
         << QStringList{"t/d/x 6664 x"} << QStringList{"t/d 6664 d"} << QStringList{"*:dat"}
-        << QStringList{"t/d"} << QStringList{"t/d/x"} << QStringList();
+        << QStringList{"t/d"} << QStringList{"t/d"} << QStringList();
 }
 
 void TestMaintenance::diff()

@@ -108,6 +108,7 @@ private slots:
     void unreadableFolderIsAnError();
     void linksAndKindsRoundTrip_data();
     void linksAndKindsRoundTrip();
+    void nothingRemovedBelowASourceLink();
 
 private:
     QScopedPointer<QTemporaryDir> tmp;
@@ -610,6 +611,25 @@ void TestSuggest::linksAndKindsRoundTrip()
 
     QCOMPARE(d.remove, removed);
     QCOMPARE(d.permissions, modes);
+}
+
+// A folder of the release that the source reaches through a link is no
+// removal, whatever the folder the link leads to lacks.
+void TestSuggest::nothingRemovedBelowASourceLink()
+{
+    const QString ref = tmp->filePath("ref");
+    const QString src = tmp->filePath("linked");
+    QVERIFY(tt::writeFile(ref + "/tesk-9/d/x", "x", 0x6664));
+    QVERIFY(tt::writeFile(ref + "/tesk-9/d/y", "y", 0x6664));
+    QVERIFY(tt::writeFile(src + "/tesk-9/e/x", "x", 0x6664));
+    QVERIFY(QFile::link("e", src + "/tesk-9/d"));
+    CUpdateData data;
+    QStringList copyTargets, copySources, removePaths, permissionEntries;
+    data.getDiff(ref, src, copyTargets, copySources, removePaths, permissionEntries, false);
+    QCOMPARE(copySources, QStringList("tesk-9/e/x"));
+    QCOMPARE(copyTargets, QStringList("*:dat"));
+    QCOMPARE(removePaths, QStringList());
+    QCOMPARE(permissionEntries, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSuggest)
