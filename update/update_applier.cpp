@@ -168,14 +168,16 @@ void shareAsParent(int parentFd, int fd)
 // that stood there already is left as it is.
 void makeFolders(const QString &path)
 {
-    QString at = QDir::cleanPath(path);
+    // Taken as written: "x/.." makes x, as the system's own walk needs it.
+    QString at = withoutTrailingSlash(path);
     QStringList missing;
     struct stat st = {};
     while (::lstat(QFile::encodeName(at).constData(), &st) != 0 && errno == ENOENT) {
         const qsizetype slash = at.lastIndexOf('/');
         if (slash < 0)
             return;
-        missing.prepend(at.mid(slash + 1));
+        if (slash + 1 < at.size())
+            missing.prepend(at.mid(slash + 1));
         at = slash > 0 ? at.left(slash) : QStringLiteral("/");
     }
     int parent = ::open(QFile::encodeName(at).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

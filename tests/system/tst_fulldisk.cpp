@@ -142,13 +142,12 @@ void TstFullDisk::fullDisk_data()
     // beside it); the undo has room.
     QTest::newRow("applying") << "applying" << 1 << "9.0-001"
                               << "Cannot write file '<root>tesk-9/lib/big";
-    // Not even big0.so fits, nor its old version for the undo: the change
-    // stays recorded as in progress.
+    // Not even big0.so fits, nor would its old version for the undo: the
+    // update changed nothing, and its undo writes nothing.
     QTest::newRow("undoing")
         << "undoing" << 1 << "9.0-001"
-        << "Update 9.0-002 was not completed and cannot be rolled back: Cannot write file "
-           "'<root>tesk-9/lib/big0.so': No space left on device. The updater tries again to undo it "
-           "when it runs next.";
+        << "Cannot write file '<root>tesk-9/lib/big0.so': No space left on device. Update 9.0-002 "
+           "was undone.";
 }
 
 void TstFullDisk::fullDisk()
@@ -183,7 +182,8 @@ void TstFullDisk::fullDisk()
     QVERIFY2(out.contains(QString(output).replace("<bundles>", bundles).replace("<root>", root)),
              qPrintable(out));
     QVERIFY2(out.contains("': No space left on device"), qPrintable(out));
-    QCOMPARE(out.contains("Update 9.0-002 was undone."), point == "applying");
+    QCOMPARE(out.contains("Update 9.0-002 was undone."), point == "applying" || point == "undoing");
+    QVERIFY2(!out.contains("cannot be rolled back"), qPrintable(out));
     for (const char *wrong : {"network problem", "web-servers", "cannot be unpacked", "Cannot pack source",
                               "cannot remove"})
         QVERIFY2(!out.contains(wrong), qPrintable(out));
@@ -195,12 +195,12 @@ void TstFullDisk::fullDisk()
     QCOMPARE(silentCheck(root, checkStatus), QString("%1 2").arg(status));
     QCOMPARE(checkStatus, status);
 
-    // With room again, the next run completes the series, rolling back
-    // first what the undo could not.
+    // With room again, the next run completes the series, with nothing left
+    // to roll back.
     fs->removeFiller();
     const ReleaseRig::Result next = rig->run(root, {"-auto"});
     QVERIFY2(next.status == 0, next.out.constData());
-    QCOMPARE(next.out.contains("was not completed: rolling it back"), point == "undoing");
+    QVERIFY(!next.out.contains("was not completed: rolling it back"));
     QVERIFY(!next.out.contains("cannot remove"));
     QVERIFY(ReleaseRig::files(root) == afterAll);
     QCOMPARE(ReleaseRig::installed(root), ids.join(' '));
