@@ -663,8 +663,10 @@ void TstAutoRemoval::ownersReleaseRemovalFailsHalfWay()
     QVERIFY2(out.contains("The removal of update 9.0-003 was undone; it stays installed."),
              qPrintable(out));
     if (killed)
-        QVERIFY2(out.contains("--- update 9.0-003 was not completed: rolling it back --- the removal"
-                              " of update 9.0-003 cannot be completed"),
+        QVERIFY2(out.contains("--- update 9.0-003 was not completed: rolling it back")
+                     && out.contains("--- the removal of update 9.0-003 cannot be completed (Cannot"
+                                     " open file '" + d + "' for writing): undoing it")
+                     && out.contains("--- the removal of update 9.0-003 was undone"),
                  qPrintable(out));
     QVERIFY2(!out.contains("who may not change this installation"), qPrintable(out));
     QVERIFY(ReleaseRig::files(root) == before);
