@@ -98,16 +98,21 @@ bool setMode(const QString &path, QFile::Permissions perms, bool &changed)
 
 // Copies what fd in holds into a new private file name in folder (shared
 // with the group that shares folder where shared); false, with errno, when
-// it cannot.
+// it cannot. Root's copy is given the owner and group of the file that in
+// holds: the copy stands for that file.
 bool copyInto(int in, int folder, const QByteArray &name, bool shared = false)
 {
+    struct stat source = {};
+    if (::fstat(in, &source) != 0)
+        return false;
     const int out = ::openat(folder, name.constData(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return false;
     if (shared)
         qtx::shareAsFolder(folder, out);
-    const bool ok = qtx::copyAllTo(in, out) && ::fsync(out) == 0;
+    bool ok = ::geteuid() != 0 || ::fchown(out, source.st_uid, source.st_gid) == 0;
+    ok = ok && qtx::copyAllTo(in, out) && ::fsync(out) == 0;
     const int cause = errno;
     ::close(out);
     if (!ok) {
@@ -147,23 +152,40 @@ bool isMember(uid_t uid, gid_t gid)
     return groups.contains(gid);
 }
 
+// Whether the account uid may change the installation whose restore folder
+// is restore: this run's account, root, the folder's owner and, where the
+// folder is shared with its group, a member of that group. Each of them
+// could replace the kept folder as a whole.
+bool mayChange(uid_t uid, const struct stat &restore, bool shared)
+{
+    return uid == ::geteuid() || uid == 0 || uid == restore.st_uid
+           || (shared && isMember(uid, restore.st_gid));
+}
+
 // Why what is kept at path, as st tells, is not to be put into the
-// installation: anything but a plain file (or the kept folder itself), or
-// one that an account owns that may not change the installation: only this
-// run's account, root, and where the restore folder restore shares it, a
-// member of its group count. Empty when it may be used.
+// installation: anything but a plain file (or the kept folder itself). The
+// folder and its list decide what is put back where: they must be such
+// that only accounts that may change the installation can write them. A
+// kept file is the tree's own file under a second name, whoever owns it,
+// and is judged by its kind alone. Empty when it may be used.
 QString untrusted(const QString &path, const struct stat &st, const struct stat &restore, bool shared,
-                  bool folder)
+                  bool folder, bool decides)
 {
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
         if (folder)
             return "'" + path + "' is not a folder; it was not used";
         return qtx::GuardedFolder::wrongKind(path, qtx::GuardedFolder::kindOf(st.st_mode));
     }
-    if (st.st_uid == ::geteuid() || st.st_uid == 0 || (shared && isMember(st.st_uid, restore.st_gid)))
+    if (!decides)
         return QString();
-    return "'" + path + "' belongs to " + qtx::accountName(st.st_uid)
-           + ", who may not change this installation; it was not used";
+    if (!mayChange(st.st_uid, restore, shared))
+        return "'" + path + "' belongs to " + qtx::accountName(st.st_uid)
+               + ", who may not change this installation; it was not used";
+    const bool groupWrites = (st.st_mode & S_IWGRP) && !(shared && st.st_gid == restore.st_gid);
+    if ((st.st_mode & S_IWOTH) || groupWrites)
+        return "'" + path + "' may be written by accounts that may not change this installation;"
+               " it was not used";
+    return QString();
 }
 
 class CFolderHandle
@@ -343,7 +365,7 @@ QString CRemovalUndo::judge(int folder)
     if (!restoreDir.isOpen() || ::fstat(restoreDir.handle(), &restore) != 0 || ::fstat(folder, &self) != 0)
         return "Cannot open folder '" + folderPath + "': " + qt_error_string(errno);
     const bool shared = restoreDir.sharedWithGroup();
-    QString why = untrusted(folderPath, self, restore, shared, true);
+    QString why = untrusted(folderPath, self, restore, shared, true, true);
     const int listed = ::dup(folder);
     DIR *dir = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!dir) {
@@ -363,7 +385,8 @@ QString CRemovalUndo::judge(int folder)
             why = "Cannot read '" + QDir(folderPath).filePath(QFile::decodeName(name))
                   + "': " + qt_error_string(errno);
         else
-            why = untrusted(QDir(folderPath).filePath(QFile::decodeName(name)), st, restore, shared, false);
+            why = untrusted(QDir(folderPath).filePath(QFile::decodeName(name)), st, restore, shared,
+                            false, name == listName);
         judged.insert(name, identityOf(st));
     }
     ::closedir(dir);
@@ -436,9 +459,11 @@ QString CRemovalUndo::putFileBack(int folder, qsizetype index, const QString &pa
         QFile::remove(aside);
         return "it is not the file that was kept";
     }
-    // Another administrator's file, whose mode this account may not set, is
-    // put back as a copy of its own.
-    if (placed && st.st_uid != ::geteuid() && (st.st_mode & 0777) != modeOf(perms)) {
+    // Another account's file, whose mode this account may not set, is put
+    // back as a copy of its own; root's run puts back the file itself, which
+    // keeps its owner and group.
+    if (placed && ::geteuid() != 0 && st.st_uid != ::geteuid()
+        && (st.st_mode & 0777) != modeOf(perms)) {
         QFile::remove(aside);
         placed = false;
     }

@@ -193,14 +193,19 @@ QString CUpdateRun::refusal(const CRemoval &removal, const CApplyResult &result)
            + QString::number(restore.size) + " bytes";
 }
 
+// The restore folder stays, with its mode and group: without it the
+// installation is no longer taken for a binary distribution, and a release
+// that a group shares would lose its group's write. So does the lock, which
+// a run started meanwhile may hold.
 QString CUpdateRun::keptDamagedAdvice(const CUpdateItem &item) const
 {
     return "Update " + item.id + " cannot be removed with that file, and no restore package"
            " of the server's can stand in for it. Put back a good copy of '"
            + restorePath(item.id) + "' (from a backup of this TESK setup) and re-attempt the"
-           " update; or, to keep the updates installed as they are, remove the directory '"
-           + QDir(restoreDir).absolutePath() + "' and re-attempt the update, which then installs"
-           " the updates that the server offers over them";
+           " update; or, to keep the updates installed as they are, remove everything in the"
+           " directory '" + QDir(restoreDir).absolutePath() + "' but the file 'update.lock',"
+           " keeping the directory itself with its mode and its group, and re-attempt the update,"
+           " which then installs the updates that the server offers over them";
 }
 
 QString CUpdateRun::removeOne(CRemoval &removal)

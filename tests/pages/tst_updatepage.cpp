@@ -311,10 +311,12 @@ void TstUpdatePage::severalRemovalsCheckedFirst()
                                      " restore package of the server's can stand in for it. Put"
                                      " back a good copy of '" + kept + "' (from a backup of this"
                                      " TESK setup) and re-attempt the update; or, to keep the"
-                                     " updates installed as they are, remove the directory '"
-                                     + QDir(inst.restoreDir).absolutePath() + "' and re-attempt"
-                                     " the update, which then installs the updates that the server"
-                                     " offers over them";
+                                     " updates installed as they are, remove everything in the"
+                                     " directory '" + QDir(inst.restoreDir).absolutePath()
+                                     + "' but the file 'update.lock', keeping the directory"
+                                       " itself with its mode and its group, and re-attempt the"
+                                       " update, which then installs the updates that the server"
+                                       " offers over them";
         QCOMPARE(texts[0], "Update encountered the following error:<br><br><i>" + cause
                                + "; no update was removed and nothing was changed" + advice
                                + "</i><br><br>and cannot complete normally.");

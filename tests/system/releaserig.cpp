@@ -4,6 +4,7 @@
 #include "treeutil.h"
 #include "update_applier.h"
 #include "update_data.h"
+#include "update_offer.h"
 #include "update_pending.h"
 #include "update_removalundo.h"
 #include "update_restoredir.h"
@@ -145,7 +146,7 @@ QString ReleaseRig::installed(const QString &clientRoot)
     return list.join(' ');
 }
 
-QString ReleaseRig::leaveRemovalCutShort(const QString &clientRoot, const QString &id)
+QString ReleaseRig::leaveRemovalCutShort(const QString &clientRoot, const QString &id, bool damaged)
 {
     const CRestoreDir dir(clientRoot + "tesk-9/restore");
     CUpdateData restores;
@@ -165,10 +166,12 @@ QString ReleaseRig::leaveRemovalCutShort(const QString &clientRoot, const QStrin
     if (!kept.open(QIODevice::ReadOnly))
         return "cannot read " + kept.fileName();
     QByteArray bytes = kept.readAll();
-    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
-    QFile damaged(dir.changeBundle());
-    if (!damaged.open(QIODevice::WriteOnly) || damaged.write(bytes) != bytes.size())
-        return "cannot write " + damaged.fileName();
-    damaged.close();
-    return CPendingChange(dir.path()).record(*item);
+    if (damaged)
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    QFile settling(dir.changeBundle());
+    if (!settling.open(QIODevice::WriteOnly) || settling.write(bytes) != bytes.size())
+        return "cannot write " + settling.fileName();
+    settling.close();
+    // The change is recorded as the restore bundle that completes it.
+    return CPendingChange(dir.path()).record(restoreBundleOf(*item));
 }

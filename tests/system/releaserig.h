@@ -73,12 +73,14 @@ public:
     // there is none, "<unreadable>" when it cannot be read.
     static QString installed(const QString &clientRoot);
     // Leaves the release at clientRoot as a run killed in the removal of the
-    // installed update id leaves it, once that update's kept restore bundle
-    // has gone bad: what the removal changes kept in "pending.undo", the
-    // change recorded, and the bundle that would complete it damaged, so
-    // that the next run undoes it from what was kept. Made by this process,
-    // with its umask. Empty, or what failed.
-    static QString leaveRemovalCutShort(const QString &clientRoot, const QString &id);
+    // installed update id leaves it: what the removal changes kept in
+    // "pending.undo" and the change recorded, the removal not yet begun.
+    // With damaged, that update's kept restore bundle has gone bad since, as
+    // has the bundle that would complete the removal, so that the next run
+    // undoes it from what was kept. Made by this process, with its umask.
+    // Empty, or what failed.
+    static QString leaveRemovalCutShort(const QString &clientRoot, const QString &id,
+                                        bool damaged = true);
 
 private:
     QTemporaryDir tmp;

@@ -3,12 +3,14 @@
 // damaged or missing, a server that starts shipping restore bundles (also
 // with an update installed on hold), a rebuilt update put on hold, a server
 // restore bundle rebuilt under the old name, a restore bundle that leads
-// outside the installation, and a removal that fails half-way. The removals
-// of a run are all or nothing: they complete, or the tree and
+// outside the installation, and a removal that fails half-way (also root's
+// run, or root's killed run, in a release that an ordinary account owns).
+// The removals of a run are all or nothing: they complete, or the tree and
 // "restores.xml" stay as they were, the status is not 0 and the output says
 // why; no installed update is lost; the next run is never blocked by it,
 // and completes once the cause is gone.
 
+#include "envskip.h"
 #include "smallseries.h"
 #include "testfiles.h"
 #include "treeutil.h"
@@ -17,8 +19,14 @@
 #include "update_data.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +48,23 @@ void damage(const QString &path, const QString &how)
     QFile::remove(path);
     if (how != "missing")
         writeFile(path, bytes);
+}
+
+// The owner and group of every file and link of the release at root, the
+// restore folder left out, by path.
+QMap<QString, QString> ownersOf(const QString &root)
+{
+    QMap<QString, QString> owners;
+    QDirIterator it(root + "tesk-9", QDir::Files | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st = {};
+        if (!path.startsWith(root + "tesk-9/restore/")
+            && ::lstat(QFile::encodeName(path).constData(), &st) == 0)
+            owners[path] = QString("%1:%2").arg(st.st_uid).arg(st.st_gid);
+    }
+    return owners;
 }
 
 // A row of the column "damage" for each way damage() spoils a file.
@@ -74,6 +99,8 @@ private slots:
     void rebuiltUpdatePutOnHold();
     void restoreBundleLeadingOutside();
     void removalFailsHalfWay();
+    void ownersReleaseRemovalFailsHalfWay_data();
+    void ownersReleaseRemovalFailsHalfWay();
 
 private:
     // The three updates and 9.0-004, which adds e4.txt and removes the
@@ -197,16 +224,20 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
     QTest::addColumn<QString>("damage");
     QTest::addColumn<bool>("recorded");
     QTest::addColumn<bool>("rebuilt"); // the server rebuilt 9.0-002 under its id
-    QTest::newRow("kept restore bundles intact") << "" << true << false;
-    QTest::newRow("kept restore bundles intact, 9.0-002 rebuilt") << "" << true << true;
+    // How the administrator follows the advice of the refusal.
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("kept restore bundles intact") << "" << true << false << false;
+    QTest::newRow("kept restore bundles intact, 9.0-002 rebuilt") << "" << true << true << false;
     const QList<QPair<const char *, QString>> damages = {
         {"a byte changed", "byte"}, {"truncated", "truncated"}, {"empty", "empty"},
         {"missing", "missing"}};
     for (const auto &[name, how] : damages) {
-        QTest::addRow("%s, the update's MD5 sum recorded", name) << how << true << false;
-        QTest::addRow("%s, recorded by an older updater", name) << how << false << false;
-        QTest::addRow("%s, the update rebuilt on the server", name) << how << true << true;
+        QTest::addRow("%s, the update's MD5 sum recorded", name) << how << true << false << false;
+        QTest::addRow("%s, recorded by an older updater", name) << how << false << false << false;
+        QTest::addRow("%s, the update rebuilt on the server", name) << how << true << true << false;
     }
+    QTest::newRow("a byte changed, older record, restore folder emptied")
+        << "byte" << false << false << true;
 }
 
 // The series was served without restore bundles and installed with restore
@@ -220,12 +251,14 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles_data()
 // older updater's record, or the server rebuilt the update under its id, so
 // that its restore bundle undoes another update), the run checks every
 // restore bundle before it removes 9.0-003, changes nothing, says what the
-// administrator can do, and completes once that bundle is good again.
+// administrator can do, and completes once that bundle is good again, or
+// once the administrator has emptied the restore folder as the message says.
 void TstAutoRemoval::serverStartsShippingRestoreBundles()
 {
     QFETCH(QString, damage);
     QFETCH(bool, recorded);
     QFETCH(bool, rebuilt);
+    QFETCH(bool, emptied);
     build(fourUpdates());
     serve(3, false);
     const QString root = rig->makeRelease("client", original);
@@ -273,9 +306,28 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
             QVERIFY(!changeInProgress(root));
             // The server's restore bundle was not even fetched.
             QVERIFY(!QFileInfo::exists(restoreDir + "tmp/9.0-002.rst"));
+            if (emptied) {
+                const QString advice = "remove everything in the directory '"
+                                       + QDir(restoreDir).absolutePath()
+                                       + "' but the file 'update.lock', keeping the directory"
+                                         " itself with its mode and its group, and re-attempt"
+                                         " the update";
+                QVERIFY2(out.contains(advice), qPrintable(out));
+                QVERIFY2(!out.contains("remove the directory"), qPrintable(out));
+            }
         }
-        QFile::remove(kept);
-        QVERIFY(QFile::copy(good, kept));
+        if (emptied) {
+            const QFileInfo before(restoreDir);
+            for (const QFileInfo &entry : QDir(restoreDir).entryInfoList(
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+                if (entry.fileName() != "update.lock")
+                    QCOMPARE(QProcess::execute("rm", {"-rf", entry.filePath()}), 0);
+            }
+            QCOMPARE(QFileInfo(restoreDir).permissions(), before.permissions());
+        } else {
+            QFile::remove(kept);
+            QVERIFY(QFile::copy(good, kept));
+        }
     }
     const ReleaseRig::Result r = run(root);
     QVERIFY2(r.status == 0, r.out.constData());
@@ -286,9 +338,10 @@ void TstAutoRemoval::serverStartsShippingRestoreBundles()
     // Nothing is on hold: the server's restore bundles are fetched when
     // needed, and none is kept, the damaged one included.
     QCOMPARE(QDir(restoreDir).entryList({"*.rst"}, QDir::Files), QStringList());
+    // With the restore folder emptied, nothing is installed to remove.
     const QString out = QString::fromLatin1(r.out);
     for (const QString &id : {"9.0-003", "9.0-002", "9.0-001"})
-        QVERIFY2(out.contains(" --- MD5 check passed\n --- removing update " + id
+        QVERIFY2(emptied != out.contains(" --- MD5 check passed\n --- removing update " + id
                               + "\n --- update header read\n"),
                  r.out.constData());
 }
@@ -618,6 +671,78 @@ void TstAutoRemoval::removalFailsHalfWay()
     QVERIFY2(next.status == 0, next.out.constData());
     QVERIFY(!next.out.contains("rolling it back"));
     QVERIFY(ReleaseRig::files(root) == expected(first(3)));
+    QCOMPARE(check(root).line, "0 3");
+}
+
+void TstAutoRemoval::ownersReleaseRemovalFailsHalfWay_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("root's run") << false;
+    QTest::newRow("root's run killed in the removal") << true;
+}
+
+// A release that an ordinary account owns and updates, with restore bundles
+// made on the spot. The server then ships restore bundles, and root's run of
+// the switch meets a folder where 9.0-003's restore bundle writes d.txt; or
+// root's run was killed removing 9.0-003 with the folder there. The removal
+// cannot finish and is undone from what root's run kept, the owner's own
+// files: the update stays installed and recorded, every file keeps its
+// owner and group, and nothing is pending. The next run completes once the
+// folder is gone.
+void TstAutoRemoval::ownersReleaseRemovalFailsHalfWay()
+{
+    QFETCH(bool, killed);
+    const QString owner = "nobody";
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to hand a release over to an ordinary account");
+    if (!::getpwnam(owner.toLocal8Bit().constData()))
+        ENV_SKIP("needs the account nobody");
+    build(fourUpdates());
+    serve(3, false);
+    const QString root = rig->makeRelease("owned", original);
+    QVERIFY(!root.isEmpty());
+    QVERIFY2(rig->handOver(root, owner), qPrintable(rig->error));
+    const ReleaseRig::Result installed = rig->run(root, {"-auto"}, 60000, owner);
+    QVERIFY2(installed.status == 0, installed.out.constData());
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+    const QString d = root + "tesk-9/lib/d.txt";
+    QVERIFY(QFile::remove(d));
+    QVERIFY(tt::writeFile(d + "/keep", "mine\n"));
+    QCOMPARE(QProcess::execute("chown", {"-R", owner, d}), 0);
+    const QMap<QString, QString> before = ReleaseRig::files(root);
+    const QMap<QString, QString> owners = ownersOf(root);
+    const QByteArray restores = readFile(root + "tesk-9/restore/restores.xml");
+
+    serve(3, true);
+    if (killed) {
+        const QString left = ReleaseRig::leaveRemovalCutShort(root, "9.0-003", false);
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+    }
+    const ReleaseRig::Result r = run(root);
+    const QString out = QString::fromLatin1(r.out).simplified();
+    QVERIFY2(r.status == 3, qPrintable(out));
+    QVERIFY2(out.contains("Cannot open file '" + d + "' for writing"), qPrintable(out));
+    QVERIFY2(out.contains("The removal of update 9.0-003 was undone; it stays installed."),
+             qPrintable(out));
+    if (killed)
+        QVERIFY2(out.contains("--- update 9.0-003 was not completed: rolling it back")
+                     && out.contains("--- the removal of update 9.0-003 cannot be completed (Cannot"
+                                     " open file '" + d + "' for writing): undoing it")
+                     && out.contains("--- the removal of update 9.0-003 was undone"),
+                 qPrintable(out));
+    QVERIFY2(!out.contains("who may not change this installation"), qPrintable(out));
+    QVERIFY(ReleaseRig::files(root) == before);
+    QCOMPARE(ownersOf(root), owners);
+    QCOMPARE(readFile(root + "tesk-9/restore/restores.xml"), restores);
+    QVERIFY(!changeInProgress(root));
+
+    QVERIFY(QDir(d).removeRecursively());
+    const ReleaseRig::Result next = run(root);
+    QVERIFY2(next.status == 0, next.out.constData());
+    QVERIFY(!next.out.contains("rolling it back"));
+    QVERIFY(ReleaseRig::files(root) == trees[3]);
+    QCOMPARE(ReleaseRig::installed(root), first(3).join(' '));
+    QVERIFY(!changeInProgress(root));
     QCOMPARE(check(root).line, "0 3");
 }
 

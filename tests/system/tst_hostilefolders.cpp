@@ -324,14 +324,21 @@ void TstHostileFolders::undoFolderPlanted_data()
         << "0" << "link" << "'%1' is a symbolic link, where a plain file belongs; it was not followed";
     QTest::newRow("named pipe as the list") << "list" << "pipe" << "'%1' is a named pipe, where a plain file belongs";
     QTest::newRow("named pipe as a kept file") << "0" << "pipe" << "'%1' is a named pipe, where a plain file belongs";
-    QTest::newRow("another account's file")
-        << "0" << "file" << "'%1' belongs to nobody, who may not change this installation; it was not used";
+    // The list says what goes back where: it must be an administrator's,
+    // and theirs alone to write. (A kept file is the tree's own, whoever
+    // owns it.)
+    QTest::newRow("another account's list")
+        << "list" << "file" << "'%1' belongs to nobody, who may not change this installation; it was not used";
+    QTest::newRow("list that every account may write")
+        << "list" << "open file"
+        << "'%1' may be written by accounts that may not change this installation; it was not used";
 }
 
 // Root's run meets a removal that a killed run left half done, whose restore
 // bundle has gone bad, so that it is undone from what was kept in
 // "pending.undo", where an account has planted something of its own: a link
-// to a file that only root may read, a named pipe, its own file. The run
+// to a file that only root may read, a named pipe, its own list, a list that
+// it may write. The run
 // refuses, naming it, ends with 255 without waiting, and changes nothing:
 // not the release, not what the link leads to, not the planted entry.
 void TstHostileFolders::undoFolderPlanted()
@@ -363,7 +370,10 @@ void TstHostileFolders::undoFolderPlanted()
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
     else
         QVERIFY(writeFile(path, "the account's own\n"));
-    QVERIFY(chownTo(path, account));
+    if (plant == "open file")
+        QVERIFY(QFile::setPermissions(path, QFile::Permissions::fromInt(0x6666)));
+    else
+        QVERIFY(chownTo(path, account));
     // The restore folder is left out: a pipe is never read.
     const QMap<QString, QString> before = tt::snapshot(root, {"tesk-9/restore"});
     auto statOf = [](const QString &file) {

@@ -91,7 +91,8 @@ private slots:
     void sharedModesTakeTurns_data();
     void sharedModesTakeTurns();
     void refusalNamesLockOwnerAndMode();
-    void removalLeftByRootUndoneByMember();
+    void removalLeftHalfDone_data();
+    void removalLeftHalfDone();
     void newFoldersShared_data();
     void newFoldersShared();
     void failedUpdateThatChangedNothing();
@@ -631,27 +632,60 @@ void TstOneRun::refusalNamesLockOwnerAndMode()
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
 }
 
-// Root's cron run (umask 022) was killed removing the update it had
-// installed on hold, and the kept restore bundle has gone bad since: a
-// member's run undoes the removal from what root's run kept, and goes on.
-void TstOneRun::removalLeftByRootUndoneByMember()
+void TstOneRun::removalLeftHalfDone_data()
 {
+    // Whose run was killed removing the update, whose run comes next, and
+    // who owns the files of the release's tree (the group's administrators
+    // installed them, or an account outside the group).
+    QTest::addColumn<QString>("leftBy");
+    QTest::addColumn<QString>("nextBy");
+    QTest::addColumn<QString>("treeOwner");
+    QTest::newRow("left by root, undone by a member") << "root" << memberB << QString();
+    QTest::newRow("left by a member, undone by another") << memberA << memberB << QString();
+    QTest::newRow("tree an outsider's, left by root, undone by a member")
+        << "root" << memberB << outsider;
+    QTest::newRow("tree an outsider's, left by a member, undone by root")
+        << memberA << "root" << outsider;
+}
+
+// Root's cron run (umask 022) or a member's was killed removing the update
+// it had installed on hold, and the kept restore bundle has gone bad since:
+// the next administrator's run undoes the removal from what the killed run
+// kept, whoever owns the files kept, and goes on. A file that root's run
+// puts back keeps its owner and group.
+void TstOneRun::removalLeftHalfDone()
+{
+    QFETCH(QString, leftBy);
+    QFETCH(QString, nextBy);
+    QFETCH(QString, treeOwner);
     const QStringList launcher = rig->launcher;
     const auto restoreLauncher = qScopeGuard([&] { rig->launcher = launcher; });
-    rig->launcher = QStringList{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
-    const QString root = sharedRelease("undone-by-member");
+    const QStringList rootsUmask{"sh", "-c", "umask 022 && exec \"$@\"", "sh"};
+    rig->launcher = rootsUmask;
+    const QString root = sharedRelease(QString("half-done-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     QVERIFY(!root.isEmpty());
     const Result first = rig->run(root, {"-auto", "-expert"});
     QVERIFY2(first.status == 0, first.out.right(3000).constData());
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
+    if (!treeOwner.isEmpty()) {
+        QVERIFY(run("find", {root + "tesk-9", "-path", root + "tesk-9/restore", "-prune", "-o", "-type", "f",
+                             "-exec", "chown", treeOwner, "{}", "+"}));
+    }
     const QMap<QString, QString> tree = tt::snapshot(root, {"tesk-9/restore"});
 
-    const mode_t mask = ::umask(022);
-    const QString left = ReleaseRig::leaveRemovalCutShort(root, "9.0-004");
-    ::umask(mask);
-    QVERIFY2(left.isEmpty(), qPrintable(left));
+    // Each with the umask the runs of its account have.
+    QStringList leaver = (leftBy == "root" ? rootsUmask : launcher)
+                         + QStringList{QStringLiteral(REMOVAL_LEAVER), root, "9.0-004"};
+    if (leftBy != "root")
+        leaver = QStringList{"runuser", "-u", leftBy, "--"} + leaver;
+    QProcess leaving;
+    leaving.setProcessChannelMode(QProcess::MergedChannels);
+    const QString program = leaver.takeFirst();
+    leaving.start(program, leaver);
+    QVERIFY(leaving.waitForFinished(30000));
+    QVERIFY2(leaving.exitCode() == 0, leaving.readAll().constData());
     const QString undo = root + "tesk-9/restore/pending.undo";
-    QCOMPARE(idsOf(undo).owner, QString("root"));
+    QCOMPARE(idsOf(undo).owner, leftBy);
     // As far as the removal had got: the first file it replaces is gone.
     auto inodeOf = [](const QString &path) {
         struct stat file = {};
@@ -667,16 +701,24 @@ void TstOneRun::removalLeftByRootUndoneByMember()
             replaced = path;
     }
     QVERIFY2(!replaced.isEmpty(), "the kept file is not a second name of a file of the release");
+    const FileIds replacedIds = idsOf(replaced);
+    if (!treeOwner.isEmpty())
+        QCOMPARE(replacedIds.owner, treeOwner);
     QVERIFY(QFile::remove(replaced));
 
-    rig->launcher = launcher;
-    const Result member = runAs(memberB, root, {"-auto", "-expert"});
-    const QString out = QString::fromLocal8Bit(member.out).simplified();
-    QVERIFY2(member.status == 0, qPrintable(QString::number(member.status) + " " + out));
+    rig->launcher = nextBy == "root" ? rootsUmask : launcher;
+    const Result next = runAs(nextBy == "root" ? QString() : nextBy, root, {"-auto", "-expert"});
+    const QString out = QString::fromLocal8Bit(next.out).simplified();
+    QVERIFY2(next.status == 0, qPrintable(QString::number(next.status) + " " + out));
     QVERIFY2(out.contains("the removal of update 9.0-004 was undone"), qPrintable(out));
     QCOMPARE(ReleaseRig::installed(root), QString("9.0-001 9.0-002 9.0-003 9.0-004"));
     QCOMPARE(tt::diff(tree, tt::snapshot(root, {"tesk-9/restore"})), QString());
     QVERIFY(QDir(root + "tesk-9/restore").entryList({"pending.*"}, QDir::AllEntries | QDir::System | QDir::Hidden).isEmpty());
+    if (nextBy == "root") {
+        const FileIds back = idsOf(replaced);
+        QCOMPARE(back.owner, replacedIds.owner);
+        QCOMPARE(back.group, replacedIds.group);
+    }
 }
 
 void TstOneRun::newFoldersShared_data()

@@ -219,10 +219,12 @@ void TstRemovalRoom::keptOnAnotherFileSystem()
     QVERIFY(!changeInProgress(root));
 
     // With room, a folder in the way of small.txt stops the removal after
-    // it has deleted added.so, which comes back from its copy.
+    // it has deleted added.so, which comes back from its copy, as the file
+    // of the account that owned it.
     const QString small = lib + "/small.txt";
     QVERIFY(QFile::remove(small));
     QVERIFY(tt::writeFile(small + "/mine", "mine\n"));
+    QCOMPARE(QProcess::execute("chown", {"nobody:nogroup", lib + "/added.so"}), 0);
     const QMap<QString, QString> before = ReleaseRig::files(root);
     QVERIFY2(fs->leaveFree(downloads() + 4 * MiB), qPrintable(fs->error));
     const ReleaseRig::Result failed = run(root);
@@ -231,6 +233,8 @@ void TstRemovalRoom::keptOnAnotherFileSystem()
     QVERIFY2(failedOut.contains("The removal of update 9.0-001 was undone; it stays installed."),
              qPrintable(failedOut));
     QVERIFY(ReleaseRig::files(root) == before);
+    QCOMPARE(QFileInfo(lib + "/added.so").owner(), QString("nobody"));
+    QCOMPARE(QFileInfo(lib + "/added.so").group(), QString("nogroup"));
     QVERIFY(!changeInProgress(root));
 
     QVERIFY(QDir(small).removeRecursively());

@@ -769,7 +769,10 @@ void TstRun::damagedKeptRestoreRefused()
                                 " cannot be removed with that file"),
              qPrintable(error));
     QVERIFY2(error.contains("Put back a good copy of '" + kept + "'"), qPrintable(error));
-    QVERIFY2(error.contains("remove the directory '" + QDir(inst.restoreDir).absolutePath() + "'"),
+    QVERIFY2(error.contains("remove everything in the directory '"
+                            + QDir(inst.restoreDir).absolutePath()
+                            + "' but the file 'update.lock', keeping the directory itself with its"
+                              " mode and its group"),
              qPrintable(error));
     QVERIFY(inst.diffFrom(3).isEmpty());
     QCOMPARE(readFile(inst.restoreDir + "restores.xml"), restores);
