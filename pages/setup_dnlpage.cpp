@@ -22,6 +22,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 const int BarColumn = 2;
@@ -231,6 +234,9 @@ void CSetupDnlPage::startDownload(QLabel *label, qtx::DownloadManager *dnlManage
             Qt::UniqueConnection);
     manager->setDestination(qtx::DownloadManager::DEST_FILE);
     manager->setOverwrite(true);
+    // Bundles in the bundle folder of a release that a group shares are the
+    // next member's to read and replace; chunks are the installer's alone.
+    manager->setShareAsFolder(updateData != nullptr);
     // Without a locations page nobody names the directory; the files must
     // not land in whatever the working directory happens to be.
     if (tmpDir.isEmpty())
@@ -476,14 +482,27 @@ void CSetupDnlPage::startNextUpdateChunk()
     itemDone = 0;
 
     const QUrl url = fileUrl(item->id);
-    const QFileInfo local(localPath(url));
-    // A link at the name is no bundle kept from before: the download
-    // replaces it.
-    if (local.isFile() && !local.isSymLink() && qAbs(local.size() - item->size) <= 3) {
+    if (keptBundleReadable(localPath(url), item->size)) {
         scheduleNextStep();
         return;
     }
     fetch(url, item->size);
+}
+
+// A bundle of the listed size that another account's run left is of use
+// only where this run may read it: one it cannot open would fail the update
+// once the updates before it had been removed. The download replaces it, as
+// it replaces a link at the name, and fails without removing it.
+bool CSetupDnlPage::keptBundleReadable(const QString &path, qint64 size) const
+{
+    const QFileInfo local(path);
+    if (!local.isFile() || local.isSymLink() || qAbs(local.size() - size) > 3)
+        return false;
+    const int fd = qtx::GuardedFolder(local.path()).openDescriptor(local.fileName(), O_RDONLY, nullptr);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 bool CSetupDnlPage::consoleMode() const

@@ -91,6 +91,8 @@ private:
     // The chunk under the name of its file in tmpDir.
     CDataChunk localCopy(const CDataChunk *chunk) const;
     QString localPath(const QUrl &url) const;
+    // Whether the bundle at path, of the listed size, is taken as fetched.
+    bool keptBundleReadable(const QString &path, qint64 size) const;
     void startRow(QTreeWidgetItem *row, QProgressBar *&bar);
     void completeRow(QTreeWidgetItem *row, QProgressBar *&bar);
     void showProgress(qint64 bytesDone);

@@ -202,6 +202,7 @@ void DownloadManager::startNextDownload()
         const QString name = saveFileName(url);
         outputName = name;
         outputFile = std::make_unique<GuardedSaveFile>(name);
+        outputFile->setShareAsFolder(shareAsFolder);
         if (!outputFile->open()) {
             dnlRecord.status = DownloadData::DNL_FILE_ERROR;
             dnlRecord.fileName = name;

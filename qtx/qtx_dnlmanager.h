@@ -96,6 +96,10 @@ public:
     void setDestination(int dest) { destination = dest; }
     void setOverwrite(bool b) { overwrite = b; }
     void setOutputDir(const QString &dir);
+    // A file fetched into a folder that a group shares gets the group's read
+    // and write, whatever the umask (GuardedSaveFile::setShareAsFolder).
+    // Off by default: only the bundle folder of a shared release asks.
+    void setShareAsFolder(bool share) { shareAsFolder = share; }
 
     // announcedSize above 0: the transfer may bring at most that many bytes.
     void download(const QUrl &url, qint64 announcedSize = -1);
@@ -222,6 +226,7 @@ private:
     int destination;
     DownloadData dnlRecord;
     bool overwrite;
+    bool shareAsFolder = false;
     int doneCount;
     int queuedCount;
     bool startPending;
