@@ -237,6 +237,8 @@ void CSetupDnlPage::startDownload(QLabel *label, qtx::DownloadManager *dnlManage
     // Bundles in the bundle folder of a release that a group shares are the
     // next member's to read and replace; chunks are the installer's alone.
     manager->setShareAsFolder(updateData != nullptr);
+    manager->setKeepNameOnFailure(false);
+    pendingKept = false;
     // Without a locations page nobody names the directory; the files must
     // not land in whatever the working directory happens to be.
     if (tmpDir.isEmpty())
@@ -482,22 +484,32 @@ void CSetupDnlPage::startNextUpdateChunk()
     itemDone = 0;
 
     const QUrl url = fileUrl(item->id);
-    if (keptBundleReadable(localPath(url), item->size)) {
+    const QString path = localPath(url);
+    // A bundle that another account's run left is of use only where this
+    // run may read it: one it cannot open would fail the update once the
+    // updates before it had been removed. It is fetched again in its place,
+    // and stays where that fails.
+    const bool kept = sizeAsListed(path, item->size);
+    if (kept && readable(path)) {
         scheduleNextStep();
         return;
     }
+    pendingKept = kept;
+    manager->setKeepNameOnFailure(kept);
     fetch(url, item->size);
 }
 
-// A bundle of the listed size that another account's run left is of use
-// only where this run may read it: one it cannot open would fail the update
-// once the updates before it had been removed. The download replaces it, as
-// it replaces a link at the name, and fails without removing it.
-bool CSetupDnlPage::keptBundleReadable(const QString &path, qint64 size) const
+bool CSetupDnlPage::sizeAsListed(const QString &path, qint64 size)
+{
+    // A link at the name is no bundle kept from before: the download
+    // replaces it.
+    const QFileInfo local(path);
+    return local.isFile() && !local.isSymLink() && qAbs(local.size() - size) <= 3;
+}
+
+bool CSetupDnlPage::readable(const QString &path)
 {
     const QFileInfo local(path);
-    if (!local.isFile() || local.isSymLink() || qAbs(local.size() - size) > 3)
-        return false;
     const int fd = qtx::GuardedFolder(local.path()).openDescriptor(local.fileName(), O_RDONLY, nullptr);
     if (fd < 0)
         return false;
@@ -584,8 +596,10 @@ void CSetupDnlPage::showTransferProgress(const qtx::DownloadData &dnlData)
 
 void CSetupDnlPage::transferFailed(const qtx::DownloadData &dnlData)
 {
-    // A partial file would pass the size test later on.
-    QFile::remove(pendingFile);
+    // A partial file would pass the size test later on; a kept bundle that
+    // could not be fetched again is left as it was.
+    if (!pendingKept)
+        QFile::remove(pendingFile);
     dnlData.makeErrorMessage(pageFrame, updateData ? "Update" : "Setup");
     downloadFinished(" Unsuccessful download", true);
 }

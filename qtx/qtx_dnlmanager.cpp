@@ -408,7 +408,10 @@ void DownloadManager::downloadFinished()
     downloadReadyRead(); // whatever is still buffered belongs to this transfer
     stallTimer.stop();
     if (destination == DEST_FILE && outputFile) {
-        if (!failRemovesFile && !outputFile->commit().isEmpty())
+        const bool failed = !failText.isEmpty() || (reply && reply->error() != QNetworkReply::NoError);
+        if (failed && keepNameOnFailure)
+            outputFile->cancel();
+        else if (!failRemovesFile && !outputFile->commit().isEmpty())
             fileWriteFailed();
         outputFile.reset();
     }

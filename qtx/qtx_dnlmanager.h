@@ -100,6 +100,9 @@ public:
     // and write, whatever the umask (GuardedSaveFile::setShareAsFolder).
     // Off by default: only the bundle folder of a shared release asks.
     void setShareAsFolder(bool share) { shareAsFolder = share; }
+    // A file transfer that fails puts nothing at its name, which keeps what
+    // it had. Off by default: what arrived is put there.
+    void setKeepNameOnFailure(bool keep) { keepNameOnFailure = keep; }
 
     // announcedSize above 0: the transfer may bring at most that many bytes.
     void download(const QUrl &url, qint64 announcedSize = -1);
@@ -227,6 +230,7 @@ private:
     DownloadData dnlRecord;
     bool overwrite;
     bool shareAsFolder = false;
+    bool keepNameOnFailure = false;
     int doneCount;
     int queuedCount;
     bool startPending;
