@@ -23,6 +23,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 const int BarColumn = 2;
@@ -247,14 +250,19 @@ void CSetupDnlPage::startDownload(QLabel *label, qtx::DownloadManager *dnlManage
             Qt::UniqueConnection);
     manager->setDestination(qtx::DownloadManager::DEST_FILE);
     manager->setOverwrite(true);
+    manager->setKeepNameOnFailure(false);
+    pendingKept = false;
     // Without a locations page nobody names the directory; the files must
     // not land in whatever the working directory happens to be.
     if (tmpDir.isEmpty())
         setTmpDirectory(QString());
     manager->setOutputDir(tmpDir);
-    // The chunks of an installation, unpacked by an installer run as root,
-    // are written by nobody else; bundles as before.
-    manager->setFileMode(isBundleFolder(tmpDir) ? 0666 : 0644);
+    // Bundles in the bundle folder of a release that a group shares are the
+    // next member's to read and replace; the chunks of an installation,
+    // unpacked by an installer run as root, are written by nobody else.
+    const bool bundleFolder = isBundleFolder(tmpDir);
+    manager->setShareAsFolder(bundleFolder);
+    manager->setFileMode(bundleFolder ? 0666 : 0644);
 
     ++runNumber;
     transferPending = false;
@@ -495,14 +503,37 @@ void CSetupDnlPage::startNextUpdateChunk()
     itemDone = 0;
 
     const QUrl url = fileUrl(item->id);
-    const QFileInfo local(localPath(url));
-    // A link at the name is no bundle kept from before: the download
-    // replaces it.
-    if (local.isFile() && !local.isSymLink() && qAbs(local.size() - item->size) <= 3) {
+    const QString path = localPath(url);
+    // A bundle that another account's run left is of use only where this
+    // run may read it: one it cannot open would fail the update once the
+    // updates before it had been removed. It is fetched again in its place,
+    // and stays where that fails.
+    const bool kept = sizeAsListed(path, item->size);
+    if (kept && readable(path)) {
         scheduleNextStep();
         return;
     }
+    pendingKept = kept;
+    manager->setKeepNameOnFailure(kept);
     fetch(url, item->size);
+}
+
+bool CSetupDnlPage::sizeAsListed(const QString &path, qint64 size)
+{
+    // A link at the name is no bundle kept from before: the download
+    // replaces it.
+    const QFileInfo local(path);
+    return local.isFile() && !local.isSymLink() && qAbs(local.size() - size) <= 3;
+}
+
+bool CSetupDnlPage::readable(const QString &path)
+{
+    const QFileInfo local(path);
+    const int fd = qtx::GuardedFolder(local.path()).openDescriptor(local.fileName(), O_RDONLY, nullptr);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 bool CSetupDnlPage::consoleMode() const
@@ -584,8 +615,10 @@ void CSetupDnlPage::showTransferProgress(const qtx::DownloadData &dnlData)
 
 void CSetupDnlPage::transferFailed(const qtx::DownloadData &dnlData)
 {
-    // A partial file would pass the size test later on.
-    QFile::remove(pendingFile);
+    // A partial file would pass the size test later on; a kept bundle that
+    // could not be fetched again is left as it was.
+    if (!pendingKept)
+        QFile::remove(pendingFile);
     dnlData.makeErrorMessage(pageFrame, updateData ? "Update" : "Setup");
     downloadFinished(" Unsuccessful download", true);
 }

@@ -91,6 +91,10 @@ private:
     // The chunk under the name of its file in tmpDir.
     CDataChunk localCopy(const CDataChunk *chunk) const;
     QString localPath(const QUrl &url) const;
+    // Whether a bundle of the listed size stands at path, and whether this
+    // run may read it.
+    static bool sizeAsListed(const QString &path, qint64 size);
+    static bool readable(const QString &path);
     void startRow(QTreeWidgetItem *row, QProgressBar *&bar);
     void completeRow(QTreeWidgetItem *row, QProgressBar *&bar);
     void showProgress(qint64 bytesDone);
@@ -106,6 +110,9 @@ private:
     bool transferPending;
     // The local file of that URL.
     QString pendingFile;
+    // It stood there before, of the listed size, and stays where the
+    // transfer fails.
+    bool pendingKept = false;
     // The folder beside the program while this run holds it.
     CSetupTmpFolder tmpFolder;
 };

@@ -203,6 +203,7 @@ void DownloadManager::startNextDownload()
         outputName = name;
         outputFile = std::make_unique<GuardedSaveFile>(name);
         outputFile->setCreateMode(fileMode);
+        outputFile->setShareAsFolder(shareAsFolder);
         if (!outputFile->open()) {
             dnlRecord.status = DownloadData::DNL_FILE_ERROR;
             dnlRecord.fileName = name;
@@ -408,7 +409,10 @@ void DownloadManager::downloadFinished()
     downloadReadyRead(); // whatever is still buffered belongs to this transfer
     stallTimer.stop();
     if (destination == DEST_FILE && outputFile) {
-        if (!failRemovesFile && !outputFile->commit().isEmpty())
+        const bool failed = !failText.isEmpty() || (reply && reply->error() != QNetworkReply::NoError);
+        if (failed && keepNameOnFailure)
+            outputFile->cancel();
+        else if (!failRemovesFile && !outputFile->commit().isEmpty())
             fileWriteFailed();
         outputFile.reset();
     }

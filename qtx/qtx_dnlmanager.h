@@ -99,6 +99,13 @@ public:
     // The mode, less the umask, of the files fetched from now on; 0666
     // until set.
     void setFileMode(int mode) { fileMode = mode; }
+    // A file fetched into a folder that a group shares gets the group's read
+    // and write, whatever the umask (GuardedSaveFile::setShareAsFolder).
+    // Off by default: only the bundle folder of a shared release asks.
+    void setShareAsFolder(bool share) { shareAsFolder = share; }
+    // A file transfer that fails puts nothing at its name, which keeps what
+    // it had. Off by default: what arrived is put there.
+    void setKeepNameOnFailure(bool keep) { keepNameOnFailure = keep; }
 
     // announcedSize above 0: the transfer may bring at most that many bytes.
     void download(const QUrl &url, qint64 announcedSize = -1);
@@ -226,6 +233,8 @@ private:
     int destination;
     DownloadData dnlRecord;
     bool overwrite;
+    bool shareAsFolder = false;
+    bool keepNameOnFailure = false;
     int doneCount;
     int queuedCount;
     bool startPending;

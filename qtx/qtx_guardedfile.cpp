@@ -691,6 +691,10 @@ void shareAsFolder(int dirFd, int fd)
         || ::fstat(fd, &file) != 0 || file.st_uid != ::geteuid()
         || !(S_ISREG(file.st_mode) || S_ISDIR(file.st_mode)))
         return;
+    // The group that shares the folder, not the one the file had before
+    // (root's, say, of a file that replaced one of root's).
+    if (file.st_gid != dir.st_gid && ::fchown(fd, uid_t(-1), dir.st_gid) == 0)
+        ::fstat(fd, &file);
     mode_t shared = S_IRGRP | S_IWGRP;
     if (S_ISDIR(file.st_mode))
         shared |= S_IXGRP;

@@ -204,8 +204,8 @@ QString saveGuarded(const QString &path, const QByteArray &contents, const QStri
                     bool keepAttributes = false);
 
 // Where the folder open as dirFd is shared with its group, gives the file or
-// folder open as fd, when it is this account's, the group's read and write
-// (a folder also its search).
+// folder open as fd, when it is this account's, that group and the group's
+// read and write (a folder also its search).
 void shareAsFolder(int dirFd, int fd);
 
 // The name of the account uid, or its number where it has none.

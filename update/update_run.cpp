@@ -426,7 +426,7 @@ QString CUpdateRun::record(CUpdateItem *item, CRestore &undo)
 {
     if (local) {
         return CUpdateSeries(restores).addBundle(restoreDir, undo.description, undo.written,
-                                                 undo.existing, toStdout, item->checksum);
+                                                 undo.existing, toStdout, item->checksum, true);
     }
     auto *installed = new CUpdateItem;
     installed->Copy(item);

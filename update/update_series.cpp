@@ -217,7 +217,8 @@ QString CUpdateSeries::checkNewId(const QString &id, bool force, CUpdateItem *&e
 
 QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &update,
                                  const CWrittenBundle &bundle, CUpdateItem *existing,
-                                 bool verbose, const QString &undoneChecksum)
+                                 bool verbose, const QString &undoneChecksum,
+                                 bool restoresFolder)
 {
     CUpdateItem *item = existing;
     if (!item) {
@@ -239,7 +240,7 @@ QString CUpdateSeries::addBundle(const QString &dir, const CUpdateDescription &u
     item->rfullsize = 0;
     item->uchecksum = undoneChecksum.toUpper();
 
-    const QString err = save(QDir(dir).filePath(data.xmlName));
+    const QString err = save(QDir(dir).filePath(data.xmlName), restoresFolder);
     // The series stays as the updates file has it.
     if (!err.isEmpty() && !existing)
         delete data.items.takeLast();

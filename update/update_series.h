@@ -63,9 +63,11 @@ public:
     // the file cannot be written. For a restore bundle made on the spot,
     // undoneChecksum is the MD5 sum of the update bundle it undoes: kept as
     // the item's uchecksum, it tells a later run which update is installed.
+    // In the restore folder, restoresFolder: the updates file is written as
+    // save() writes it there.
     QString addBundle(const QString &dir, const CUpdateDescription &update,
                       const CWrittenBundle &bundle, CUpdateItem *existing, bool verbose,
-                      const QString &undoneChecksum = QString());
+                      const QString &undoneChecksum = QString(), bool restoresFolder = false);
 
 private:
     CSeriesData &data;

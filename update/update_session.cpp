@@ -17,6 +17,25 @@ bool missing(const QString &path)
     return !file.exists() && !file.isSymLink();
 }
 
+// A download writes its bundle under a private name and renames it into
+// place once it is complete; a run killed meanwhile leaves the private file,
+// which no later download would reuse. Only plain files whose names are the
+// private names of bundles go; whatever else stands there is left alone.
+void removeCutShortDownloads(const QString &bundleDir)
+{
+    const qtx::GuardedFolder folder(bundleDir);
+    if (!folder.isOpen())
+        return;
+    const QStringList entries =
+        QDir(bundleDir).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &entry : entries) {
+        const QString bundle = qtx::GuardedSaveFile::nameOfPrivate(entry);
+        if ((bundle.endsWith(".pck") || bundle.endsWith(".rst"))
+            && folder.kind(entry) == qtx::GuardedFolder::PlainFile)
+            folder.remove(entry, nullptr);
+    }
+}
+
 } // namespace
 
 CUpdateSession::CUpdateSession(const QString &restoreDir)
@@ -59,6 +78,7 @@ CUpdateSession::Outcome CUpdateSession::open(CSeriesData &restores, Access acces
             // A bundle folder that an earlier version made under its umask
             // is shared again by the run of its owner.
             qtx::GuardedFolder(dir.path()).shareEntry(QFileInfo(dir.bundleDir()).fileName());
+            removeCutShortDownloads(dir.bundleDir());
             error = initRestores(restores);
         }
         if (!error.isEmpty())

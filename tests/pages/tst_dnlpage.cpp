@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -31,6 +32,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using qtx::DownloadData;
 using qtx::DownloadManager;
@@ -106,6 +108,7 @@ private slots:
     void writeError();
     void addressNamedChunk();
     void updateBundlesAndSizeTolerance();
+    void unreadableBundleFetchedAgain();
     void updateConsoleOutput();
     void stopMidTransfer();
     void stopDropsPendingStepAndUrl();
@@ -948,6 +951,65 @@ void TstDnlPage::updateBundlesAndSizeTolerance()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(data.items[i]->dnlItem->text(2), QString("Completed"));
     QVERIFY(!data.items[3]->dnlItem);
+}
+
+// A bundle of the listed size that another account's run left closed to
+// this one (root's, of mode 0600) is not taken as fetched: it is fetched
+// again in its place, and where that fails (the server has it no more) the
+// run fails with the file left as it was. Runs as nobody in a copy of this
+// program.
+void TstDnlPage::unreadableBundleFetchedAgain()
+{
+    const QByteArray left = makeBody(2000, 5);
+    const QByteArray fresh = makeBody(2000, 6);
+    const QString given = qEnvironmentVariable("TST_DNLPAGE_BUNDLES");
+    if (given.isEmpty()) {
+        if (::geteuid() != 0)
+            ENV_SKIP("needs root, to leave a bundle that the account running the test cannot read");
+        for (const bool served : {true, false}) {
+            QTemporaryDir dir;
+            QVERIFY(QFile::setPermissions(dir.path(), QFile::Permissions::fromInt(0x7755)));
+            const QString bundles = dir.filePath("bundles");
+            QVERIFY(QDir().mkpath(bundles));
+            QVERIFY(QProcess::execute("chown", {"nobody", bundles}) == 0);
+            const QString bundle = bundles + "/u1.pck";
+            QVERIFY(writeFile(bundle, left));
+            QVERIFY(QFile::setPermissions(bundle, QFile::ReadOwner | QFile::WriteOwner));
+            const QString failure = runTestFunction(
+                dir.filePath("bin/tst_dnlpage"), "unreadableBundleFetchedAgain",
+                {"TST_DNLPAGE_BUNDLES=" + bundles, QString("TST_DNLPAGE_SERVED=%1").arg(served)}, true);
+            if (failure.startsWith("skip:"))
+                ENV_SKIP(failure);
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            QCOMPARE(readFile(bundle), served ? fresh : left);
+        }
+        return;
+    }
+    const bool served = qEnvironmentVariable("TST_DNLPAGE_SERVED") == "1";
+    const QString bundle = given + "/u1.pck";
+    QVERIFY(!QFile(bundle).open(QIODevice::ReadOnly));
+    TestHttpServer server;
+    if (served)
+        server.addData("/u1.pck", fresh);
+    QVERIFY(server.start());
+    CUpdateData data;
+    addItem(data, "u1.pck", left.size());
+    mode = MODE_AUTO;
+    DownloadManager manager;
+    CSetupDnlPage page(&mode, nullptr);
+    page.setServer(server.url("/"));
+    page.setTmpDirectory(given);
+    page.setUpdateData(&data);
+    captureStdout([&] { QVERIFY(run(page, manager)); });
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(page.success(), served);
+    QVERIFY(QFileInfo(bundle).isFile());
+    QCOMPARE(QFileInfo(bundle).size(), qint64(left.size()));
+    if (served)
+        QCOMPARE(readFile(bundle), fresh);
+    // Nothing of the failed download stays beside it.
+    QCOMPARE(QDir(given).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"u1.pck"});
 }
 
 void TstDnlPage::updateConsoleOutput()

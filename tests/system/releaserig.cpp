@@ -99,7 +99,8 @@ void ReleaseRig::start(QProcess &process, const QString &clientRoot, const QStri
     env.remove("http_proxy");
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList command = launcher + QStringList{clientRoot + "tesk-9/bin/raduda", "-uri", url().toString()} + args;
+    const QUrl server = uri.isEmpty() ? url() : uri;
+    QStringList command = launcher + QStringList{clientRoot + "tesk-9/bin/raduda", "-uri", server.toString()} + args;
     if (!account.isEmpty())
         command = QStringList{"runuser", "-u", account, "--"} + command;
     process.start(command.takeFirst(), command);

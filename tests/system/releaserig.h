@@ -61,6 +61,8 @@ public:
     // A program that runs the release's program, its command line given
     // first (a measuring one, say); none when empty.
     QStringList launcher;
+    // The server named to the program with "-uri"; the rig's own when empty.
+    QUrl uri;
     // Lets account reach the rig's folder and gives it a home there, and
     // the release at clientRoot; false, with error, when it cannot.
     bool handOver(const QString &clientRoot, const QString &account);

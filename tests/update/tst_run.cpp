@@ -2,6 +2,8 @@
 // page schedules it, without any page: both restore regimes, the restore
 // round trip, and what a failed removal or installation leaves behind.
 
+#include "envskip.h"
+#include "smallfs.h"
 #include "testfiles.h"
 #include "treeutil.h"
 #include "update_applier.h"
@@ -12,6 +14,7 @@
 #include "update_pending.h"
 #include "update_removalundo.h"
 #include "update_restoredir.h"
+#include "update_files.h"
 #include "update_run.h"
 #include "updateinstallation.h"
 
@@ -19,9 +22,11 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +121,7 @@ private slots:
     void setAsideKeepTheirBundles();
     void undoPutsBackWhatTheRemovalExcluded_data();
     void undoPutsBackWhatTheRemovalExcluded();
+    void keptBundleCopiedIsShared();
 };
 
 // Installs the three updates, the second on hold, and removes the newer two,
@@ -969,6 +975,49 @@ void TstRun::undoPutsBackWhatTheRemovalExcluded()
     }
     QCOMPARE(tt::diff(before, tt::snapshot(places.clientRoot, {"tesk-9/restore"})), QString());
     QCOMPARE(readFile(places.clientRoot + "tesk-9/lib/x.txt"), QByteArray("x new\n"));
+}
+
+// A restore folder that a group shares, with the bundle folder on a file
+// system of its own: the restore bundle of an update installed on hold, and
+// a bundle kept by copy, are copied into the restore folder rather than
+// renamed or linked there; whatever mode the file had and whatever the
+// umask, the copy is the group's to read and write.
+void TstRun::keptBundleCopiedIsShared()
+{
+    if (::geteuid() != 0)
+        ENV_SKIP("needs root, to mount a file system for the bundle folder");
+    UpdateInstallation inst;
+    QVERIFY2(inst.build(), qPrintable(inst.error));
+    SmallFs fs;
+    if (!fs.start(inst.bundleDir, 4 * 1024 * 1024)) {
+        if (fs.error.startsWith("skip:"))
+            ENV_SKIP(fs.error.mid(6));
+        QFAIL(qPrintable(fs.error));
+    }
+    for (const QString &dir : {inst.restoreDir, inst.bundleDir})
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 02770), 0);
+    const mode_t mask = ::umask(077);
+    const auto restoreMask = qScopeGuard([mask] { ::umask(mask); });
+
+    UpdateSchedule s(inst);
+    QVERIFY(s.list(inst.serverXml(true, {"9.0-002"})));
+    s.install(all);
+    QVERIFY(s.fetch());
+    // As root's run with umask 077 leaves its downloads.
+    for (const QString &name : QDir(inst.bundleDir).entryList(QDir::Files))
+        QCOMPARE(::chmod(QFile::encodeName(inst.bundleDir + name).constData(), 0600), 0);
+    CUpdateRun run = s.run();
+    QCOMPARE(run.removeScheduled(), QString());
+    QCOMPARE(run.installScheduled(), QString());
+    QCOMPARE(inst.restoreBundles(), "9.0-002.rst");
+    QCOMPARE(tt::perms(inst.restoreDir + "9.0-002.rst") & 0x0060, 0x0060);
+
+    const QString elsewhere = inst.bundleDir + "bundle";
+    QVERIFY(writeFile(elsewhere, "restore bundle"));
+    QCOMPARE(::chmod(QFile::encodeName(elsewhere).constData(), 0600), 0);
+    QVERIFY(linkOrCopy(elsewhere, inst.restoreDir + "copied.rst"));
+    QCOMPARE(readFile(inst.restoreDir + "copied.rst"), QByteArray("restore bundle"));
+    QCOMPARE(tt::perms(inst.restoreDir + "copied.rst") & 0x0060, 0x0060);
 }
 
 QTEST_GUILESS_MAIN(TstRun)
