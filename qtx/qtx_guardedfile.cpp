@@ -632,9 +632,12 @@ QString GuardedSaveFile::commit()
     return QString();
 }
 
-QString GuardedSaveFile::nameOfPrivate(const QString &entry)
+namespace {
+
+// The name whose new file entry would be: "." and the name, mark and six
+// random letters; empty when entry has not that form.
+QString privateBase(const QString &entry, QLatin1String mark)
 {
-    const QLatin1String mark(asideMark);
     const qsizetype at = entry.size() - asideRandomLetters - mark.size();
     if (at < 2 || !entry.startsWith('.') || QStringView(entry).mid(at, mark.size()) != mark)
         return QString();
@@ -644,6 +647,18 @@ QString GuardedSaveFile::nameOfPrivate(const QString &entry)
             return QString();
     }
     return entry.mid(1, at - 1);
+}
+
+} // namespace
+
+QString GuardedSaveFile::nameOfPrivate(const QString &entry)
+{
+    return privateBase(entry, QLatin1String(asideMark));
+}
+
+QString GuardedSaveFile::nameOfFormerPrivate(const QString &entry)
+{
+    return privateBase(entry, QLatin1String("."));
 }
 
 bool GuardedSaveFile::replacesAsMember() const

@@ -171,6 +171,11 @@ public:
     // ("." and the name, ".unsaved-" and six random letters; a long name is
     // cut short); empty when entry has not that form.
     static QString nameOfPrivate(const QString &entry);
+    // The same for the form that older builds gave the new file ("." and the
+    // name, a dot and six random letters). People and other tools give
+    // names of that form too: only for a folder that the program alone
+    // writes into.
+    static QString nameOfFormerPrivate(const QString &entry);
     // The system's reason for the failure, without the file's name.
     QString reason() const { return cause; }
 

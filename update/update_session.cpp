@@ -29,7 +29,11 @@ void removeCutShortDownloads(const QString &bundleDir)
     const QStringList entries =
         QDir(bundleDir).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString &entry : entries) {
-        const QString bundle = qtx::GuardedSaveFile::nameOfPrivate(entry);
+        // The bundle folder is the program's own: a private file of an older
+        // build's form is a killed download of that build's.
+        QString bundle = qtx::GuardedSaveFile::nameOfPrivate(entry);
+        if (bundle.isEmpty())
+            bundle = qtx::GuardedSaveFile::nameOfFormerPrivate(entry);
         if ((bundle.endsWith(".pck") || bundle.endsWith(".rst"))
             && folder.kind(entry) == qtx::GuardedFolder::PlainFile)
             folder.remove(entry, nullptr);

@@ -86,18 +86,22 @@ void TstSession::madeRestoreFolderIsShared()
 }
 
 // A run that holds the lock removes the private files of downloads that a
-// killed run left in the bundle folder: a dot, a bundle's name, a dot and
-// six letters. Every other entry stays, the signals of a hand-over aside.
+// killed run left in the bundle folder: a dot, a bundle's name,
+// ".unsaved-" (or, from an older build, a dot) and six letters. Every other
+// entry stays, the signals of a hand-over aside.
 void TstSession::cutShortDownloadsGo()
 {
     QTemporaryDir tmp;
     const QString restore = tmp.filePath("tesk-9/restore");
     const QString bundles = restore + "/tmp/";
     QVERIFY(QDir().mkpath(bundles));
-    const QStringList leftovers = {".9.0-113.pck.EYlNZL", ".9.0-002.rst.a1B2c3"};
+    const QStringList leftovers = {".9.0-113.pck.unsaved-EYlNZL", ".9.0-002.rst.unsaved-a1B2c3",
+                                   ".9.0-114.pck.EYlNZL", ".9.0-003.rst.a1B2c3"};
     const QStringList others = {"9.0-001.pck", "9.0-002.rst", ".restores.xml.EYlNZL",
-                                ".notes.txt.EYlNZL", ".9.0-003.pck.short", "9.0-004.pck.EYlNZL",
-                                ".9.0-005.pck.EYlNZ-"};
+                                ".restores.xml.unsaved-EYlNZL", ".notes.txt.EYlNZL",
+                                ".9.0-003.pck.short", "9.0-004.pck.EYlNZL",
+                                "9.0-004.pck.unsaved-EYlNZL", ".9.0-005.pck.EYlNZ-",
+                                ".9.0-005.pck.unsaved-EYlNZ-"};
     for (const QString &name : leftovers + others)
         QVERIFY(writeFile(bundles + name, "bytes"));
     // Only plain files go: a folder of the same form stays.
