@@ -80,13 +80,6 @@ private:
     QString saved;
 };
 
-// The permission bits of the entry at path; -1 when there is none.
-int modeOf(const QString &path)
-{
-    struct stat entry = {};
-    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 07777) : -1;
-}
-
 // Runs one test function of a copy of this program, placed at copyPath, with
 // the extra variables env, as the account nobody when asNobody; fails unless
 // it passed there.

@@ -1301,8 +1301,8 @@ void TstDnlPage::folderAndFileModes_data()
     // chunks, whose installer runs as root.
     QTest::newRow("installation, umask 002") << false << 002 << 0755 << 0644;
     // The bundle folder of a restore folder that a group shares is the next
-    // member's too, whatever the umask; the bundles keep their modes.
-    QTest::newRow("update, umask 022") << true << 022 << 0775 << 0644;
+    // member's too, and so are the bundles, whatever the umask.
+    QTest::newRow("update, umask 022") << true << 022 << 0775 << 0664;
     QTest::newRow("update, umask 002") << true << 002 << 0775 << 0664;
 }
 

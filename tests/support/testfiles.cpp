@@ -5,6 +5,11 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -42,4 +47,31 @@ bool copyTreeInto(const QString &from, const QString &to)
         }
     }
     return true;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat entry = {};
+    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 07777) : -1;
+}
+
+FileIds idsOf(const QString &path)
+{
+    struct stat file = {};
+    FileIds ids;
+    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
+        return ids;
+    ids.mode = int(file.st_mode & 07777);
+    if (const passwd *user = ::getpwuid(file.st_uid))
+        ids.owner = QString::fromLocal8Bit(user->pw_name);
+    if (const struct group *g = ::getgrgid(file.st_gid))
+        ids.group = QString::fromLocal8Bit(g->gr_name);
+    return ids;
+}
+
+UmaskGuard::UmaskGuard(int mask) : saved(::umask(mode_t(mask))) {}
+
+UmaskGuard::~UmaskGuard()
+{
+    ::umask(saved);
 }

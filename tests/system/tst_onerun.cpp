@@ -48,27 +48,6 @@ QString lockOf(const QString &root)
     return root + "tesk-9/restore/update.lock";
 }
 
-struct FileIds
-{
-    int mode = -1;
-    QString owner;
-    QString group;
-};
-
-FileIds idsOf(const QString &path)
-{
-    struct stat file = {};
-    FileIds ids;
-    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
-        return ids;
-    ids.mode = int(file.st_mode & 07777);
-    if (const passwd *user = ::getpwuid(file.st_uid))
-        ids.owner = QString::fromLocal8Bit(user->pw_name);
-    if (const struct group *g = ::getgrgid(file.st_gid))
-        ids.group = QString::fromLocal8Bit(g->gr_name);
-    return ids;
-}
-
 } // namespace
 
 class TstOneRun : public QObject

@@ -37,27 +37,6 @@ QStringList withUmask(int mask)
     return QStringList{"sh", "-c", QString("umask %1 && exec \"$@\"").arg(mask, 3, 8, QChar('0')), "sh"};
 }
 
-struct FileIds
-{
-    int mode = -1;
-    QString owner;
-    QString group;
-};
-
-FileIds idsOf(const QString &path)
-{
-    struct stat file = {};
-    FileIds ids;
-    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
-        return ids;
-    ids.mode = int(file.st_mode & 07777);
-    if (const passwd *user = ::getpwuid(file.st_uid))
-        ids.owner = QString::fromLocal8Bit(user->pw_name);
-    if (const struct group *g = ::getgrgid(file.st_gid))
-        ids.group = QString::fromLocal8Bit(g->gr_name);
-    return ids;
-}
-
 // The tree as its files read: the modes of a shared release are the
 // group's, those of the expected tree its maker's.
 QMap<QString, QString> contents(const QMap<QString, QString> &files)

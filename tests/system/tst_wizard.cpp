@@ -50,13 +50,6 @@ QString editedDemo(QTemporaryDir &dir, const QList<QPair<QString, QString>> &edi
     return writeFile(dir.filePath("sm_task.xml"), task.toUtf8()) ? dir.path() : QString();
 }
 
-// The permission bits of the entry at path; -1 when there is none.
-int modeOf(const QString &path)
-{
-    struct stat entry = {};
-    return ::stat(QFile::encodeName(path).constData(), &entry) == 0 ? int(entry.st_mode & 0777) : -1;
-}
-
 } // namespace
 
 class TstWizard : public QObject
@@ -471,7 +464,8 @@ void TstWizard::tmpFolderClosedToTheGroup()
     qunsetenv("XDG_CACHE_HOME");
 
     const QString tmp = scratch + "/tesksm";
-    QCOMPARE(modeOf(tmp), 0755);
+    // A set-group-id bit that the folder took from the one above may stay.
+    QCOMPARE(modeOf(tmp) & 0777, 0755);
     QCOMPARE(modeOf(tmp + ".lock"), 0600);
     QStringList files = QDir(tmp).entryList({"tesk9-*", "tesk-install.sh", "sm_parameters.sh", "install.log"},
                                             QDir::Files);

@@ -22,27 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-int modeOf(const QString &path)
-{
-    struct stat file = {};
-    return ::stat(QFile::encodeName(path).constData(), &file) == 0 ? int(file.st_mode & 07777) : -1;
-}
-
-// The umask of the test, put back when it ends.
-class UmaskGuard
-{
-public:
-    explicit UmaskGuard(int mask) : saved(::umask(mode_t(mask))) {}
-    ~UmaskGuard() { ::umask(saved); }
-
-private:
-    mode_t saved;
-};
-
-} // namespace
-
 class TstLock : public QObject
 {
     Q_OBJECT
