@@ -39,10 +39,8 @@ QString recordName(QString value)
 
 bool CSetupInstPage::writeParameterFile(const QStringList &dirDelList, bool admin)
 {
-    // Made anew, so that an older file's mode does not stay.
-    QFile::remove(tmpDir + parFileName);
     QFile file(tmpDir + parFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text, TmpFileMode))
+    if (!CSetupTmpFolder::createFile(file, QIODevice::Text))
         return false;
     file.write(parameterFileText(dirDelList, admin, QDateTime::currentMSecsSinceEpoch()));
     file.close();

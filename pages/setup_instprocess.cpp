@@ -50,11 +50,8 @@ QString CSetupInstPage::getSetupScript(QString key, QMap<QString, QByteArray> &s
 
 void CSetupInstPage::writeSetupDataFile(QString path, QByteArray &bytes)
 {
-    // Removed first, so that a link left in its place is not written through
-    // and the file is made anew with a mode that nobody else may write.
-    QFile::remove(path);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, TmpFileMode))
+    if (!CSetupTmpFolder::createFile(file))
         return;
     file.write(bytes);
     file.close();

@@ -24,9 +24,7 @@ void CSetupLogEcho::setLogFileName(QString name)
 {
     logFile->close();
     logFile->setFileName(name);
-    // Made anew, so that an older file's mode does not stay.
-    QFile::remove(name);
-    if (!logFile->open(QIODevice::WriteOnly | QIODevice::Text, TmpFileMode)) {
+    if (!CSetupTmpFolder::createFile(*logFile, QIODevice::Text)) {
         emit lines("Failed to open log-file for writing.");
         return;
     }

@@ -119,6 +119,13 @@ bool CSetupTmpFolder::makeClosed(const QString &dir, bool withParents)
     return true;
 }
 
+bool CSetupTmpFolder::createFile(QFile &file, QIODevice::OpenMode mode)
+{
+    QFile::remove(file.fileName());
+    return file.open(mode | QIODevice::WriteOnly | QIODevice::Truncate,
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+}
+
 void CSetupTmpFolder::removeEmpty(const QString &dir)
 {
     const QString path = QDir::cleanPath(dir);

@@ -1,17 +1,12 @@
 #ifndef SETUP_TMPFOLDER_H
 #define SETUP_TMPFOLDER_H
 
-#include <QFileDevice>
+#include <QFile>
 #include <QString>
 
 #include <memory>
 
 class CUpdateLock;
-
-// The mode, less the umask, of the files a run writes into its temporary
-// folder: nobody but their owner may write them.
-inline constexpr QFileDevice::Permissions TmpFileMode =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // A temporary folder held by one run at a time. Two runs on one folder
 // would read each other's parameter file and chunks, and the installer of
@@ -41,6 +36,10 @@ public:
     // folder above lets this account remove it; the lock goes last.
     // Otherwise dir is left as it is.
     static void removeEmpty(const QString &dir);
+    // Opens file, in a temporary folder, as a new file that nobody but its
+    // owner may write, whatever stood at its name: a link left there is not
+    // written through, and an older file's mode does not stay.
+    static bool createFile(QFile &file, QIODevice::OpenMode mode = QIODevice::WriteOnly);
 
 private:
     std::unique_ptr<CUpdateLock> lock;
