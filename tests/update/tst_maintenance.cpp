@@ -21,6 +21,7 @@
 #include "stdoutcapture.h"
 #include "qtx_xmlutils.h"
 #include "testchild.h"
+#include "testfiles.h"
 #include "treeutil.h"
 #include "update_data.h"
 #include "update_serieslock.h"
@@ -152,6 +153,8 @@ private slots:
     void killedMakeLeavesNothing();
     void authorsHiddenFilesStay_data();
     void authorsHiddenFilesStay();
+    void authorsModesInGroupFolder_data();
+    void authorsModesInGroupFolder();
     void release();
     void releaseNothingOnHold();
     void updateItemsOfEmptyDir();
@@ -578,6 +581,34 @@ void TestMaintenance::authorsHiddenFilesStay()
         QCOMPARE(tt::readFile(dir + "/" + name), "the author's " + name.toUtf8());
     for (const QString &name : makers)
         QVERIFY2(!QFileInfo::exists(dir + "/" + name), qPrintable(name));
+    QCOMPARE(servedWhole(dir), QString());
+}
+
+void TestMaintenance::authorsModesInGroupFolder_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("make again") << "make";
+    QTest::newRow("remove last") << "remove last";
+}
+
+// The group's write that files of a shared restore folder get is no rule of
+// an author's series, even in a folder that the author's group may write:
+// the updates file keeps the mode it has, and a new bundle gets what the
+// umask gives.
+void TestMaintenance::authorsModesInGroupFolder()
+{
+    QFETCH(QString, operation);
+    const QString work = tmp->filePath("work");
+    const QString dir = tmp->filePath("work/series");
+    QVERIFY(authorSeries(dir, work));
+    QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 02775), 0);
+    QVERIFY(QFile::setPermissions(dir + "/updates.xml", QFile::ReadOwner | QFile::WriteOwner
+                                                             | QFile::ReadGroup | QFile::ReadOther));
+    const UmaskGuard mask(022);
+    QCOMPARE(changeSeries(operation, dir, work), QString());
+    QCOMPARE(modeOf(dir + "/updates.xml"), 0644);
+    if (operation == "make")
+        QCOMPARE(modeOf(dir + "/9.0-006.pck"), 0644);
     QCOMPARE(servedWhole(dir), QString());
 }
 
